@@ -1,0 +1,25 @@
+// The four control devices: set-up, tear-down and the frames the tunnel
+// hands them (each takes the frame in every case).
+#pragma once
+
+#include "kernel/kernel.h"
+
+constexpr unsigned int QUVMGMT_MAJOR = 55;
+constexpr unsigned int QUVSEC_MAJOR = 56;
+constexpr unsigned int QUVHMB_MAJOR = 241;
+constexpr unsigned int QUVEPDB_MAJOR = 242;
+
+int quvmgmt_drvinit(void* pvParent);
+void quvmgmt_drvcleanup(void);
+void quvmgmt_rxdata(sk_buff* skb);
+
+int quvsec_drvinit(void* pvParent);
+void quvsec_drvcleanup(void);
+void quvsec_rxdata(sk_buff* skb);
+
+int quvhmb_drvinit(void* pvParent);
+void quvhmb_drvcleanup(void);
+void quvhmb_rxdata(sk_buff* skb);
+
+int quvepdb_drvinit(void* pvParent);
+void quvepdb_drvcleanup(void);

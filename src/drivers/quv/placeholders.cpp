@@ -1,0 +1,62 @@
+// Stand-ins for areas that have not landed yet, so that every area links
+// on its own. Each area's real definition replaces its stand-in; the area
+// that lands removes its entries from this file.
+#include "ccmp.h"
+#include "frameproc.h"
+#include "hashtable.h"
+#include "quv_dbg.h"
+#include "quvdev.h"
+#include "quvdevices.h"
+
+#define WEAK __attribute__((weak))
+
+// Core.
+WEAK s32 dbgModuleLevels[QUV_DBG_MODULES] = {3, 6, 6, 6, 6, 6};
+WEAK QuvDev* gpsQuvDev;
+WEAK int genquv_txethframe(QuvDev*, sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+WEAK int genquv_rx_cb(FpCfg*, sk_buff* skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
+// Frame processor.
+WEAK FpCfg* psFpCfg;
+WEAK spinlock_t fpCfgLock;
+WEAK FpCfg* frameproc_init(void*, FpRxCb) { return nullptr; }
+WEAK void frameproc_exit(void) {}
+WEAK int frameproc_set_if(const char*, int) { return -ENODEV; }
+WEAK int frameproc_remove_if(const char*, int) { return -ENODEV; }
+WEAK int frameproc_tx(sk_buff* skb, int)
+{
+    kfree_skb(skb);
+    return -ENODEV;
+}
+
+// Link encryption.
+WEAK int hostap_ccmp_set_key(const u8*, int, const u8*, ccmp_key_ctx*) { return -1; }
+WEAK int hostap_ccmp_encrypt(u8*, int, const u8*, ccmp_key_ctx*) { return -1; }
+WEAK int hostap_ccmp_decrypt(u8*, int, const u8*, ccmp_key_ctx*) { return -5; }
+
+// Control devices.
+WEAK int quvmgmt_drvinit(void*) { return 0; }
+WEAK void quvmgmt_drvcleanup(void) {}
+WEAK void quvmgmt_rxdata(sk_buff* skb) { kfree_skb(skb); }
+WEAK int quvsec_drvinit(void*) { return 0; }
+WEAK void quvsec_drvcleanup(void) {}
+WEAK void quvsec_rxdata(sk_buff* skb) { kfree_skb(skb); }
+WEAK int quvhmb_drvinit(void*) { return 0; }
+WEAK void quvhmb_drvcleanup(void) {}
+WEAK void quvhmb_rxdata(sk_buff* skb) { kfree_skb(skb); }
+WEAK int quvepdb_drvinit(void*) { return 0; }
+WEAK void quvepdb_drvcleanup(void) {}
+
+// Endpoint table and learning.
+WEAK int hash_table_init(void (*)(void*), u32) { return 0; }
+WEAK void table_cleanup(void) {}
+WEAK void update_MAC_hash(sk_buff*) {}
+WEAK void free_entry_data(void* p) { kfree(p); }

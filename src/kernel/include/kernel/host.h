@@ -1,0 +1,119 @@
+// The host side of the user-space kernel: what the simulation harness and
+// the Linux daemon use to drive it. Drivers never include this.
+#pragma once
+
+#include <string>
+
+#include "kernel/kernel.h"
+
+// ---- Accounting -----------------------------------------------------------
+
+struct kernel_counts {
+    long skbs;           // live sk_buff headers
+    long skb_data;       // live data areas
+    long kmalloc_blocks; // live kmalloc blocks (skb areas not included)
+    long kmalloc_bytes;
+    long dev_refs;       // references taken with dev_get_by_name/dev_hold
+    long netdevs;        // registered network devices (host interfaces included)
+    long chrdevs;        // registered character devices
+    long taps;           // registered packet taps
+    long timers;         // armed timers
+    long files;          // open files
+    long fasync;         // fasync list entries
+    long bugs;           // kernel bugs reported (context violations and the like)
+};
+kernel_counts kernel_get_counts();
+
+// Everything the module may still hold after its unload, in words; empty
+// when nothing is left. Host interfaces count only their references beyond
+// the host's own.
+std::string kernel_leak_report();
+
+// Resets the kernel to its boot state (jiffies, fault injection, signals).
+// Only valid while nothing is registered or allocated.
+void kernel_reset();
+
+// ---- Fault injection ------------------------------------------------------
+// Every allocation (kmalloc, alloc_skb, skb_clone, skb_copy*, and the
+// reallocations of __pskb_pull_tail) is numbered from 1 after the last reset
+// of the count.
+
+void kernel_reset_alloc_count();
+unsigned long kernel_alloc_count();
+// Allocation number n (counted from the last reset) fails; 0 disarms.
+void kernel_fail_alloc_nth(unsigned long n);
+// Allocation number n and every one after it fail; 0 disarms.
+void kernel_fail_alloc_from(unsigned long n);
+unsigned long kernel_failed_allocs();
+
+// ---- Bugs -----------------------------------------------------------------
+
+// Reports a kernel bug on stderr ("BUG: ...") and stops the program.
+[[noreturn]] void kernel_bug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Log ------------------------------------------------------------------
+
+// Called once per printk with the level (from a "<N>" prefix, else 4) and
+// the formatted text exactly as printed, prefix included.
+using kernel_log_sink = void (*)(int level, const char* text, size_t len, void* ctx);
+void kernel_set_log_sink(kernel_log_sink sink, void* ctx);
+
+// ---- Time -----------------------------------------------------------------
+
+// Moves jiffies forward one tick at a time to 'now', running every timer
+// that falls due in softirq context.
+void kernel_run_timers_until(u32 now);
+inline void kernel_advance_jiffies(u32 ticks) { kernel_run_timers_until(jiffies + ticks); }
+
+// ---- User memory ----------------------------------------------------------
+
+void kernel_mark_user_bad(const void* addr, size_t len);
+void kernel_clear_user_bad();
+
+// ---- Network --------------------------------------------------------------
+
+// Registers a host interface (eth1 and the like); the host keeps one
+// reference, given back by kernel_remove_interface.
+net_device* kernel_add_interface(const char* name, const u8 mac[ETH_ALEN],
+                                 const net_device_host_ops* ops, void* host_ctx);
+void kernel_remove_interface(net_device* dev);
+
+// Asked by dev_get_by_name for a name that is not registered; may register
+// an interface with kernel_add_interface and return it (without taking a
+// reference: the lookup takes one).
+using kernel_dev_resolver = net_device* (*)(const char* name);
+void kernel_set_dev_resolver(kernel_dev_resolver resolver);
+
+// Told when a driver registers or unregisters a device (quv0), so that the
+// host can attach its backend.
+using kernel_netdev_hook = void (*)(net_device* dev, bool registered);
+void kernel_set_netdev_hook(kernel_netdev_hook hook);
+
+// A frame received on dev (bytes from its Ethernet header): delivered to
+// the taps in softirq context. Returns the number of taps that got it.
+int kernel_netif_receive(net_device* dev, const void* frame, size_t len);
+// The same with a buffer that the host made (data at the Ethernet header,
+// possibly non-linear); the kernel takes it.
+int kernel_netif_receive_skb(net_device* dev, sk_buff* skb);
+
+// The network stack transmits a frame through a driver's device: in
+// softirq context, unless the queue is stopped (then -EBUSY and nothing
+// happens). Returns the driver's result.
+int kernel_dev_stack_xmit(net_device* dev, const void* frame, size_t len);
+
+// Moves the last n bytes of a linear buffer into a non-linear fragment.
+void kernel_skb_make_nonlinear(sk_buff* skb, unsigned int n);
+
+// ---- Character devices ----------------------------------------------------
+
+// Opens a file on a registered major; 0 with *out set, or a negative error
+// (-ENODEV when nothing is registered there, or the driver's open result).
+int kernel_chrdev_open(unsigned int major, unsigned int minor, unsigned int flags, file** out);
+// Calls the driver's release and frees the file.
+int kernel_chrdev_release(file* filp);
+ssize_t kernel_chrdev_read(file* filp, void* buf, size_t count);
+ssize_t kernel_chrdev_write(file* filp, const void* buf, size_t count);
+// poll with the front end's table (null: just ask for the mask).
+unsigned int kernel_chrdev_poll(file* filp, poll_table* pt);
+int kernel_chrdev_ioctl(file* filp, unsigned int cmd, unsigned long arg);
+int kernel_chrdev_fasync(file* filp, int fd, int on);

@@ -1,0 +1,121 @@
+// Network devices and packet taps.
+//
+// Interfaces live in a registry by name; dev_get_by_name takes a counted
+// reference that dev_put gives back. dev_queue_xmit hands a frame to the
+// interface's host backend (captured in the simulation, an AF_PACKET socket
+// on Linux) after giving a copy, data at the Ethernet header, to every tap
+// on the interface. A received frame reaches every tap with its data just
+// after the Ethernet header; when two taps take it, the buffer is shared.
+#pragma once
+
+#include "kernel/skbuff.h"
+
+constexpr int IFNAMSIZ = 16;
+constexpr int MAX_ADDR_LEN = 32;
+constexpr int ETH_ALEN = 6;
+constexpr int ETH_HLEN = 14;
+constexpr int ETH_DATA_LEN = 1500;
+constexpr int ETH_FRAME_LEN = 1514;
+
+constexpr u16 ETH_P_ALL = 0x0003;
+constexpr u16 ETH_P_802_2 = 0x0004;
+constexpr u16 ETH_P_SNAP = 0x0005;
+constexpr u16 ETH_P_IP = 0x0800;
+constexpr u16 ETH_P_ARP = 0x0806;
+constexpr u16 ETH_P_PAE = 0x888E;
+
+constexpr int NETDEV_TX_OK = 0;
+constexpr int NETDEV_TX_BUSY = 1;
+
+struct net_device_stats {
+    unsigned long rx_packets;
+    unsigned long tx_packets;
+    unsigned long rx_bytes;
+    unsigned long tx_bytes;
+    unsigned long rx_errors;
+    unsigned long tx_errors;
+    unsigned long rx_dropped;
+    unsigned long tx_dropped;
+    unsigned long multicast;
+    unsigned long collisions;
+};
+
+struct net_device;
+
+// What the host supplies for a device. Every member may be null.
+struct net_device_host_ops {
+    // Puts a frame on the wire (data at its Ethernet header); owns skb.
+    void (*xmit)(net_device* dev, sk_buff* skb);
+    // Takes a frame that the driver passes up into the network stack
+    // (netif_rx: data after the Ethernet header, mac header at it); owns skb.
+    void (*stack_rx)(net_device* dev, sk_buff* skb);
+    // The driver woke a stopped transmit queue.
+    void (*queue_woken)(net_device* dev);
+    // The number of packet taps on the device changed.
+    void (*taps_changed)(net_device* dev, int taps);
+};
+
+struct net_device {
+    char name[IFNAMSIZ];
+    u8 dev_addr[MAX_ADDR_LEN];
+    u8 broadcast[MAX_ADDR_LEN];
+    u8 addr_len;
+    unsigned int mtu;
+    unsigned int flags;
+    int ifindex;
+    // The driver's part.
+    void* priv;
+    net_device_stats stats;
+    int (*open)(net_device* dev);
+    int (*stop)(net_device* dev);
+    int (*hard_start_xmit)(sk_buff* skb, net_device* dev);
+    // The host's part.
+    const net_device_host_ops* host_ops;
+    void* host_ctx;
+    // Kernel-private.
+    unsigned long state;
+    int refcnt;
+    bool registered;
+    int taps;
+    net_device* next;
+};
+
+inline void* netdev_priv(const net_device* dev) { return dev->priv; }
+
+net_device* alloc_netdev(int sizeof_priv, const char* name, void (*setup)(net_device*));
+void ether_setup(net_device* dev);
+// Names the device (a "%d" in its name takes the lowest free number) and
+// registers it; 0 or a negative error.
+int register_netdev(net_device* dev);
+void unregister_netdev(net_device* dev);
+void free_netdev(net_device* dev);
+
+net_device* dev_get_by_name(const char* name);
+void dev_hold(net_device* dev);
+void dev_put(net_device* dev);
+// Takes the frame; the result says only whether the backend took it.
+int dev_queue_xmit(sk_buff* skb);
+
+void netif_start_queue(net_device* dev);
+void netif_stop_queue(net_device* dev);
+void netif_wake_queue(net_device* dev);
+bool netif_queue_stopped(const net_device* dev);
+
+// Sets protocol and pkt_type, resets the mac header and pulls the Ethernet
+// header; returns the protocol.
+__be16 eth_type_trans(sk_buff* skb, net_device* dev);
+// Hands a received frame up into the network stack of the frame's device.
+int netif_rx(sk_buff* skb);
+
+struct packet_type {
+    __be16 type;
+    net_device* dev;
+    int (*func)(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
+    void* af_packet_priv;
+    // Kernel-private.
+    packet_type* next;
+};
+
+void dev_add_pack(packet_type* pt);
+// Returns when no call of the tap's handler is running.
+void dev_remove_pack(packet_type* pt);

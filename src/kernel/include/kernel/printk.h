@@ -1,0 +1,17 @@
+// The kernel log. A text may begin with a level prefix "<N>"; lines
+// without one are logged at the default level (4). The host's sink decides
+// where lines go.
+#pragma once
+
+#include "kernel/types.h"
+
+#define KERN_EMERG "<0>"
+#define KERN_ALERT "<1>"
+#define KERN_CRIT "<2>"
+#define KERN_ERR "<3>"
+#define KERN_WARNING "<4>"
+#define KERN_NOTICE "<5>"
+#define KERN_INFO "<6>"
+#define KERN_DEBUG "<7>"
+
+int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,37 @@
+// Time: a 32-bit tick counter at HZ 100 that starts five minutes before it
+// wraps, and one-shot timers whose handlers run in softirq context.
+#pragma once
+
+#include "kernel/types.h"
+
+constexpr u32 HZ = 100;
+// Linux starts jiffies here so that wrap faults show within minutes.
+constexpr u32 INITIAL_JIFFIES = static_cast<u32>(-300 * static_cast<int>(HZ));
+
+u32 kernel_jiffies();
+#define jiffies (kernel_jiffies())
+
+inline bool time_after(u32 a, u32 b) { return static_cast<s32>(b - a) < 0; }
+inline bool time_before(u32 a, u32 b) { return time_after(b, a); }
+inline bool time_after_eq(u32 a, u32 b) { return static_cast<s32>(a - b) >= 0; }
+inline bool time_before_eq(u32 a, u32 b) { return time_after_eq(b, a); }
+
+struct timer_list {
+    u32 expires;
+    void (*function)(unsigned long);
+    unsigned long data;
+    // Kernel-private: whether the timer is armed, and its place in the list.
+    bool pending;
+    timer_list* next;
+    timer_list* prev;
+};
+
+void init_timer(timer_list* t);
+// Arms (or re-arms) the timer; returns 1 when it was pending before.
+int mod_timer(timer_list* t, u32 expires);
+void add_timer(timer_list* t);
+// Disarms the timer; returns 1 when it was pending. On return no run of
+// its handler is in progress.
+int del_timer(timer_list* t);
+inline int del_timer_sync(timer_list* t) { return del_timer(t); }
+inline int timer_pending(const timer_list* t) { return t->pending ? 1 : 0; }

@@ -1,0 +1,90 @@
+// Basic kernel types, error numbers and small helpers shared by every
+// kernel header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using s8 = std::int8_t;
+using s16 = std::int16_t;
+using s32 = std::int32_t;
+using s64 = std::int64_t;
+using __be16 = std::uint16_t;
+using __be32 = std::uint32_t;
+using loff_t = long long;
+using ssize_t = long;
+using gfp_t = unsigned int;
+
+#define __user
+
+// Allocation flags: GFP_ATOMIC never sleeps; GFP_KERNEL may, and so is a
+// bug in softirq context.
+constexpr gfp_t GFP_ATOMIC = 0x20;
+constexpr gfp_t GFP_KERNEL = 0xd0;
+
+// The error numbers that the module returns (negated).
+constexpr int EPERM = 1;
+constexpr int EINTR = 4;
+constexpr int EIO = 5;
+constexpr int EAGAIN = 11;
+constexpr int ENOMEM = 12;
+constexpr int EFAULT = 14;
+constexpr int EBUSY = 16;
+constexpr int ENODEV = 19;
+constexpr int EINVAL = 22;
+constexpr int ENOTTY = 25;
+constexpr int ERESTARTSYS = 512;
+
+#define container_of(ptr, type, member) \
+    (reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member)))
+
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+
+// Network byte order helpers.
+constexpr u16 htons(u16 v) { return static_cast<u16>((v << 8) | (v >> 8)); }
+constexpr u16 ntohs(u16 v) { return htons(v); }
+constexpr u32 htonl(u32 v) { return __builtin_bswap32(v); }
+constexpr u32 ntohl(u32 v) { return htonl(v); }
+
+// Reads and writes of big-endian fields at any alignment.
+inline u16 get_be16(const void* p)
+{
+    const u8* b = static_cast<const u8*>(p);
+    return static_cast<u16>((b[0] << 8) | b[1]);
+}
+inline u32 get_be32(const void* p)
+{
+    const u8* b = static_cast<const u8*>(p);
+    return (u32(b[0]) << 24) | (u32(b[1]) << 16) | (u32(b[2]) << 8) | b[3];
+}
+inline void put_be16(void* p, u16 v)
+{
+    u8* b = static_cast<u8*>(p);
+    b[0] = static_cast<u8>(v >> 8);
+    b[1] = static_cast<u8>(v);
+}
+inline void put_be32(void* p, u32 v)
+{
+    u8* b = static_cast<u8*>(p);
+    b[0] = static_cast<u8>(v >> 24);
+    b[1] = static_cast<u8>(v >> 16);
+    b[2] = static_cast<u8>(v >> 8);
+    b[3] = static_cast<u8>(v);
+}
+
+struct module {
+    const char* name;
+};
+extern module __this_module;
+#define THIS_MODULE (&__this_module)
+
+// Single-word settings shared between contexts without a lock are read and
+// written whole, once, through these.
+#define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
+#define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
