@@ -11,6 +11,9 @@
 #define WEAK __attribute__((weak))
 
 // Core.
+WEAK module __this_module = {"quv"};
+extern "C" WEAK int init_module(void) { return 0; }
+extern "C" WEAK void cleanup_module(void) {}
 WEAK s32 dbgModuleLevels[QUV_DBG_MODULES] = {3, 6, 6, 6, 6, 6};
 WEAK QuvDev* gpsQuvDev;
 WEAK int genquv_txethframe(QuvDev*, sk_buff* skb)

@@ -6,23 +6,20 @@
 #include "kernel/poll.h"
 #include "kernel/types.h"
 
-using dev_t = u32;
-constexpr unsigned int MINORBITS = 20;
-#define MAJOR(dev) (static_cast<unsigned int>((dev) >> MINORBITS))
-#define MINOR(dev) (static_cast<unsigned int>((dev) & ((1U << MINORBITS) - 1)))
-#define MKDEV(ma, mi) ((static_cast<dev_t>(ma) << MINORBITS) | (mi))
+#include <fcntl.h>
 
-constexpr unsigned int O_NONBLOCK_FLAG = 04000;
-#ifndef O_NONBLOCK
-#define O_NONBLOCK O_NONBLOCK_FLAG
-#endif
+// A device number: major in the upper 12 bits, minor in the lower 20.
+using kdev_t = u32;
+constexpr unsigned int KDEV_MINORBITS = 20;
+constexpr kdev_t kernel_mkdev(unsigned int major, unsigned int minor) { return (major << KDEV_MINORBITS) | minor; }
 
 struct inode {
-    dev_t i_rdev;
+    kdev_t i_rdev;
 };
 
-inline unsigned int iminor(const inode* i) { return MINOR(i->i_rdev); }
-inline unsigned int imajor(const inode* i) { return MAJOR(i->i_rdev); }
+inline unsigned int iminor(const inode* i) { return i->i_rdev & ((1U << KDEV_MINORBITS) - 1); }
+inline unsigned int imajor(const inode* i) { return i->i_rdev >> KDEV_MINORBITS; }
+// O_NONBLOCK is the C library's.
 
 struct file_operations;
 
@@ -57,7 +54,6 @@ struct fasync_struct {
     fasync_struct* fa_next;
     file* fa_file;
 };
-constexpr int SIGIO = 29;
-constexpr int POLL_IN = 1;
+// SIGIO and POLL_IN are the C library's.
 int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp);
 void kill_fasync(fasync_struct** fp, int sig, int band);

@@ -70,6 +70,11 @@ inline void kernel_advance_jiffies(u32 ticks) { kernel_run_timers_until(jiffies 
 void kernel_mark_user_bad(const void* addr, size_t len);
 void kernel_clear_user_bad();
 
+// ---- Tasks ----------------------------------------------------------------
+
+// True while the task sleeps in an interruptible wait.
+bool kernel_task_sleeping(task_struct* t);
+
 // ---- Network --------------------------------------------------------------
 
 // Registers a host interface (eth1 and the like); the host keeps one
@@ -95,6 +100,10 @@ int kernel_netif_receive(net_device* dev, const void* frame, size_t len);
 // The same with a buffer that the host made (data at the Ethernet header,
 // possibly non-linear); the kernel takes it.
 int kernel_netif_receive_skb(net_device* dev, sk_buff* skb);
+// A frame that something outside the kernel sent on dev (another program's
+// socket on Linux): the taps get a copy with data at the Ethernet header,
+// as for frames sent through dev_queue_xmit.
+int kernel_netif_outgoing(net_device* dev, const void* frame, size_t len);
 
 // The network stack transmits a frame through a driver's device: in
 // softirq context, unless the queue is stopped (then -EBUSY and nothing

@@ -10,19 +10,28 @@
 
 #include "kernel/skbuff.h"
 
-constexpr int IFNAMSIZ = 16;
-constexpr int MAX_ADDR_LEN = 32;
-constexpr int ETH_ALEN = 6;
-constexpr int ETH_HLEN = 14;
-constexpr int ETH_DATA_LEN = 1500;
-constexpr int ETH_FRAME_LEN = 1514;
-
-constexpr u16 ETH_P_ALL = 0x0003;
-constexpr u16 ETH_P_802_2 = 0x0004;
-constexpr u16 ETH_P_SNAP = 0x0005;
-constexpr u16 ETH_P_IP = 0x0800;
-constexpr u16 ETH_P_ARP = 0x0806;
-constexpr u16 ETH_P_PAE = 0x888E;
+// Guarded: the C library's network headers define the same names with the
+// same values.
+#ifndef IFNAMSIZ
+#define IFNAMSIZ 16
+#endif
+#ifndef MAX_ADDR_LEN
+#define MAX_ADDR_LEN 32
+#endif
+#ifndef ETH_ALEN
+#define ETH_ALEN 6
+#define ETH_HLEN 14
+#define ETH_DATA_LEN 1500
+#define ETH_FRAME_LEN 1514
+#endif
+#ifndef ETH_P_ALL
+#define ETH_P_ALL 0x0003
+#define ETH_P_802_2 0x0004
+#define ETH_P_SNAP 0x0005
+#define ETH_P_IP 0x0800
+#define ETH_P_ARP 0x0806
+#define ETH_P_PAE 0x888E
+#endif
 
 constexpr int NETDEV_TX_OK = 0;
 constexpr int NETDEV_TX_BUSY = 1;

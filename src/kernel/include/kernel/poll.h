@@ -3,6 +3,8 @@
 // decides what registering means (the FUSE host keeps a hook on the queue).
 #pragma once
 
+#include <poll.h>
+
 #include "kernel/wait.h"
 
 struct file;
@@ -20,11 +22,5 @@ inline void poll_wait(file* filp, wait_queue_head_t* q, poll_table* p)
     if (p && p->qproc && q)
         p->qproc(filp, q, p);
 }
-
-constexpr unsigned int POLLIN = 0x0001;
-constexpr unsigned int POLLPRI = 0x0002;
-constexpr unsigned int POLLOUT = 0x0004;
-constexpr unsigned int POLLERR = 0x0008;
-constexpr unsigned int POLLHUP = 0x0010;
-constexpr unsigned int POLLRDNORM = 0x0040;
-constexpr unsigned int POLLWRNORM = 0x0100;
+// POLLIN, POLLRDNORM and the other masks are the C library's (the kernel's
+// values on Linux).

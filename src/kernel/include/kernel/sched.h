@@ -7,7 +7,6 @@
 struct task_struct;
 
 task_struct* kernel_current();
-#define current (kernel_current())
 
 bool signal_pending(task_struct* t);
 // Raises a signal on a task (the test harness, or the FUSE front end when a

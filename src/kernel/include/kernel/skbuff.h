@@ -17,12 +17,14 @@ constexpr u8 CHECKSUM_NONE = 0;
 constexpr u8 CHECKSUM_UNNECESSARY = 1;
 constexpr u8 CHECKSUM_PARTIAL = 3;
 
-// pkt_type values.
-constexpr u8 PACKET_HOST = 0;
-constexpr u8 PACKET_BROADCAST = 1;
-constexpr u8 PACKET_MULTICAST = 2;
-constexpr u8 PACKET_OTHERHOST = 3;
-constexpr u8 PACKET_OUTGOING = 4;
+// pkt_type values (the same as the packet socket's, which may define them).
+#ifndef PACKET_HOST
+#define PACKET_HOST 0
+#define PACKET_BROADCAST 1
+#define PACKET_MULTICAST 2
+#define PACKET_OTHERHOST 3
+#define PACKET_OUTGOING 4
+#endif
 
 struct sk_buff {
     sk_buff* next;

@@ -4,9 +4,11 @@
 
 #include "kernel/types.h"
 
-constexpr u32 HZ = 100;
+#ifndef HZ
+#define HZ 100
+#endif
 // Linux starts jiffies here so that wrap faults show within minutes.
-constexpr u32 INITIAL_JIFFIES = static_cast<u32>(-300 * static_cast<int>(HZ));
+constexpr u32 INITIAL_JIFFIES = static_cast<u32>(-300 * HZ);
 
 u32 kernel_jiffies();
 #define jiffies (kernel_jiffies())

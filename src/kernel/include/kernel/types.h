@@ -2,6 +2,11 @@
 // kernel header.
 #pragma once
 
+#include <arpa/inet.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,8 +21,6 @@ using s32 = std::int32_t;
 using s64 = std::int64_t;
 using __be16 = std::uint16_t;
 using __be32 = std::uint32_t;
-using loff_t = long long;
-using ssize_t = long;
 using gfp_t = unsigned int;
 
 #define __user
@@ -27,18 +30,11 @@ using gfp_t = unsigned int;
 constexpr gfp_t GFP_ATOMIC = 0x20;
 constexpr gfp_t GFP_KERNEL = 0xd0;
 
-// The error numbers that the module returns (negated).
-constexpr int EPERM = 1;
-constexpr int EINTR = 4;
-constexpr int EIO = 5;
-constexpr int EAGAIN = 11;
-constexpr int ENOMEM = 12;
-constexpr int EFAULT = 14;
-constexpr int EBUSY = 16;
-constexpr int ENODEV = 19;
-constexpr int EINVAL = 22;
-constexpr int ENOTTY = 25;
-constexpr int ERESTARTSYS = 512;
+// Error numbers are the C library's (the same values as the kernel's on
+// Linux); the restart code exists only inside the kernel.
+#ifndef ERESTARTSYS
+#define ERESTARTSYS 512
+#endif
 
 #define container_of(ptr, type, member) \
     (reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member)))
@@ -46,11 +42,10 @@ constexpr int ERESTARTSYS = 512;
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
-// Network byte order helpers.
-constexpr u16 htons(u16 v) { return static_cast<u16>((v << 8) | (v >> 8)); }
-constexpr u16 ntohs(u16 v) { return htons(v); }
-constexpr u32 htonl(u32 v) { return __builtin_bswap32(v); }
-constexpr u32 ntohl(u32 v) { return htonl(v); }
+// Network byte order, usable in constant expressions (htons and friends
+// come from the C library).
+constexpr u16 cpu_to_be16(u16 v) { return static_cast<u16>((v << 8) | (v >> 8)); }
+constexpr u16 be16_to_cpu(u16 v) { return cpu_to_be16(v); }
 
 // Reads and writes of big-endian fields at any alignment.
 inline u16 get_be16(const void* p)
