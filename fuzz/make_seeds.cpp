@@ -1,0 +1,383 @@
+// Writes the seed corpora of the fuzz harnesses from real tunnel frames:
+// the module itself, loaded on the simulation host, sends data frames of
+// every kind (clear, protected under either key, compressed, split),
+// management messages and HMB frames, and the frames it puts on eth1 become
+// the frames the seeds receive.
+//
+//   make_seeds <corpus dir>    writes <dir>/fuzz_rx, fuzz_dev, fuzz_lzo
+#include <lzo1x.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "fuzz_host.h"
+
+using namespace fuzzhost;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path gOut;
+
+void write_seed(const char* harness, const std::string& name, const Bytes& b)
+{
+    fs::path dir = gOut / harness;
+    fs::create_directories(dir);
+    std::ofstream(dir / ("seed-" + name), std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                                                  static_cast<std::streamsize>(b.size()));
+}
+
+void put16(Bytes& b, size_t v)
+{
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void append(Bytes& b, const Bytes& x) { b.insert(b.end(), x.begin(), x.end()); }
+
+constexpr std::uint8_t kPeer[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr std::uint8_t kBcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+Bytes body(size_t n, std::uint8_t seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return b;
+}
+// Text-like bytes that LZO shrinks.
+Bytes words(size_t n)
+{
+    static const char* w[] = {"alpha ", "bravo ", "charlie ", "delta ", "echo ", "foxtrot "};
+    Bytes b;
+    for (size_t i = 0; b.size() < n; i = i * 5 + 3)
+        b.insert(b.end(), w[i % 6], w[i % 6] + std::strlen(w[i % 6]));
+    b.resize(n);
+    return b;
+}
+Bytes ipv4(std::uint8_t proto, size_t payload)
+{
+    Bytes ip = {0x45, 0, 0, 0, 0, 0, 0x40, 0, 64, proto, 0, 0, 10, 0, 0, 5, 10, 0, 0, 9};
+    size_t total = 20 + payload;
+    ip[2] = static_cast<std::uint8_t>(total >> 8);
+    ip[3] = static_cast<std::uint8_t>(total);
+    Bytes p = body(payload, proto);
+    if (proto == 1 && payload >= 8)
+        p[0] = 8;  // echo request
+    append(ip, p);
+    return ip;
+}
+Bytes arp_request()
+{
+    Bytes a = {0, 1, 8, 0, 6, 4, 0, 1};
+    a.insert(a.end(), kPeer, kPeer + 6);
+    Bytes rest = {10, 0, 0, 5, 0, 0, 0, 0, 0, 0, 10, 0, 0, 9};
+    append(a, rest);
+    return a;
+}
+
+struct Settings {
+    bool encrypt = false;
+    bool compress = false;
+    bool old_key = false;  // protect under kKey2, as before a key change
+    std::uint32_t max_pyld = 0;
+};
+
+// The tunnel frames that the module sends for one frame of the stack.
+std::vector<Bytes> tunnel_frames(const Settings& s, const Bytes& frame)
+{
+    Host h;
+    h.set_levels(false);
+    h.bind();
+    h.mgmt(QUVMGMT_IOC_TRAFFIC_ON);
+    h.set_u8(QUVMGMT_IOC_SET_ENCRYPT, s.encrypt);
+    h.set_u8(QUVMGMT_IOC_SET_COMPRESS, s.compress);
+    if (s.max_pyld)
+        h.set_max_pyld(s.max_pyld);
+    if (s.old_key)
+        hostap_ccmp_set_key(kKey2, 16, std::array<std::uint8_t, 6>{}.data(), &psFpCfg->sKey);
+    else
+        h.install_keys(true, false);
+    h.stack_xmit(frame);
+    return {h.sent().begin(), h.sent().end()};
+}
+
+// What a device write puts on the wire.
+std::vector<Bytes> device_frames(unsigned int major, const Bytes& data)
+{
+    Host h;
+    h.set_levels(false);
+    h.bind();
+    h.set_seqaddr(kRadio);
+    file* f = h.any(major);
+    std::memcpy(h.user(), data.data(), data.size());
+    kernel_chrdev_write(f, h.user(), data.size());
+    return {h.sent().begin(), h.sent().end()};
+}
+
+Bytes quv0_mac()
+{
+    Host h;
+    return Bytes(h.quv0()->dev_addr, h.quv0()->dev_addr + 6);
+}
+
+// ---- fuzz_rx: settings byte, maximum payload, operations ----
+enum RxCfg : std::uint8_t {
+    kEnc = 1, kLzo = 2, kK1 = 4, kK2 = 8, kLoud = 0x10, kOn = 0x20, kShared = 0x40, kRadioSet = 0x80
+};
+Bytes rx_seed(std::uint8_t cfg, std::uint16_t mp = 0)
+{
+    Bytes b = {cfg};
+    put16(b, mp);
+    return b;
+}
+void rx_frame(Bytes& s, const Bytes& f, bool nonlinear = false)
+{
+    s.push_back(nonlinear ? 8 : 0);
+    put16(s, f.size());
+    append(s, f);
+}
+void rx_wait(Bytes& s, std::uint8_t quarter_ticks)
+{
+    s.push_back(3);
+    s.push_back(quarter_ticks);
+}
+
+void rx_seeds()
+{
+    const std::uint8_t keys = kEnc | kK1 | kK2 | kOn;
+    Bytes mac = quv0_mac();
+    struct Case {
+        const char* name;
+        std::uint8_t cfg;
+        Settings s;
+        Bytes frame;
+    } cases[] = {
+        {"clear-udp", kOn, {}, eth_frame(mac.data(), kPeer, 0x0800, ipv4(17, 80))},
+        {"clear-tcp", kOn | kLoud, {}, eth_frame(mac.data(), kPeer, 0x0800, ipv4(6, 40))},
+        {"clear-icmp", kOn | kLoud, {}, eth_frame(mac.data(), kPeer, 0x0800, ipv4(1, 56))},
+        {"clear-arp", kOn | kLoud, {}, eth_frame(kBcast, kPeer, 0x0806, arp_request())},
+        {"clear-short", kOn, {}, eth_frame(mac.data(), kPeer, 0x0800, body(6, 1))},
+        {"ccmp", keys, {true, false, false, 0}, eth_frame(mac.data(), kPeer, 0x0800, ipv4(17, 200))},
+        {"ccmp-oldkey", keys, {true, false, true, 0}, eth_frame(mac.data(), kPeer, 0x0800, ipv4(17, 200))},
+        {"eapol-for-unit", keys, {true, false, false, 0}, eth_frame(mac.data(), kPeer, 0x888E, body(60, 3))},
+        {"lzo", kLzo | kOn, {false, true, false, 0}, eth_frame(mac.data(), kPeer, 0x0800, words(1000))},
+        {"lzo-ccmp", keys | kLzo, {true, true, false, 0}, eth_frame(mac.data(), kPeer, 0x0800, words(900))},
+        {"split", kOn, {}, eth_frame(mac.data(), kPeer, 0x0800, ipv4(17, 1480))},
+        {"split-ccmp", keys, {true, false, false, 0}, eth_frame(mac.data(), kPeer, 0x0800, ipv4(17, 1480))},
+        {"split-lzo-ccmp", keys | kLzo, {true, true, false, 300}, eth_frame(mac.data(), kPeer, 0x0800, words(1500))},
+    };
+
+    for (const Case& c : cases) {
+        std::vector<Bytes> wire = tunnel_frames(c.s, c.frame);
+        Bytes s = rx_seed(c.cfg);
+        for (const Bytes& f : wire)
+            rx_frame(s, f);
+        write_seed("fuzz_rx", c.name, s);
+        if (wire.size() == 2) {
+            // Halves the other way round, one late, one lost, one non-linear.
+            Bytes r = rx_seed(c.cfg);
+            rx_frame(r, wire[1]);
+            rx_frame(r, wire[0], true);
+            write_seed("fuzz_rx", std::string(c.name) + "-reversed", r);
+            Bytes late = rx_seed(c.cfg);
+            rx_frame(late, wire[0]);
+            rx_wait(late, 120);
+            rx_frame(late, wire[1]);
+            write_seed("fuzz_rx", std::string(c.name) + "-late", late);
+            Bytes twice = rx_seed(c.cfg);
+            rx_frame(twice, wire[0]);
+            rx_frame(twice, wire[0]);
+            rx_frame(twice, wire[1]);
+            write_seed("fuzz_rx", std::string(c.name) + "-twice", twice);
+        }
+    }
+    // The stack's own frames, sent and received back in one run.
+    Bytes loop = rx_seed(kEnc | kK1 | kLzo | kOn | kShared, 600);
+    for (const Bytes& f : {eth_frame(kPeer, mac.data(), 0x0800, words(1400)),
+                           eth_frame(kPeer, mac.data(), 0x0806, arp_request())}) {
+        loop.push_back(4);
+        put16(loop, f.size());
+        append(loop, f);
+    }
+    write_seed("fuzz_rx", "loopback", loop);
+
+    // Management and HMB frames as the devices send them.
+    Bytes rec(QUVMGMT_MSG_LEN, 0);
+    rec[1] = 1;
+    std::memcpy(&rec[9], kPeer, 6);
+    std::memcpy(&rec[15], kBcast, 6);
+    Bytes mg = rx_seed(kRadioSet);
+    for (const Bytes& f : device_frames(QUVMGMT_MAJOR, rec))
+        rx_frame(mg, f);
+    write_seed("fuzz_rx", "mgmt-bcast", mg);
+    rec[1] = 2;
+    std::memcpy(&rec[15], kRadio, 6);
+    Bytes mr = rx_seed(kRadioSet | kLoud);
+    for (const Bytes& f : device_frames(QUVMGMT_MAJOR, rec))
+        rx_frame(mr, f);
+    write_seed("fuzz_rx", "mgmt-radio", mr);
+    Bytes hb = rx_seed(0);
+    for (const Bytes& f : device_frames(QUVHMB_MAJOR, body(100, 9)))
+        rx_frame(hb, f);
+    write_seed("fuzz_rx", "hmb", hb);
+}
+
+// ---- fuzz_dev: settings byte, operations ----
+enum Dev : std::uint8_t { kMgmt = 0, kSec = 1, kHmb = 2, kEpdb = 3 };
+std::uint8_t op(std::uint8_t act, Dev d, int slot = 0, int mode = 0)
+{
+    return static_cast<std::uint8_t>(act | d << 3 | slot << 5 | mode << 6);
+}
+void dev_write(Bytes& s, Dev d, const Bytes& data, int mode = 0)
+{
+    s.push_back(op(3, d, 0, mode));
+    put16(s, data.size());
+    append(s, data);
+}
+void dev_read(Bytes& s, Dev d, size_t count, int mode = 0)
+{
+    s.push_back(op(2, d, 0, mode));
+    put16(s, count);
+}
+void dev_ioctl(Bytes& s, Dev d, std::uint8_t index, const Bytes& arg, int mode = 0)
+{
+    s.push_back(op(4, d, 0, mode));
+    s.push_back(index);
+    append(s, arg);
+}
+void dev_loopback(Bytes& s)
+{
+    s.push_back(op(7, kMgmt));
+    s.push_back(1);
+}
+void dev_arrive(Bytes& s, const Bytes& f)
+{
+    s.push_back(op(6, kMgmt));
+    put16(s, f.size());
+    append(s, f);
+}
+
+void dev_seeds()
+{
+    Bytes mac = quv0_mac();
+    Bytes rec(QUVMGMT_MSG_LEN, 0);
+    rec[1] = 1;
+    std::memcpy(&rec[9], kPeer, 6);
+    std::memcpy(&rec[15], kBcast, 6);
+
+    Bytes mg = {0x40};
+    mg.push_back(op(0, kMgmt, 1));
+    dev_write(mg, kMgmt, rec);
+    dev_write(mg, kMgmt, Bytes(10, 1), 3);
+    dev_loopback(mg);
+    mg.push_back(op(5, kMgmt));
+    dev_read(mg, kMgmt, 204);
+    dev_read(mg, kMgmt, 203);
+    write_seed("fuzz_dev", "mgmt", mg);
+
+    Bytes io = {0x10};
+    dev_ioctl(io, kMgmt, 0, {5, 0, 0, 0, 7, 0, 0, 0});
+    dev_ioctl(io, kMgmt, 1, {1});
+    dev_ioctl(io, kMgmt, 2, {1});
+    dev_ioctl(io, kMgmt, 3, Bytes(kRadio, kRadio + 6));
+    dev_ioctl(io, kMgmt, 4, {});
+    dev_ioctl(io, kMgmt, 8, {0x40, 0, 0, 0});
+    dev_ioctl(io, kMgmt, 7, {});
+    dev_ioctl(io, kMgmt, 6, {});
+    dev_ioctl(io, kMgmt, 5, {}, 1);
+    dev_ioctl(io, kMgmt, 12, {});
+    dev_ioctl(io, kMgmt, 0, {9, 0, 0, 0, 7, 0, 0, 0}, 1);
+    write_seed("fuzz_dev", "mgmt-ioctls", io);
+
+    Bytes sec = {0x2a};
+    sec.push_back(op(0, kSec));
+    Bytes key(kKey1, kKey1 + 16);
+    key.resize(24, 0xee);
+    dev_ioctl(sec, kSec, 9, key);
+    dev_ioctl(sec, kSec, 10, {});
+    dev_ioctl(sec, kSec, 9, key, 1);
+    dev_ioctl(sec, kSec, 13, key);
+    dev_write(sec, kSec, eth_frame(kPeer, mac.data(), 0x888E, body(40, 2)));
+    dev_write(sec, kSec, eth_frame(kPeer, mac.data(), 0x0800, ipv4(17, 30)));
+    dev_write(sec, kSec, Bytes(5, 0));
+    // An EAPoL frame for this unit arrives and is read.
+    for (const Bytes& f : tunnel_frames({true, false, false, 0}, eth_frame(mac.data(), kPeer, 0x888E, body(50, 4))))
+        dev_arrive(sec, f);
+    sec.push_back(op(5, kSec));
+    dev_read(sec, kSec, 200);
+    write_seed("fuzz_dev", "sec", sec);
+
+    Bytes hmb = {0x40};
+    hmb.push_back(op(0, kHmb));
+    dev_write(hmb, kHmb, body(10, 1));
+    dev_write(hmb, kHmb, body(100, 2));
+    dev_loopback(hmb);
+    dev_ioctl(hmb, kHmb, 11, {0x02, 0x01, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                              0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11});
+    dev_loopback(hmb);
+    hmb.push_back(op(5, kHmb));
+    dev_read(hmb, kHmb, 41);
+    dev_read(hmb, kHmb, 2000);
+    write_seed("fuzz_dev", "hmb", hmb);
+
+    Bytes ep = {0x20};
+    for (const Bytes& f : tunnel_frames({}, eth_frame(mac.data(), kPeer, 0x0800, ipv4(17, 20))))
+        dev_arrive(ep, f);
+    for (const Bytes& f : tunnel_frames({}, eth_frame(mac.data(), kPeer, 0x0806, arp_request())))
+        dev_arrive(ep, f);
+    dev_read(ep, kEpdb, 16 * 512);
+    dev_read(ep, kEpdb, 16 * 255 + 5);
+    dev_read(ep, kEpdb, 10);
+    dev_write(ep, kEpdb, {1, 2, 3});
+    dev_ioctl(ep, kEpdb, 0, {});
+    ep.push_back(op(7, kMgmt));
+    ep.push_back(0xfc);  // time passes
+    dev_read(ep, kEpdb, 16 * 300, 1);
+    write_seed("fuzz_dev", "epdb", ep);
+}
+
+// ---- fuzz_lzo: mode byte, payload ----
+void lzo_seeds()
+{
+    static std::uint8_t wrk[LZO1X_1_MEM_COMPRESS];
+    auto packed = [](const Bytes& in) {
+        Bytes out(in.size() + in.size() / 16 + 64 + 3);
+        lzo_uint n = out.size();
+        lzo1x_1_compress(in.data(), in.size(), out.data(), &n, wrk);
+        out.resize(n);
+        return out;
+    };
+    auto seed = [](const char* name, std::uint8_t mode, const Bytes& p) {
+        Bytes b = {mode};
+        append(b, p);
+        write_seed("fuzz_lzo", name, b);
+    };
+    seed("packed-text", 0, packed(words(1000)));
+    seed("packed-1600", 0, packed(Bytes(1600, 0x41)));
+    seed("packed-1601", 0, packed(Bytes(1601, 0x41)));
+    seed("packed-3000", 4, packed(words(3000)));
+    seed("packed-random", 0, packed(body(300, 77)));
+    seed("not-lzo", 4, body(64, 5));
+    seed("frame-text", 1, words(1400));
+    seed("frame-44", 1, Bytes(44, 0));
+    seed("frame-random", 5, body(1500, 3));
+    seed("frame-2000", 1, words(2000));
+    seed("frame-nomem", 3, words(500));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seeds <corpus dir>\n");
+        return 2;
+    }
+    gOut = argv[1];
+    rx_seeds();
+    dev_seeds();
+    lzo_seeds();
+    return 0;
+}
