@@ -40,11 +40,6 @@ WEAK int frameproc_tx(sk_buff* skb, int)
     return -ENODEV;
 }
 
-// Link encryption.
-WEAK int hostap_ccmp_set_key(const u8*, int, const u8*, ccmp_key_ctx*) { return -1; }
-WEAK int hostap_ccmp_encrypt(u8*, int, const u8*, ccmp_key_ctx*) { return -1; }
-WEAK int hostap_ccmp_decrypt(u8*, int, const u8*, ccmp_key_ctx*) { return -5; }
-
 // Control devices.
 WEAK int quvmgmt_drvinit(void*) { return 0; }
 WEAK void quvmgmt_drvcleanup(void) {}

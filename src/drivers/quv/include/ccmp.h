@@ -41,3 +41,7 @@ void ccmp_init_blocks(const u32* rk, const u8* addr, const u8* pn, int n, u8* b0
 char* hostap_ccmp_print_stats(char* p, ccmp_key_ctx* ctx);
 void dump_key(ccmp_key_ctx* ctx);
 void frame_dump(const char* title, const u8* p, int n);
+// Zeroes n bytes in a way the compiler may not remove as a dead store: for
+// key material, including the key-context snapshots that the frame paths
+// keep on their stacks (wipe them once the frame is done).
+void memzero_explicit(void* p, size_t n);
