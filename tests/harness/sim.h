@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,11 @@ public:
     // header), oldest first, and forgets them.
     std::vector<Bytes> take_stack_rx();
 
+    // Brings quv0 up or down as "ip link set" would (the driver's open and
+    // stop run); 0 or the driver's error.
+    int quv0_up();
+    int quv0_down();
+
     // Time: moves jiffies forward, running timers as they fall due.
     void advance(std::uint32_t ticks);
 
@@ -77,7 +83,11 @@ public:
 
 private:
     static void sink(int level, const char* text, size_t len, void* ctx);
+    static void netdev_hook(net_device* dev, bool registered);
+    void close_files();
     net_device* eth1_ = nullptr;
+    net_device* quv0_ = nullptr;
+    mutable std::mutex mu_; // guards the captures and the log
     bool loaded_ = false;
     std::vector<std::string> log_;
     std::vector<Bytes> tx_;

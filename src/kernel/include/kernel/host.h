@@ -21,6 +21,7 @@ struct kernel_counts {
     long files;          // open files
     long fasync;         // fasync list entries
     long bugs;           // kernel bugs reported (context violations and the like)
+    long netdev_allocs;  // driver devices allocated and not yet freed
 };
 kernel_counts kernel_get_counts();
 
@@ -32,6 +33,10 @@ std::string kernel_leak_report();
 // Resets the kernel to its boot state (jiffies, fault injection, signals).
 // Only valid while nothing is registered or allocated.
 void kernel_reset();
+// After a leak has been reported: releases everything still allocated or
+// registered (buffers, blocks, devices, taps, timers, files), so that the
+// next test starts clean. Host interfaces still registered stay.
+void kernel_reclaim();
 
 // ---- Fault injection ------------------------------------------------------
 // Every allocation (kmalloc, alloc_skb, skb_clone, skb_copy*, and the
@@ -82,6 +87,12 @@ bool kernel_task_sleeping(task_struct* t);
 net_device* kernel_add_interface(const char* name, const u8 mac[ETH_ALEN],
                                  const net_device_host_ops* ops, void* host_ctx);
 void kernel_remove_interface(net_device* dev);
+// A registered device by name, without taking a reference (host use only).
+net_device* kernel_find_netdev(const char* name);
+// Brings a driver's device up or down (as "ip link set up/down" would):
+// calls its open or stop in process context. 0 or the driver's error.
+int kernel_dev_open(net_device* dev);
+int kernel_dev_close(net_device* dev);
 
 // Asked by dev_get_by_name for a name that is not registered; may register
 // an interface with kernel_add_interface and return it (without taking a

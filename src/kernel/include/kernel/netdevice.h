@@ -87,6 +87,8 @@ struct net_device {
     bool registered;
     int taps;
     net_device* next;
+    bool host_owned; // a host interface (eth1), not a driver's device
+    bool up;         // opened with kernel_dev_open
 };
 
 inline void* netdev_priv(const net_device* dev) { return dev->priv; }

@@ -17,12 +17,14 @@ struct wait_queue_entry {
     wait_queue_entry* prev;
 };
 
-struct wait_queue_head_impl;
+// Plain data, so that a zeroed head is a valid empty queue and nothing is
+// allocated for it: a wake-up counter that sleepers watch, and the hooks.
 struct wait_queue_head_t {
-    wait_queue_head_impl* impl;
+    u64 generation;
+    wait_queue_entry* hooks;
 };
 
-#define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name = {nullptr}
+#define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name = {0, nullptr}
 void init_waitqueue_head(wait_queue_head_t* q);
 void add_wait_queue(wait_queue_head_t* q, wait_queue_entry* e);
 void remove_wait_queue(wait_queue_head_t* q, wait_queue_entry* e);

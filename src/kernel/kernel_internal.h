@@ -1,0 +1,60 @@
+// Kernel-private helpers shared by the kernel's sources; drivers and hosts
+// never include this.
+#pragma once
+
+#include <string>
+
+#include "kernel/host.h"
+
+// Reports a bug when the caller may not sleep here (softirq context, or the
+// processor lock held); 'what' names the operation.
+void kernel_might_sleep(const char* what);
+// Checks the allocation flags of an allocation made for a driver.
+void kernel_check_gfp(gfp_t gfp, const char* what);
+
+// Fault injection: numbers one driver allocation; true when it must fail.
+bool kernel_alloc_should_fail();
+
+// Counters kept by the sources that own them (account.cpp reads them).
+struct kernel_live {
+    long skbs;
+    long skb_data;
+    long kmalloc_blocks;
+    long kmalloc_bytes;
+    long files;
+    long fasync;
+    long bugs;
+};
+kernel_live& kernel_live_counts();
+
+// Each source's part of the leak report and of the reclaim after a leak.
+void skb_leak_report(std::string& out);
+void skb_reclaim();
+void slab_leak_report(std::string& out);
+void slab_reclaim();
+long netdev_count_refs();
+long netdev_count_registered(bool include_host);
+long netdev_count_allocs();
+long netdev_count_taps();
+void netdev_leak_report(std::string& out);
+void netdev_reclaim();
+long chrdev_count();
+void chrdev_leak_report(std::string& out);
+void chrdev_reclaim();
+long timer_count_armed();
+void timer_reset();
+void uaccess_reset();
+void sched_reset();
+
+// Appends "n thing(s)" to a report, comma-separated.
+void report_add(std::string& out, const std::string& item);
+std::string plural(long n, const char* one, const char* many);
+
+// Socket buffers made by the host side: neither counted by fault
+// injection nor failed.
+sk_buff* kernel_alloc_skb_host(unsigned int size);
+sk_buff* kernel_clone_skb_host(sk_buff* skb);
+
+// Counter updates that the accounting reads without a lock.
+inline void live_add(long& v, long d) { __atomic_add_fetch(&v, d, __ATOMIC_RELAXED); }
+inline void live_set(long& v, long x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }

@@ -1,0 +1,51 @@
+// The kernel log: printk formats the line and hands it, exactly as
+// formatted, to the host's sink with the level of its "<N>" prefix.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "kernel_internal.h"
+
+namespace {
+constexpr int kDefaultLevel = 4;
+constexpr size_t kLineMax = 1024;
+
+// Sink calls are serialised, so a sink need not be thread-safe.
+std::mutex gLogMutex;
+kernel_log_sink gSink;
+void* gSinkCtx;
+
+int level_of(const char* text, size_t len)
+{
+    if (len >= 3 && text[0] == '<' && text[1] >= '0' && text[1] <= '7' && text[2] == '>')
+        return text[1] - '0';
+    return kDefaultLevel;
+}
+} // namespace
+
+int printk(const char* fmt, ...)
+{
+    char buf[kLineMax];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return 0;
+    const size_t len = std::min(static_cast<size_t>(n), sizeof buf - 1);
+    const int level = level_of(buf, len);
+    std::lock_guard<std::mutex> g(gLogMutex);
+    if (gSink)
+        gSink(level, buf, len, gSinkCtx);
+    else
+        fwrite(buf, 1, len, stderr);
+    return static_cast<int>(len);
+}
+
+void kernel_set_log_sink(kernel_log_sink sink, void* ctx)
+{
+    std::lock_guard<std::mutex> g(gLogMutex);
+    gSink = sink;
+    gSinkCtx = ctx;
+}

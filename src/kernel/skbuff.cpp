@@ -1,0 +1,408 @@
+// Socket buffers. The header (sk_buff) and the data area are separate
+// blocks; the data area carries the shared information at its end: the
+// count of headers that share it and an optional non-linear fragment.
+// Live headers are remembered, so that freeing one twice is caught.
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_set>
+
+#include "kernel_internal.h"
+
+struct skb_data {
+    int dataref;
+    unsigned int size; // bytes from head to end
+    u8* frag;          // the non-linear part, or null
+    unsigned int frag_len;
+};
+
+namespace {
+std::mutex gSkbMutex;
+std::unordered_set<const sk_buff*>& live_skbs()
+{
+    static auto* s = new std::unordered_set<const sk_buff*>();
+    return *s;
+}
+
+constexpr size_t shinfo_offset(unsigned int size) { return (size + 15u) & ~size_t(15); }
+
+// A data area of 'size' bytes with its shared information.
+u8* data_area_alloc(unsigned int size, skb_data** out)
+{
+    u8* head = static_cast<u8*>(malloc(shinfo_offset(size) + sizeof(skb_data)));
+    if (!head)
+        return nullptr;
+    auto* sh = reinterpret_cast<skb_data*>(head + shinfo_offset(size));
+    sh->dataref = 1;
+    sh->size = size;
+    sh->frag = nullptr;
+    sh->frag_len = 0;
+    live_add(kernel_live_counts().skb_data, 1);
+    *out = sh;
+    return head;
+}
+
+void data_area_put(u8* head, skb_data* sh)
+{
+    if (__atomic_sub_fetch(&sh->dataref, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    free(sh->frag);
+    free(head);
+    live_add(kernel_live_counts().skb_data, -1);
+}
+
+void remember(const sk_buff* skb)
+{
+    std::lock_guard<std::mutex> g(gSkbMutex);
+    live_skbs().insert(skb);
+    live_add(kernel_live_counts().skbs, 1);
+}
+
+void forget(const sk_buff* skb)
+{
+    std::lock_guard<std::mutex> g(gSkbMutex);
+    live_skbs().erase(skb);
+    live_add(kernel_live_counts().skbs, -1);
+}
+
+bool is_live(const sk_buff* skb)
+{
+    std::lock_guard<std::mutex> g(gSkbMutex);
+    return live_skbs().count(skb) != 0;
+}
+
+sk_buff* skb_alloc_common(unsigned int size)
+{
+    auto* skb = static_cast<sk_buff*>(calloc(1, sizeof(sk_buff)));
+    if (!skb)
+        return nullptr;
+    skb_data* sh = nullptr;
+    u8* head = data_area_alloc(size, &sh);
+    if (!head) {
+        free(skb);
+        return nullptr;
+    }
+    skb->head = skb->data = skb->tail = head;
+    skb->end = head + size;
+    skb->users = 1;
+    skb->shinfo = sh;
+    remember(skb);
+    return skb;
+}
+
+sk_buff* skb_clone_common(sk_buff* skb)
+{
+    auto* n = static_cast<sk_buff*>(malloc(sizeof(sk_buff)));
+    if (!n)
+        return nullptr;
+    *n = *skb;
+    n->next = n->prev = nullptr;
+    n->users = 1;
+    __atomic_add_fetch(&skb->shinfo->dataref, 1, __ATOMIC_ACQ_REL);
+    remember(n);
+    return n;
+}
+
+// Header position of 'p' in 'from', carried over to 'to' (null stays null;
+// a position outside the new buffer falls back to its data).
+u8* carry(const sk_buff* from, const u8* p, const sk_buff* to)
+{
+    if (!p)
+        return nullptr;
+    u8* q = to->data + (p - from->data);
+    return (q < to->head || q > to->end) ? to->data : q;
+}
+
+// A private linear copy with the given room; 'counted' says whether the
+// allocation is the driver's (numbered for fault injection).
+sk_buff* copy_expand(const sk_buff* skb, unsigned int headroom, unsigned int tailroom, bool counted)
+{
+    if (counted && kernel_alloc_should_fail())
+        return nullptr;
+    sk_buff* n = skb_alloc_common(headroom + skb->len + tailroom);
+    if (!n)
+        return nullptr;
+    // The bytes in front of data (the link-layer header) come along as far
+    // as the new head room allows.
+    const unsigned int before = std::min(headroom, skb_headroom(skb));
+    n->data = n->head + headroom;
+    n->tail = n->data + skb->len;
+    n->len = skb->len;
+    memcpy(n->data - before, skb->data - before, before);
+    skb_copy_bits(skb, 0, n->data, static_cast<int>(skb->len));
+    n->dev = skb->dev;
+    n->protocol = skb->protocol;
+    n->priority = skb->priority;
+    n->ip_summed = skb->ip_summed;
+    n->pkt_type = skb->pkt_type;
+    n->mac_header = carry(skb, skb->mac_header, n);
+    n->network_header = carry(skb, skb->network_header, n);
+    return n;
+}
+
+void check_live(const sk_buff* skb, const char* what)
+{
+    if (!is_live(skb))
+        kernel_bug("%s: %p is not a live socket buffer (freed twice?)", what, static_cast<const void*>(skb));
+}
+} // namespace
+
+sk_buff* alloc_skb(unsigned int size, gfp_t gfp)
+{
+    kernel_check_gfp(gfp, "alloc_skb");
+    if (kernel_alloc_should_fail())
+        return nullptr;
+    return skb_alloc_common(size);
+}
+
+sk_buff* dev_alloc_skb(unsigned int size)
+{
+    // As in Linux: 16 bytes of head room come with it.
+    sk_buff* skb = alloc_skb(size + 16, GFP_ATOMIC);
+    if (skb)
+        skb_reserve(skb, 16);
+    return skb;
+}
+
+sk_buff* kernel_alloc_skb_host(unsigned int size) { return skb_alloc_common(size); }
+sk_buff* kernel_clone_skb_host(sk_buff* skb) { return skb_clone_common(skb); }
+
+void kfree_skb(sk_buff* skb)
+{
+    if (!skb)
+        return;
+    check_live(skb, "kfree_skb");
+    if (__atomic_sub_fetch(&skb->users, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    forget(skb);
+    data_area_put(skb->head, skb->shinfo);
+    free(skb);
+}
+
+sk_buff* skb_get(sk_buff* skb)
+{
+    if (skb)
+        __atomic_add_fetch(&skb->users, 1, __ATOMIC_ACQ_REL);
+    return skb;
+}
+
+bool skb_cloned(const sk_buff* skb) { return __atomic_load_n(&skb->shinfo->dataref, __ATOMIC_ACQUIRE) != 1; }
+
+sk_buff* skb_clone(sk_buff* skb, gfp_t gfp)
+{
+    kernel_check_gfp(gfp, "skb_clone");
+    if (kernel_alloc_should_fail())
+        return nullptr;
+    return skb_clone_common(skb);
+}
+
+sk_buff* skb_copy(const sk_buff* skb, gfp_t gfp)
+{
+    kernel_check_gfp(gfp, "skb_copy");
+    return copy_expand(skb, skb_headroom(skb), static_cast<unsigned int>(skb->end - skb->tail), true);
+}
+
+sk_buff* skb_copy_expand(const sk_buff* skb, int newheadroom, int newtailroom, gfp_t gfp)
+{
+    kernel_check_gfp(gfp, "skb_copy_expand");
+    return copy_expand(skb, static_cast<unsigned int>(std::max(newheadroom, 0)),
+                       static_cast<unsigned int>(std::max(newtailroom, 0)), true);
+}
+
+u8* __pskb_pull_tail(sk_buff* skb, int delta)
+{
+    if (delta <= 0)
+        return skb->tail;
+    const unsigned int d = static_cast<unsigned int>(delta);
+    if (d > skb->data_len)
+        return nullptr;
+    skb_data* sh = skb->shinfo;
+    const u8* frag = sh->frag + (sh->frag_len - skb->data_len);
+    if (skb_cloned(skb) || static_cast<unsigned int>(skb->end - skb->tail) < d) {
+        // A private data area with room for the pulled bytes (and, as
+        // Linux does, some more for the next pull).
+        if (kernel_alloc_should_fail())
+            return nullptr;
+        const unsigned int headroom = skb_headroom(skb);
+        const unsigned int headlen = skb_headlen(skb);
+        const unsigned int size = headroom + headlen + skb->data_len + 128;
+        skb_data* nsh = nullptr;
+        u8* head = data_area_alloc(size, &nsh);
+        if (!head)
+            return nullptr;
+        u8* nfrag = nullptr;
+        if (skb->data_len > d) {
+            nfrag = static_cast<u8*>(malloc(skb->data_len - d));
+            if (!nfrag) {
+                nsh->dataref = 1;
+                data_area_put(head, nsh);
+                return nullptr;
+            }
+            memcpy(nfrag, frag + d, skb->data_len - d);
+        }
+        memcpy(head, skb->head, headroom + headlen);
+        memcpy(head + headroom + headlen, frag, d);
+        nsh->frag = nfrag;
+        nsh->frag_len = skb->data_len - d;
+        const ptrdiff_t mac = skb->mac_header ? skb->mac_header - skb->head : -1;
+        const ptrdiff_t net = skb->network_header ? skb->network_header - skb->head : -1;
+        data_area_put(skb->head, sh);
+        skb->head = head;
+        skb->data = head + headroom;
+        skb->tail = skb->data + headlen + d;
+        skb->end = head + size;
+        skb->shinfo = nsh;
+        skb->mac_header = mac >= 0 ? head + mac : nullptr;
+        skb->network_header = net >= 0 ? head + net : nullptr;
+        skb->data_len -= d;
+        return skb->tail;
+    }
+    memcpy(skb->tail, frag, d);
+    skb->tail += d;
+    skb->data_len -= d;
+    if (skb->data_len == 0) {
+        free(sh->frag);
+        sh->frag = nullptr;
+        sh->frag_len = 0;
+    }
+    return skb->tail;
+}
+
+sk_buff* skb_unshare(sk_buff* skb, gfp_t gfp)
+{
+    if (!skb || !skb_cloned(skb))
+        return skb;
+    sk_buff* n = skb_copy(skb, gfp);
+    kfree_skb(skb);
+    return n;
+}
+
+sk_buff* skb_share_check(sk_buff* skb, gfp_t gfp)
+{
+    if (!skb || !skb_shared(skb))
+        return skb;
+    sk_buff* n = skb_clone(skb, gfp);
+    kfree_skb(skb);
+    return n;
+}
+
+void skb_reserve(sk_buff* skb, int len)
+{
+    if (len < 0 || skb->tail + len > skb->end)
+        kernel_bug("skb_reserve: %d bytes do not fit (room %ld)", len, static_cast<long>(skb->end - skb->tail));
+    skb->data += len;
+    skb->tail += len;
+}
+
+u8* skb_put(sk_buff* skb, unsigned int len)
+{
+    if (skb_is_nonlinear(skb))
+        kernel_bug("skb_put: non-linear buffer %p", static_cast<void*>(skb));
+    if (len > static_cast<unsigned int>(skb->end - skb->tail))
+        kernel_bug("skb_over_panic: put %u bytes, tail room %ld, len %u", len,
+                   static_cast<long>(skb->end - skb->tail), skb->len);
+    u8* old = skb->tail;
+    skb->tail += len;
+    skb->len += len;
+    return old;
+}
+
+u8* skb_push(sk_buff* skb, unsigned int len)
+{
+    if (len > skb_headroom(skb))
+        kernel_bug("skb_under_panic: push %u bytes, head room %u, len %u", len, skb_headroom(skb), skb->len);
+    skb->data -= len;
+    skb->len += len;
+    return skb->data;
+}
+
+u8* skb_pull(sk_buff* skb, unsigned int len)
+{
+    // Only the linear part can be pulled; asking for more changes nothing.
+    if (len > skb->len || len > skb_headlen(skb))
+        return nullptr;
+    skb->len -= len;
+    skb->data += len;
+    return skb->data;
+}
+
+void skb_trim(sk_buff* skb, unsigned int len)
+{
+    if (len >= skb->len)
+        return;
+    if (len <= skb_headlen(skb)) {
+        skb->data_len = 0;
+        skb->tail = skb->data + len;
+    } else {
+        skb->data_len = len - skb_headlen(skb);
+    }
+    skb->len = len;
+}
+
+int skb_copy_bits(const sk_buff* skb, int offset, void* to, int len)
+{
+    if (offset < 0 || len < 0 || static_cast<unsigned int>(offset) + static_cast<unsigned int>(len) > skb->len)
+        return -EFAULT;
+    u8* out = static_cast<u8*>(to);
+    const unsigned int headlen = skb_headlen(skb);
+    unsigned int off = static_cast<unsigned int>(offset);
+    unsigned int left = static_cast<unsigned int>(len);
+    if (off < headlen) {
+        const unsigned int n = std::min(left, headlen - off);
+        memcpy(out, skb->data + off, n);
+        out += n;
+        left -= n;
+        off += n;
+    }
+    if (left) {
+        const skb_data* sh = skb->shinfo;
+        const u8* frag = sh->frag + (sh->frag_len - skb->data_len);
+        memcpy(out, frag + (off - headlen), left);
+    }
+    return 0;
+}
+
+void kernel_skb_make_nonlinear(sk_buff* skb, unsigned int n)
+{
+    skb_data* sh = skb->shinfo;
+    if (n == 0 || n > skb_headlen(skb) || skb->data_len || skb_cloned(skb))
+        kernel_bug("kernel_skb_make_nonlinear: cannot move %u bytes of %p", n, static_cast<void*>(skb));
+    sh->frag = static_cast<u8*>(malloc(n));
+    if (!sh->frag)
+        kernel_bug("kernel_skb_make_nonlinear: out of memory");
+    memcpy(sh->frag, skb->tail - n, n);
+    sh->frag_len = n;
+    skb->tail -= n;
+    skb->data_len = n;
+}
+
+void skb_leak_report(std::string& out)
+{
+    std::lock_guard<std::mutex> g(gSkbMutex);
+    if (live_skbs().empty())
+        return;
+    std::string sizes;
+    for (const sk_buff* skb : live_skbs()) {
+        if (!sizes.empty())
+            sizes += ", ";
+        sizes += std::to_string(skb->end - skb->head);
+    }
+    report_add(out, plural(static_cast<long>(live_skbs().size()), "socket buffer", "socket buffers") + " (sizes " +
+                        sizes + ")");
+}
+
+void skb_reclaim()
+{
+    std::lock_guard<std::mutex> g(gSkbMutex);
+    for (const sk_buff* skb : live_skbs()) {
+        skb_data* sh = skb->shinfo;
+        if (__atomic_sub_fetch(&sh->dataref, 1, __ATOMIC_ACQ_REL) == 0) {
+            free(sh->frag);
+            free(skb->head);
+        }
+        free(const_cast<sk_buff*>(skb));
+    }
+    live_skbs().clear();
+    live_set(kernel_live_counts().skbs, 0);
+    live_set(kernel_live_counts().skb_data, 0);
+}

@@ -1,0 +1,375 @@
+// The simulation host: the module on the user-space kernel, with eth1 and
+// quv0 backed by captures, the log captured, and tear-down checking that
+// the module left nothing behind.
+#include "sim.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "quv_dbg.h"
+#include "quvdev.h"
+#include "quvdevices.h"
+
+namespace {
+SimHost* gSim;
+
+std::mutex gFilesMutex;
+std::set<SimFile*>& open_sim_files()
+{
+    static std::set<SimFile*> s;
+    return s;
+}
+
+// The bytes of a buffer from 'from' (a position at or before data) to its
+// end, non-linear part included.
+Bytes skb_bytes_from(const sk_buff* skb, const u8* from)
+{
+    if (!from || from > skb->data || from < skb->head)
+        from = skb->data;
+    const size_t before = static_cast<size_t>(skb->data - from);
+    Bytes out(before + skb->len);
+    memcpy(out.data(), from, before);
+    skb_copy_bits(skb, 0, out.data() + before, static_cast<int>(skb->len));
+    return out;
+}
+} // namespace
+
+struct SimBackend {
+    static void eth1_xmit(net_device*, sk_buff* skb)
+    {
+        if (gSim) {
+            Bytes b = skb_bytes_from(skb, skb->data);
+            std::lock_guard<std::mutex> g(gSim->mu_);
+            gSim->tx_.push_back(std::move(b));
+        }
+        kfree_skb(skb);
+    }
+    static void quv0_stack_rx(net_device*, sk_buff* skb)
+    {
+        if (gSim) {
+            Bytes b = skb_bytes_from(skb, skb_mac_header(skb));
+            std::lock_guard<std::mutex> g(gSim->mu_);
+            gSim->stack_rx_.push_back(std::move(b));
+        }
+        kfree_skb(skb);
+    }
+    static constexpr net_device_host_ops kEth1Ops = {eth1_xmit, nullptr, nullptr, nullptr};
+    static constexpr net_device_host_ops kQuv0Ops = {nullptr, quv0_stack_rx, nullptr, nullptr};
+};
+
+SimHost::SimHost(SimOptions opts)
+{
+    if (gSim)
+        ADD_FAILURE() << "two SimHosts at once";
+    gSim = this;
+    const std::string left = kernel_leak_report();
+    const kernel_counts c = kernel_get_counts();
+    if (!left.empty() || c.netdevs != 0) {
+        ADD_FAILURE() << "kernel not clean before the test: " << (left.empty() ? "host interfaces" : left);
+        kernel_reclaim();
+    }
+    kernel_reset();
+    kernel_set_log_sink(&SimHost::sink, this);
+    kernel_set_netdev_hook(&SimHost::netdev_hook);
+    kernel_set_dev_resolver(nullptr);
+    if (opts.eth1) {
+        eth1_ = kernel_add_interface("eth1", kEth1Mac, &SimBackend::kEth1Ops, this);
+        if (!eth1_)
+            ADD_FAILURE() << "cannot create eth1";
+    }
+    if (opts.load)
+        load();
+}
+
+SimHost::~SimHost()
+{
+    close_files();
+    if (loaded_)
+        unload();
+    if (eth1_) {
+        kernel_remove_interface(eth1_);
+        eth1_ = nullptr;
+    }
+    const std::string left = kernel_leak_report();
+    if (!left.empty())
+        ADD_FAILURE() << "leaked after unload: " << left;
+    kernel_fail_alloc_nth(0);
+    kernel_fail_alloc_from(0);
+    kernel_clear_user_bad();
+    if (!left.empty() || kernel_get_counts().netdevs != 0)
+        kernel_reclaim();
+    kernel_set_netdev_hook(nullptr);
+    kernel_set_log_sink(nullptr, nullptr);
+    gSim = nullptr;
+}
+
+void SimHost::load()
+{
+    if (loaded_)
+        return;
+    init_module();
+    loaded_ = true;
+}
+
+void SimHost::unload()
+{
+    close_files();
+    if (!loaded_)
+        return;
+    cleanup_module();
+    loaded_ = false;
+}
+
+void SimHost::close_files()
+{
+    for (;;) {
+        SimFile* f;
+        {
+            std::lock_guard<std::mutex> g(gFilesMutex);
+            if (open_sim_files().empty())
+                return;
+            f = *open_sim_files().begin();
+        }
+        f->close();
+    }
+}
+
+void SimHost::netdev_hook(net_device* dev, bool registered)
+{
+    if (!gSim)
+        return;
+    if (registered) {
+        dev->host_ops = &SimBackend::kQuv0Ops;
+        dev->host_ctx = gSim;
+        if (!gSim->quv0_)
+            gSim->quv0_ = dev;
+    } else if (gSim->quv0_ == dev) {
+        gSim->quv0_ = nullptr;
+    }
+}
+
+void SimHost::sink(int, const char* text, size_t len, void* ctx)
+{
+    auto* sim = static_cast<SimHost*>(ctx);
+    std::lock_guard<std::mutex> g(sim->mu_);
+    sim->log_.emplace_back(text, len);
+}
+
+int SimHost::inject_rx(const Bytes& frame) { return kernel_netif_receive(eth1_, frame.data(), frame.size()); }
+
+std::vector<Bytes> SimHost::take_tx()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<Bytes> out;
+    out.swap(tx_);
+    return out;
+}
+
+net_device* SimHost::quv0() const { return quv0_; }
+
+int SimHost::stack_xmit(const Bytes& frame)
+{
+    if (!quv0_)
+        return -ENODEV;
+    return kernel_dev_stack_xmit(quv0_, frame.data(), frame.size());
+}
+
+std::vector<Bytes> SimHost::take_stack_rx()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<Bytes> out;
+    out.swap(stack_rx_);
+    return out;
+}
+
+int SimHost::quv0_up() { return quv0_ ? kernel_dev_open(quv0_) : -ENODEV; }
+int SimHost::quv0_down() { return quv0_ ? kernel_dev_close(quv0_) : -ENODEV; }
+
+void SimHost::advance(std::uint32_t ticks) { kernel_advance_jiffies(ticks); }
+
+std::string SimHost::log_text() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::string out;
+    for (const std::string& l : log_)
+        out += l;
+    return out;
+}
+
+bool SimHost::logged(const std::string& text) const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    for (const std::string& l : log_)
+        if (l == text)
+            return true;
+    return false;
+}
+
+void SimHost::set_level(int module, int level)
+{
+    if (module >= 0 && module < QUV_DBG_MODULES)
+        WRITE_ONCE(dbgModuleLevels[module], level);
+}
+
+int SimHost::mgmt_ioctl(unsigned int cmd, const void* arg)
+{
+    SimFile f(QUVMGMT_MAJOR);
+    if (!f.is_open())
+        return f.open_result();
+    return f.ioctl(cmd, arg);
+}
+
+// ---- SimFile ------------------------------------------------------------------
+
+SimFile::SimFile(unsigned int major, unsigned int minor, unsigned int flags)
+{
+    open_rc_ = kernel_chrdev_open(major, minor, flags, &filp_);
+    if (filp_) {
+        std::lock_guard<std::mutex> g(gFilesMutex);
+        open_sim_files().insert(this);
+    }
+}
+
+SimFile::~SimFile() { close(); }
+
+SimFile::SimFile(SimFile&& o) noexcept : filp_(o.filp_), open_rc_(o.open_rc_)
+{
+    o.filp_ = nullptr;
+    std::lock_guard<std::mutex> g(gFilesMutex);
+    if (open_sim_files().erase(&o))
+        open_sim_files().insert(this);
+}
+
+long SimFile::read(std::size_t count, Bytes* out)
+{
+    Bytes buf(count);
+    const long n = read_into(buf.data(), count);
+    if (out) {
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        *out = std::move(buf);
+    }
+    return n;
+}
+
+long SimFile::read_into(void* buf, std::size_t count)
+{
+    return filp_ ? kernel_chrdev_read(filp_, buf, count) : -EBADF;
+}
+
+long SimFile::write(const Bytes& data) { return write_raw(data.data(), data.size()); }
+
+long SimFile::write_raw(const void* buf, std::size_t count)
+{
+    return filp_ ? kernel_chrdev_write(filp_, buf, count) : -EBADF;
+}
+
+unsigned int SimFile::poll() { return filp_ ? kernel_chrdev_poll(filp_, nullptr) : POLLNVAL; }
+
+int SimFile::ioctl(unsigned int cmd, const void* arg) { return ioctl_raw(cmd, reinterpret_cast<unsigned long>(arg)); }
+
+int SimFile::ioctl_raw(unsigned int cmd, unsigned long arg)
+{
+    return filp_ ? kernel_chrdev_ioctl(filp_, cmd, arg) : -EBADF;
+}
+
+int SimFile::close()
+{
+    if (!filp_)
+        return 0;
+    {
+        std::lock_guard<std::mutex> g(gFilesMutex);
+        open_sim_files().erase(this);
+    }
+    file* f = filp_;
+    filp_ = nullptr;
+    return kernel_chrdev_release(f);
+}
+
+// ---- BlockingRead -----------------------------------------------------------
+
+struct BlockingRead::State {
+    std::thread thread;
+    std::atomic<task_struct*> task{nullptr};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    long result = 0;
+    Bytes data;
+};
+
+BlockingRead::BlockingRead(SimFile& f, std::size_t count) : s_(new State)
+{
+    State* s = s_;
+    s->thread = std::thread([s, &f, count] {
+        s->task = kernel_current();
+        Bytes out;
+        const long n = f.read(count, &out);
+        std::lock_guard<std::mutex> g(s->mu);
+        s->result = n;
+        s->data = std::move(out);
+        s->done = true;
+        s->cv.notify_all();
+    });
+}
+
+BlockingRead::~BlockingRead()
+{
+    if (s_->thread.joinable()) {
+        if (!done()) {
+            // A test that left its reader blocked: end the wait so that
+            // the thread can be joined.
+            while (!s_->task.load())
+                std::this_thread::yield();
+            kernel_signal_task(s_->task.load());
+        }
+        s_->thread.join();
+    }
+    delete s_;
+}
+
+bool BlockingRead::wait_blocked(int timeout_ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done())
+            return true;
+        task_struct* t = s_->task.load();
+        if (t && kernel_task_sleeping(t))
+            return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+void BlockingRead::signal()
+{
+    while (!s_->task.load())
+        std::this_thread::yield();
+    kernel_signal_task(s_->task.load());
+}
+
+long BlockingRead::result(int timeout_ms)
+{
+    std::unique_lock<std::mutex> lk(s_->mu);
+    if (!s_->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] { return s_->done; })) {
+        ADD_FAILURE() << "blocking read did not return";
+        return -ETIMEDOUT;
+    }
+    data_ = s_->data;
+    const long r = s_->result;
+    lk.unlock();
+    if (s_->thread.joinable())
+        s_->thread.join();
+    return r;
+}
+
+bool BlockingRead::done() const
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->done;
+}
