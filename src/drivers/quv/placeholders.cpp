@@ -41,15 +41,6 @@ WEAK int frameproc_tx(sk_buff* skb, int)
 }
 
 // Control devices.
-WEAK int quvmgmt_drvinit(void*) { return 0; }
-WEAK void quvmgmt_drvcleanup(void) {}
-WEAK void quvmgmt_rxdata(sk_buff* skb) { kfree_skb(skb); }
-WEAK int quvsec_drvinit(void*) { return 0; }
-WEAK void quvsec_drvcleanup(void) {}
-WEAK void quvsec_rxdata(sk_buff* skb) { kfree_skb(skb); }
-WEAK int quvhmb_drvinit(void*) { return 0; }
-WEAK void quvhmb_drvcleanup(void) {}
-WEAK void quvhmb_rxdata(sk_buff* skb) { kfree_skb(skb); }
 WEAK int quvepdb_drvinit(void*) { return 0; }
 WEAK void quvepdb_drvcleanup(void) {}
 
