@@ -1,0 +1,915 @@
+// quvctl: the command-line agent of the quv control devices.
+//
+// Talks to the module only through the four device files (quvmgmt, quvsec,
+// quvhmb, quvepdb under --dev-dir) with read, write and ioctl, as any agent
+// on the unit would. Each subcommand opens the device it needs, does one
+// thing and closes it again; receive commands keep their own descriptor, so
+// a blocked read never holds up another command's write.
+//
+// Exit codes: 0 done, 1 the device or the system refused, 2 bad usage,
+// 128 + signal number when a signal ended a blocking read (130 for SIGINT).
+
+#include "uapi/quv_ioctl.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Args = std::vector<std::string_view>;
+using Mac = std::array<uint8_t, 6>;
+
+constexpr int kExitFail = 1;
+constexpr int kExitUsage = 2;
+
+// A management record is read and written whole; the other devices carry
+// frames of any length, and a read buffer shorter than the frame loses it.
+constexpr size_t kFrameBufLen = 65536;
+// Room for the whole endpoint table: 2048 entries and the 256 all-zero
+// records that close the buckets.
+constexpr size_t kEpdbRecords = 2048 + 256;
+constexpr size_t kEthHeaderLen = 14;
+constexpr uint16_t kEthPEapol = 0x888E;
+constexpr size_t kHmbTestContentLen = sizeof(quvhmb_test_pkt::content);
+
+// Every failure travels to main as one of these, so that destructors (file
+// descriptors, wiped key buffers) run on every path.
+struct Failure {
+    int code;
+    std::string message;
+};
+
+[[noreturn]] void fail(std::string message) { throw Failure{kExitFail, std::move(message)}; }
+[[noreturn]] void usage(std::string message) { throw Failure{kExitUsage, std::move(message)}; }
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Set by SIGINT and SIGTERM; a blocked device read then fails with EINTR
+// (the daemon answers the interrupted request), and the read loop stops.
+volatile sig_atomic_t gStopSignal = 0;
+
+void onStopSignal(int sig) { gStopSignal = sig; }
+
+void catchStopSignals() {
+    struct sigaction sa{};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: the blocked read must end
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+struct Ctx {
+    std::string devDir = "/run/quv";
+    std::string command; // "mgmt recv", for messages
+};
+
+// ---------------------------------------------------------------------------
+// Parsing helpers. Each rejects what it cannot take whole.
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Hex text to bytes; blanks, newlines and ':' between byte pairs are allowed.
+Bytes parseHex(std::string_view text, std::string_view what) {
+    Bytes out;
+    int high = -1;
+    for (char c : text) {
+        if (isSpace(c) || c == ':') {
+            if (high >= 0) usage(std::string(what) + ": a hex byte is cut in two");
+            continue;
+        }
+        int v = hexValue(c);
+        if (v < 0) usage(std::string(what) + ": not a hex digit: '" + std::string(1, c) + "'");
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(high << 4 | v));
+            high = -1;
+        }
+    }
+    if (high >= 0) usage(std::string(what) + ": odd number of hex digits");
+    return out;
+}
+
+uint64_t parseUnsigned(std::string_view text, uint64_t max, std::string_view what) {
+    std::string s(text);
+    if (s.empty() || s[0] == '-' || s[0] == '+' || isSpace(s[0])) usage(std::string(what) + ": not a number: '" + s + "'");
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v > max)
+        usage(std::string(what) + ": '" + s + "' is not a number from 0 to " + std::to_string(max));
+    return v;
+}
+
+int32_t parseInt32(std::string_view text, std::string_view what) {
+    std::string s(text);
+    errno = 0;
+    char* end = nullptr;
+    long long v = s.empty() ? 0 : std::strtoll(s.c_str(), &end, 0);
+    if (s.empty() || errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
+        usage(std::string(what) + ": '" + s + "' is not a 32-bit number");
+    return static_cast<int32_t>(v);
+}
+
+// "aa:bb:cc:dd:ee:ff" (or with '-').
+Mac parseMac(std::string_view text, std::string_view what) {
+    Mac mac{};
+    bool ok = text.size() == 17;
+    for (size_t i = 0; ok && i < 6; ++i) {
+        int hi = hexValue(text[i * 3]), lo = hexValue(text[i * 3 + 1]);
+        bool sepOk = i == 5 || text[i * 3 + 2] == ':' || text[i * 3 + 2] == '-';
+        ok = hi >= 0 && lo >= 0 && sepOk;
+        mac[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    if (!ok) usage(std::string(what) + ": '" + std::string(text) + "' is not a hardware address like 02:00:00:00:00:01");
+    return mac;
+}
+
+std::string macText(const uint8_t* m) {
+    char buf[18];
+    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return buf;
+}
+
+bool parseOnOff(const Args& pos, std::string_view what) {
+    if (pos.size() == 1 && pos[0] == "on") return true;
+    if (pos.size() == 1 && pos[0] == "off") return false;
+    usage(std::string(what) + ": say on or off");
+}
+
+// Options of one subcommand: "--name value", "--name=value" or a flag.
+struct OptSpec {
+    std::string_view name;
+    bool hasValue;
+};
+
+struct Parsed {
+    std::vector<std::pair<std::string_view, std::string_view>> opts;
+    Args pos;
+
+    std::optional<std::string_view> get(std::string_view name) const {
+        std::optional<std::string_view> v;
+        for (auto& [n, val] : opts)
+            if (n == name) v = val; // the last one given wins
+        return v;
+    }
+    bool has(std::string_view name) const { return get(name).has_value(); }
+};
+
+Parsed parseArgs(const Args& args, std::span<const OptSpec> specs, size_t minPos, size_t maxPos) {
+    Parsed p;
+    bool optsDone = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view a = args[i];
+        if (optsDone || a.size() < 2 || a.substr(0, 2) != "--") {
+            p.pos.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            optsDone = true;
+            continue;
+        }
+        std::string_view name = a.substr(2), value;
+        bool inlineValue = false;
+        if (auto eq = name.find('='); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            inlineValue = true;
+        }
+        const OptSpec* spec = nullptr;
+        for (auto& s : specs)
+            if (s.name == name) spec = &s;
+        if (!spec) usage("unknown option --" + std::string(name));
+        if (spec->hasValue && !inlineValue) {
+            if (i + 1 >= args.size()) usage("--" + std::string(name) + " needs a value");
+            value = args[++i];
+        } else if (!spec->hasValue && inlineValue) {
+            usage("--" + std::string(name) + " takes no value");
+        }
+        p.opts.emplace_back(spec->name, value);
+    }
+    if (p.pos.size() < minPos) usage("too few arguments");
+    if (p.pos.size() > maxPos) usage("unexpected argument '" + std::string(p.pos[maxPos]) + "'");
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// Device files.
+
+// Hints for the errors a user can do something about.
+std::string hint(int err) {
+    switch (err) {
+    case ENOENT: return " (is quvd running, with this --dev-dir?)";
+    case EBUSY: return " (two files are open already: a device takes two at most)";
+    case EACCES:
+    case EPERM: return " (the devices are for root)";
+    case ENODEV: return " (no interface eth1, or none bound)";
+    case ENOTCONN: return " (quvd has gone away)";
+    default: return "";
+    }
+}
+
+class Device {
+public:
+    Device(const Ctx& ctx, const char* name, int flags) : ctx_(ctx), path_(ctx.devDir + "/" + name) {
+        do {
+            fd_ = ::open(path_.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+        } while (fd_ < 0 && errno == EINTR && !gStopSignal);
+        if (fd_ < 0) {
+            int err = errno;
+            fail(ctx_.command + ": open " + path_ + ": " + errnoText(err) + hint(err));
+        }
+    }
+    ~Device() { ::close(fd_); }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // An ioctl whose negative result becomes a message naming the command.
+    int ioctl(unsigned long cmd, const char* cmdName, void* arg = nullptr) {
+        int r = ::ioctl(fd_, cmd, arg);
+        if (r < 0) {
+            int err = errno;
+            fail(ctx_.command + ": " + cmdName + " on " + path_ + ": " + errnoText(err) + hint(err));
+        }
+        return r;
+    }
+
+    // One write is one frame or message for the module.
+    void writeFrame(std::span<const uint8_t> data) {
+        ssize_t r;
+        do {
+            r = ::write(fd_, data.data(), data.size());
+        } while (r < 0 && errno == EINTR && !gStopSignal);
+        if (r < 0) {
+            int err = errno;
+            fail(ctx_.command + ": write " + path_ + ": " + errnoText(err) + hint(err));
+        }
+        if (r == 0 && !data.empty()) fail(ctx_.command + ": write " + path_ + ": the module took nothing (out of frame buffers?); nothing sent");
+    }
+
+    // One read is at most one frame; -1 with errno EINTR after a signal.
+    ssize_t readFrame(std::span<uint8_t> buf) { return ::read(fd_, buf.data(), buf.size()); }
+
+    const std::string& path() const { return path_; }
+
+private:
+    const Ctx& ctx_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Input: frames and messages from a hex argument, a file or stdin.
+
+Bytes readFd(int fd, size_t limit, const std::string& what) {
+    Bytes out;
+    uint8_t buf[4096];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR && !gStopSignal) continue;
+        if (r < 0) fail(what + ": " + errnoText(errno));
+        if (r == 0) break;
+        out.insert(out.end(), buf, buf + r);
+        if (out.size() > limit) usage(what + ": longer than " + std::to_string(limit) + " bytes");
+    }
+    return out;
+}
+
+const OptSpec kInputOpts[] = {{"file", true}, {"hex", false}};
+
+// HEX positional, else --file PATH ("-" is stdin), else stdin; --hex says
+// the file or stdin holds hex text. At most limit bytes.
+Bytes readInput(const Ctx& ctx, const Parsed& p, size_t limit) {
+    Bytes data;
+    if (!p.pos.empty()) {
+        data = parseHex(p.pos[0], ctx.command);
+    } else {
+        auto file = p.get("file");
+        std::string name = file && *file != "-" ? std::string(*file) : "stdin";
+        int fd = 0;
+        if (name != "stdin") {
+            fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0) fail(ctx.command + ": open " + name + ": " + errnoText(errno));
+        }
+        try {
+            // Hex text takes two digits and some blanks per byte.
+            data = readFd(fd, p.has("hex") ? limit * 3 + 64 : limit, ctx.command + ": " + name);
+        } catch (...) {
+            if (fd != 0) ::close(fd);
+            throw;
+        }
+        if (fd != 0) ::close(fd);
+        if (p.has("hex")) data = parseHex(std::string_view(reinterpret_cast<char*>(data.data()), data.size()), ctx.command + ": " + name);
+    }
+    if (data.size() > limit) usage(ctx.command + ": " + std::to_string(data.size()) + " bytes is more than " + std::to_string(limit));
+    return data;
+}
+
+// ---------------------------------------------------------------------------
+// Output of received frames.
+
+enum class Format { Pretty, Hex, Raw };
+
+void printHexLine(std::span<const uint8_t> data) {
+    for (uint8_t b : data) std::printf("%02x", b);
+    std::printf("\n");
+}
+
+void printHexDump(std::span<const uint8_t> data) {
+    for (size_t off = 0; off < data.size(); off += 16) {
+        std::printf("  %04zx ", off);
+        for (size_t i = off; i < off + 16 && i < data.size(); ++i) std::printf(" %02x", data[i]);
+        std::printf("\n");
+    }
+}
+
+using Describe = std::string (*)(std::span<const uint8_t>);
+
+std::string describeMgmt(std::span<const uint8_t> m) {
+    auto* msg = reinterpret_cast<const quvmgmt_msg*>(m.data()); // always 204 bytes
+    return "management message: type " + std::to_string(msg->type[0] << 8 | msg->type[1]) + ", dst " + macText(msg->dst) +
+           ", src " + macText(msg->src) + ", to " + macText(msg->required);
+}
+
+std::string describeHmb(std::span<const uint8_t> f) { return "HMB frame: " + std::to_string(f.size()) + " bytes"; }
+
+std::string describeEapol(std::span<const uint8_t> f) {
+    std::string s = "EAPoL frame: " + std::to_string(f.size()) + " bytes";
+    if (f.size() >= kEthHeaderLen) {
+        char type[8];
+        std::snprintf(type, sizeof type, "0x%04x", f[12] << 8 | f[13]);
+        s += ", dst " + macText(&f[0]) + ", src " + macText(&f[6]) + ", type " + type;
+    }
+    return s;
+}
+
+const OptSpec kRecvOpts[] = {{"count", true}, {"hex", false}, {"raw", false}};
+
+// Blocking reads until count frames arrived (0: until a signal). A signal
+// during a read ends the command with 128 + the signal number.
+int recvLoop(const Ctx& ctx, const Args& args, const char* dev, size_t bufLen, Describe describe) {
+    Parsed p = parseArgs(args, kRecvOpts, 0, 0);
+    uint64_t count = p.has("count") ? parseUnsigned(*p.get("count"), UINT32_MAX, "--count") : 0;
+    Format fmt = p.has("raw") ? Format::Raw : p.has("hex") ? Format::Hex : Format::Pretty;
+    if (p.has("raw") && p.has("hex")) usage("--hex and --raw exclude each other");
+
+    catchStopSignals();
+    Device d(ctx, dev, O_RDONLY);
+    Bytes buf(bufLen);
+    uint64_t got = 0;
+    unsigned emptyReads = 0;
+    while ((count == 0 || got < count) && !gStopSignal) {
+        ssize_t r = d.readFrame(buf);
+        if (r < 0) {
+            int err = errno;
+            if (err == EINTR && gStopSignal) break;
+            if (err == EINTR) continue;
+            fail(ctx.command + ": read " + d.path() + ": " + errnoText(err) + hint(err));
+        }
+        if (r == 0) {
+            // Another reader took the frame, or it did not fit and is lost;
+            // a device that keeps answering nothing is at end of file.
+            if (++emptyReads == 100) fail(ctx.command + ": read " + d.path() + ": the device returns no data");
+            continue;
+        }
+        emptyReads = 0;
+        std::span<const uint8_t> frame(buf.data(), static_cast<size_t>(r));
+        switch (fmt) {
+        case Format::Raw: std::fwrite(frame.data(), 1, frame.size(), stdout); break;
+        case Format::Hex: printHexLine(frame); break;
+        case Format::Pretty:
+            std::printf("%s\n", describe(frame).c_str());
+            printHexDump(frame);
+            break;
+        }
+        std::fflush(stdout);
+        ++got;
+    }
+    if (gStopSignal) {
+        int sig = gStopSignal;
+        throw Failure{128 + sig, ctx.command + ": interrupted by " + (sig == SIGINT ? "SIGINT" : "SIGTERM") + " after " +
+                                     std::to_string(got) + (got == 1 ? " frame" : " frames")};
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Subcommands.
+
+int cmdBind(const Ctx& ctx, const Args& args) {
+    parseArgs(args, {}, 0, 0);
+    Device(ctx, QUV_DEV_MGMT, O_RDWR).ioctl(QUVMGMT_IOC_SET_IF, "QUVMGMT_IOC_SET_IF");
+    return 0;
+}
+
+int cmdUnbind(const Ctx& ctx, const Args& args) {
+    parseArgs(args, {}, 0, 0);
+    Device(ctx, QUV_DEV_MGMT, O_RDWR).ioctl(QUVMGMT_IOC_REMOVE_IF, "QUVMGMT_IOC_REMOVE_IF");
+    return 0;
+}
+
+int cmdTraffic(const Ctx& ctx, const Args& args) {
+    bool on = parseOnOff(parseArgs(args, {}, 1, 1).pos, "traffic");
+    Device d(ctx, QUV_DEV_MGMT, O_RDWR);
+    if (on)
+        d.ioctl(QUVMGMT_IOC_TRAFFIC_ON, "QUVMGMT_IOC_TRAFFIC_ON");
+    else
+        d.ioctl(QUVMGMT_IOC_TRAFFIC_OFF, "QUVMGMT_IOC_TRAFFIC_OFF");
+    return 0;
+}
+
+int setSwitch(const Ctx& ctx, const Args& args, unsigned long cmd, const char* cmdName) {
+    uint8_t value = parseOnOff(parseArgs(args, {}, 1, 1).pos, ctx.command) ? 1 : 0;
+    Device(ctx, QUV_DEV_MGMT, O_RDWR).ioctl(cmd, cmdName, &value);
+    return 0;
+}
+
+int cmdEncrypt(const Ctx& ctx, const Args& args) {
+    return setSwitch(ctx, args, QUVMGMT_IOC_SET_ENCRYPT, "QUVMGMT_IOC_SET_ENCRYPT");
+}
+
+int cmdCompress(const Ctx& ctx, const Args& args) {
+    return setSwitch(ctx, args, QUVMGMT_IOC_SET_COMPRESS, "QUVMGMT_IOC_SET_COMPRESS");
+}
+
+int cmdMaxPayload(const Ctx& ctx, const Args& args) {
+    auto value = static_cast<uint32_t>(parseUnsigned(parseArgs(args, {}, 1, 1).pos[0], UINT32_MAX, "max-payload"));
+    Device(ctx, QUV_DEV_MGMT, O_RDWR).ioctl(QUVMGMT_IOC_SET_MAX_PYLD, "QUVMGMT_IOC_SET_MAX_PYLD", &value);
+    return 0;
+}
+
+int cmdRadioAddr(const Ctx& ctx, const Args& args) {
+    Mac mac = parseMac(parseArgs(args, {}, 1, 1).pos[0], "radio-addr");
+    Device(ctx, QUV_DEV_MGMT, O_RDWR).ioctl(QUVMGMT_IOC_SET_SEQADDR, "QUVMGMT_IOC_SET_SEQADDR", mac.data());
+    return 0;
+}
+
+// Debug-level module names, by index.
+constexpr std::string_view kDebugModules[] = {"core", "mgmt", "sec", "hmb", "epdb", "frameproc"};
+static_assert(std::size(kDebugModules) == QUV_DBG_MOD_FRAMEPROC + 1);
+
+int cmdDebug(const Ctx& ctx, const Args& args) {
+    Parsed p = parseArgs(args, {}, 2, 2);
+    int32_t level = parseInt32(p.pos[1], "debug level");
+    std::vector<int32_t> modules;
+    if (p.pos[0] == "all") {
+        for (int32_t i = 0; i < static_cast<int32_t>(std::size(kDebugModules)); ++i) modules.push_back(i);
+    } else {
+        for (int32_t i = 0; i < static_cast<int32_t>(std::size(kDebugModules)); ++i)
+            if (p.pos[0] == kDebugModules[i] || p.pos[0] == std::to_string(i)) modules.push_back(i);
+    }
+    if (modules.empty())
+        usage("debug: unknown module '" + std::string(p.pos[0]) + "': say core, mgmt, sec, hmb, epdb, frameproc (or 0 to 5) or all");
+    Device d(ctx, QUV_DEV_MGMT, O_RDWR);
+    for (int32_t m : modules) {
+        quv_debug_level arg{m, level};
+        d.ioctl(RADIODRVR_IOC_SET_DEBUG_LEVEL, "RADIODRVR_IOC_SET_DEBUG_LEVEL", &arg);
+    }
+    return 0;
+}
+
+// A buffer that holds key material and is wiped however its scope ends.
+template <size_t N>
+struct Secret {
+    uint8_t b[N]{};
+    Secret() = default;
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret() { explicit_bzero(b, N); }
+};
+
+// Turns terminal echo off while a key is typed, and back on afterwards.
+class NoEcho {
+public:
+    explicit NoEcho(int fd) : fd_(fd) {
+        if (tcgetattr(fd_, &saved_) != 0) return;
+        termios t = saved_;
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = tcsetattr(fd_, TCSAFLUSH, &t) == 0;
+    }
+    ~NoEcho() {
+        if (active_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+    }
+
+private:
+    int fd_;
+    termios saved_{};
+    bool active_ = false;
+};
+
+// Reads the key text into text (at most its size less one), from a file or
+// from stdin; on a terminal with a prompt and without echo. The text never
+// appears in a message.
+size_t readKeyText(const Ctx& ctx, std::optional<std::string_view> file, Secret<256>& text) {
+    int fd = 0;
+    std::string name = "stdin";
+    if (file && *file != "-") {
+        name = std::string(*file);
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) fail(ctx.command + ": open " + name + ": " + errnoText(errno));
+        struct stat st{};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            fail(ctx.command + ": " + name + " is not a regular file");
+        }
+        if (st.st_mode & (S_IRWXG | S_IRWXO))
+            std::fprintf(stderr, "quvctl: %s: warning: %s can be read by other users (chmod 600 it)\n", ctx.command.c_str(), name.c_str());
+    }
+    bool tty = isatty(fd);
+    std::optional<NoEcho> noEcho;
+    if (tty) {
+        std::fprintf(stderr, "Key (32 hex digits): ");
+        noEcho.emplace(fd);
+    }
+    size_t len = 0;
+    int err = 0;
+    while (len < sizeof text.b) {
+        ssize_t r = ::read(fd, text.b + len, sizeof text.b - len);
+        if (r < 0 && errno == EINTR && !gStopSignal) continue;
+        if (r < 0) {
+            err = errno;
+            break;
+        }
+        if (r == 0) break;
+        len += static_cast<size_t>(r);
+        if (tty && text.b[len - 1] == '\n') break; // one line from a terminal
+    }
+    noEcho.reset();
+    if (tty) std::fprintf(stderr, "\n");
+    if (fd != 0) ::close(fd);
+    if (err == EINTR) throw Failure{128 + gStopSignal, ctx.command + ": interrupted"};
+    if (err) fail(ctx.command + ": read " + name + ": " + errnoText(err));
+    if (len == sizeof text.b) usage(ctx.command + ": the key input from " + name + " is too long: give 32 hex digits");
+    return len;
+}
+
+const OptSpec kKeySetOpts[] = {{"file", true}};
+
+int cmdKeySet(const Ctx& ctx, const Args& args) {
+    Parsed p = parseArgs(args, kKeySetOpts, 0, 0);
+    // Key material must not end up in a core file.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    catchStopSignals();
+
+    Secret<256> text;
+    size_t len = readKeyText(ctx, p.get("file"), text);
+    Secret<sizeof(quvsec_key)> rec;
+    auto* key = reinterpret_cast<quvsec_key*>(rec.b);
+    size_t digits = 0;
+    bool bad = false;
+    for (size_t i = 0; i < len; ++i) {
+        char c = static_cast<char>(text.b[i]);
+        if (isSpace(c)) continue;
+        int v = hexValue(c);
+        if (v < 0 || digits == 2 * sizeof key->key) {
+            bad = true;
+            break;
+        }
+        key->key[digits / 2] = static_cast<uint8_t>(key->key[digits / 2] << 4 | v);
+        ++digits;
+    }
+    if (bad || digits != 2 * sizeof key->key) usage(ctx.command + ": the key must be exactly 32 hex digits (16 bytes)");
+    Device(ctx, QUV_DEV_SEC, O_RDWR).ioctl(QUVSEC_IOC_SET_KEY, "QUVSEC_IOC_SET_KEY", rec.b);
+    return 0;
+}
+
+int cmdKeyClear(const Ctx& ctx, const Args& args) {
+    parseArgs(args, {}, 0, 0);
+    Device(ctx, QUV_DEV_SEC, O_RDWR).ioctl(QUVSEC_IOC_CLEAR_KEY, "QUVSEC_IOC_CLEAR_KEY");
+    return 0;
+}
+
+int cmdHmbTest(const Ctx& ctx, const Args& args) {
+    Parsed p = parseArgs(args, {}, 1, 2);
+    quvhmb_test_pkt pkt{};
+    pkt.number = static_cast<uint16_t>(parseUnsigned(p.pos[0], UINT16_MAX, "hmb test number"));
+    if (p.pos.size() == 2) {
+        Bytes content = parseHex(p.pos[1], "hmb test content");
+        if (content.size() > kHmbTestContentLen) usage("hmb test: the content is at most 20 bytes");
+        std::memcpy(pkt.content, content.data(), content.size());
+    }
+    int r = Device(ctx, QUV_DEV_HMB, O_RDWR).ioctl(QUVHMB_IOC_HMB_TEST_PKT, "QUVHMB_IOC_HMB_TEST_PKT", &pkt);
+    if (r != QUVHMB_TEST_PKT_LEN) fail(ctx.command + ": the module sent no test frame (result " + std::to_string(r) + ", out of frame buffers?)");
+    return 0;
+}
+
+std::string ipv4Text(uint32_t a) {
+    return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xff) + "." + std::to_string(a >> 8 & 0xff) + "." +
+           std::to_string(a & 0xff);
+}
+
+const OptSpec kEndpointsOpts[] = {{"json", false}};
+
+int cmdEndpoints(const Ctx& ctx, const Args& args) {
+    Parsed p = parseArgs(args, kEndpointsOpts, 0, 0);
+    std::vector<quvepdb_entry> recs(kEpdbRecords);
+    Device d(ctx, QUV_DEV_EPDB, O_RDONLY);
+    ssize_t r = d.readFrame({reinterpret_cast<uint8_t*>(recs.data()), recs.size() * sizeof(quvepdb_entry)});
+    if (r < 0) fail(ctx.command + ": read " + d.path() + ": " + errnoText(errno) + hint(errno));
+    recs.resize(static_cast<size_t>(r) / sizeof(quvepdb_entry));
+
+    // An all-zero record closes each bucket; it is not an endpoint.
+    constexpr quvepdb_entry kZero{};
+    std::erase_if(recs, [&](const quvepdb_entry& e) { return std::memcmp(&e, &kZero, sizeof e) == 0; });
+
+    if (p.has("json")) {
+        std::printf("[");
+        for (size_t i = 0; i < recs.size(); ++i) {
+            const auto& e = recs[i];
+            std::string ip = e.ipv4 ? "\"" + ipv4Text(e.ipv4) + "\"" : "null";
+            std::printf("%s\n  {\"mac\": \"%s\", \"ipv4\": %s, \"seconds_left\": %u}", i ? "," : "", macText(e.mac).c_str(),
+                        ip.c_str(), e.seconds_left);
+        }
+        std::printf("%s]\n", recs.empty() ? "" : "\n");
+        return 0;
+    }
+    std::printf("%-17s  %-15s  %s\n", "MAC", "IPv4", "SECONDS LEFT");
+    for (const auto& e : recs)
+        std::printf("%-17s  %-15s  %u\n", macText(e.mac).c_str(), e.ipv4 ? ipv4Text(e.ipv4).c_str() : "-", e.seconds_left);
+    return 0;
+}
+
+const OptSpec kMgmtSendOpts[] = {{"file", true}, {"hex", false}, {"type", true}, {"dst", true}, {"src", true}, {"to", true}};
+
+int cmdMgmtSend(const Ctx& ctx, const Args& args) {
+    Parsed p = parseArgs(args, kMgmtSendOpts, 0, 1);
+    Bytes data = readInput(ctx, p, QUVMGMT_MSG_LEN);
+    // The module takes exactly one whole record from every write.
+    quvmgmt_msg msg{};
+    std::memcpy(&msg, data.data(), data.size());
+    if (auto t = p.get("type")) {
+        auto type = parseUnsigned(*t, UINT16_MAX, "--type");
+        msg.type[0] = static_cast<uint8_t>(type >> 8);
+        msg.type[1] = static_cast<uint8_t>(type);
+    }
+    struct {
+        const char* opt;
+        uint8_t* field;
+    } const fields[] = {{"dst", msg.dst}, {"src", msg.src}, {"to", msg.required}};
+    for (auto& f : fields)
+        if (auto v = p.get(f.opt)) {
+            Mac mac = parseMac(*v, std::string("--") + f.opt);
+            std::memcpy(f.field, mac.data(), mac.size());
+        }
+    Device(ctx, QUV_DEV_MGMT, O_WRONLY).writeFrame({reinterpret_cast<const uint8_t*>(&msg), sizeof msg});
+    return 0;
+}
+
+int cmdMgmtRecv(const Ctx& ctx, const Args& args) { return recvLoop(ctx, args, QUV_DEV_MGMT, QUVMGMT_MSG_LEN, describeMgmt); }
+
+int cmdHmbSend(const Ctx& ctx, const Args& args) {
+    Parsed p = parseArgs(args, kInputOpts, 0, 1);
+    Bytes data = readInput(ctx, p, kFrameBufLen);
+    if (data.empty()) usage(ctx.command + ": nothing to send");
+    Device(ctx, QUV_DEV_HMB, O_WRONLY).writeFrame(data);
+    return 0;
+}
+
+int cmdHmbRecv(const Ctx& ctx, const Args& args) { return recvLoop(ctx, args, QUV_DEV_HMB, kFrameBufLen, describeHmb); }
+
+const OptSpec kEapolSendOpts[] = {{"file", true}, {"hex", false}, {"dst", true}, {"src", true}, {"frame", false}};
+
+int cmdEapolSend(const Ctx& ctx, const Args& args) {
+    Parsed p = parseArgs(args, kEapolSendOpts, 0, 1);
+    Bytes frame;
+    if (p.has("frame")) {
+        if (p.has("dst") || p.has("src")) usage(ctx.command + ": --frame takes the addresses from the frame itself");
+        frame = readInput(ctx, p, kFrameBufLen);
+        if (frame.size() < kEthHeaderLen) usage(ctx.command + ": a frame starts with a 14-byte Ethernet header");
+        if ((frame[12] << 8 | frame[13]) != kEthPEapol)
+            std::fprintf(stderr, "quvctl: %s: warning: type 0x%02x%02x is not EAPoL; it goes out only while traffic is on\n",
+                         ctx.command.c_str(), frame[12], frame[13]);
+    } else {
+        if (!p.has("dst") || !p.has("src")) usage(ctx.command + ": give --dst MAC and --src MAC (or --frame)");
+        Mac dst = parseMac(*p.get("dst"), "--dst"), src = parseMac(*p.get("src"), "--src");
+        Bytes body = readInput(ctx, p, kFrameBufLen - kEthHeaderLen);
+        frame.assign(dst.begin(), dst.end());
+        frame.insert(frame.end(), src.begin(), src.end());
+        frame.push_back(kEthPEapol >> 8);
+        frame.push_back(kEthPEapol & 0xff);
+        frame.insert(frame.end(), body.begin(), body.end());
+    }
+    Device(ctx, QUV_DEV_SEC, O_WRONLY).writeFrame(frame);
+    return 0;
+}
+
+int cmdEapolRecv(const Ctx& ctx, const Args& args) { return recvLoop(ctx, args, QUV_DEV_SEC, kFrameBufLen, describeEapol); }
+
+struct Command {
+    std::string_view name; // one or two words
+    std::string_view synopsis;
+    std::string_view summary;
+    std::string_view details;
+    int (*run)(const Ctx&, const Args&);
+};
+
+constexpr std::string_view kInputHelp =
+    "The data come from HEX on the command line, else from --file PATH, else\n"
+    "from stdin (--file - too); with --hex the file or stdin holds hex text\n"
+    "(blanks, newlines and ':' between bytes are allowed), else raw bytes.\n";
+
+constexpr std::string_view kRecvHelp =
+    "Waits for frames with blocking reads on its own descriptor and prints each:\n"
+    "a one-line summary and a hex dump, one hex line with --hex, or the bytes\n"
+    "themselves with --raw. --count N stops after N frames; without it the\n"
+    "command runs until SIGINT or SIGTERM, which end it at once with exit code\n"
+    "130 or 143. Frames that arrive while no file has the device open are not\n"
+    "kept for a later reader.\n";
+
+const Command kCommands[] = {
+    {"bind", "", "bind the tunnel to the Ethernet interface eth1", "Registers the tunnel's packet tap on eth1 (QUVMGMT_IOC_SET_IF).\n", cmdBind},
+    {"unbind", "", "stop receiving on eth1", "Removes the packet tap (QUVMGMT_IOC_REMOVE_IF); frames still go out on eth1.\n", cmdUnbind},
+    {"traffic", "on|off", "switch tunnel data traffic on or off",
+     "While traffic is off only EAPoL frames pass the virtual device; management\n"
+     "and HMB frames always pass.\n",
+     cmdTraffic},
+    {"encrypt", "on|off", "switch CCMP protection of data frames",
+     "With encryption on, data frames (except EAPoL) are protected with the key\n"
+     "installed by 'key set'; without a key nothing is sent.\n",
+     cmdEncrypt},
+    {"compress", "on|off", "switch LZO compression of data frames", "Frames are compressed when that makes them shorter.\n", cmdCompress},
+    {"max-payload", "N", "set the payload length above which a frame is split",
+     "N is an unsigned 32-bit number (the start-up value is 1492).\n", cmdMaxPayload},
+    {"radio-addr", "MAC", "set the radio's hardware address",
+     "HMB frames go to this address; received management messages must be\n"
+     "addressed to it or to ff:ff:ff:ff:ff:ff.\n",
+     cmdRadioAddr},
+    {"debug", "MODULE LEVEL", "set a module's debug level",
+     "MODULE is core, mgmt, sec, hmb, epdb or frameproc, or its index 0 to 5, or\n"
+     "all; LEVEL a signed number (3 errors, 6 set-up details, 7 tracing).\n",
+     cmdDebug},
+    {"key set", "[--file PATH]", "install a new group key",
+     "Reads the key, 32 hex digits, from PATH or from stdin (on a terminal\n"
+     "without echo). The key never goes on the command line and is never shown.\n"
+     "The key in use becomes the previous key, still accepted on receive.\n",
+     cmdKeySet},
+    {"key clear", "", "remove the group key", "The key in use becomes the previous key.\n", cmdKeyClear},
+    {"endpoints", "[--json]", "show the endpoint table",
+     "Lists the hardware addresses learned from received traffic, the IPv4\n"
+     "address last seen from each and the seconds left before it expires.\n",
+     cmdEndpoints},
+    {"mgmt send", "[--type N] [--dst MAC] [--src MAC] [--to MAC] [--hex] [--file PATH] [HEX]",
+     "send a management message",
+     "Sends one 204-byte management record; shorter data are padded with zeros.\n"
+     "--type (discovery type: 1 request, 2 to 6 reply kinds), --dst, --src and\n"
+     "--to (the address that the receiver requires: ff:ff:ff:ff:ff:ff or its\n"
+     "radio address) then set those fields.\n",
+     cmdMgmtSend},
+    {"mgmt recv", "[--count N] [--hex|--raw]", "receive management messages", kRecvHelp, cmdMgmtRecv},
+    {"hmb send", "[--hex] [--file PATH] [HEX]", "send an HMB frame",
+     "Sends the bytes as one HMB frame to the radio address (padded to 42 bytes).\n", cmdHmbSend},
+    {"hmb recv", "[--count N] [--hex|--raw]", "receive HMB frames", kRecvHelp, cmdHmbRecv},
+    {"hmb test", "N [HEX]", "send the HMB test frame",
+     "Sends the 106-byte test frame with the 16-bit number N and up to 20 bytes\n"
+     "of content (HEX, padded with zeros).\n",
+     cmdHmbTest},
+    {"eapol send", "--dst MAC --src MAC [--hex] [--file PATH] [HEX] | --frame ...", "send an EAPoL frame",
+     "Sends one Ethernet frame of type 0x888e with the given addresses and the\n"
+     "data as its body; with --frame the data are the whole Ethernet frame.\n"
+     "EAPoL frames pass even while traffic is off.\n",
+     cmdEapolSend},
+    {"eapol recv", "[--count N] [--hex|--raw]", "receive EAPoL frames addressed to this unit", kRecvHelp, cmdEapolRecv},
+};
+
+void printCommandHelp(const Command& c) {
+    std::printf("usage: quvctl [--dev-dir DIR] %.*s%s%.*s\n\n%.*s.\n\n%.*s", static_cast<int>(c.name.size()), c.name.data(),
+                c.synopsis.empty() ? "" : " ", static_cast<int>(c.synopsis.size()), c.synopsis.data(),
+                static_cast<int>(c.summary.size()), c.summary.data(), static_cast<int>(c.details.size()), c.details.data());
+    bool takesInput = c.run == cmdMgmtSend || c.run == cmdHmbSend || c.run == cmdEapolSend;
+    if (takesInput) std::printf("\n%.*s", static_cast<int>(kInputHelp.size()), kInputHelp.data());
+}
+
+void printHelp(FILE* out, std::string_view group = {}) {
+    std::fprintf(out,
+                 "usage: quvctl [--dev-dir DIR] COMMAND [ARGS]\n\n"
+                 "Drives the quv tunnel through its device files in DIR (default /run/quv).\n\n"
+                 "Commands:\n");
+    for (const auto& c : kCommands) {
+        if (!group.empty() && c.name.substr(0, group.size() + 1) != std::string(group) + " ") continue;
+        std::string head = std::string(c.name) + (c.synopsis.empty() ? "" : " " + std::string(c.synopsis));
+        if (head.size() > 30) head = std::string(c.name) + " ...";
+        std::fprintf(out, "  %-30s %.*s\n", head.c_str(), static_cast<int>(c.summary.size()), c.summary.data());
+    }
+    std::fprintf(out, "\n'quvctl COMMAND --help' tells more about a command.\n"
+                      "Exit codes: 0 done, 1 failed, 2 bad usage, 128+N ended by signal N.\n");
+}
+
+bool isHelp(std::string_view a) { return a == "--help" || a == "-h"; }
+
+// The command whose name is the longest match of the leading words.
+const Command* findCommand(const Args& words, size_t& used) {
+    for (size_t n : {size_t{2}, size_t{1}}) {
+        if (words.size() < n) continue;
+        std::string name(words[0]);
+        if (n == 2) name += " " + std::string(words[1]);
+        for (const auto& c : kCommands)
+            if (c.name == name) {
+                used = n;
+                return &c;
+            }
+    }
+    return nullptr;
+}
+
+int run(int argc, char** argv) {
+    Ctx ctx;
+    Args args;
+    // --dev-dir may stand anywhere before a "--".
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--") {
+            for (; i < argc; ++i) args.emplace_back(argv[i]);
+            break;
+        }
+        if (a == "--dev-dir") {
+            if (i + 1 >= argc) usage("--dev-dir needs a directory");
+            ctx.devDir = argv[++i];
+        } else if (a.substr(0, 10) == "--dev-dir=") {
+            ctx.devDir = std::string(a.substr(10));
+        } else {
+            args.push_back(a);
+        }
+    }
+    if (ctx.devDir.empty()) usage("--dev-dir needs a directory");
+    if (args.empty()) {
+        printHelp(stderr);
+        return kExitUsage;
+    }
+    if (isHelp(args[0]) || args[0] == "help") {
+        size_t used = 0;
+        Args rest(args.begin() + 1, args.end());
+        if (const Command* c = rest.empty() ? nullptr : findCommand(rest, used)) {
+            printCommandHelp(*c);
+        } else {
+            printHelp(stdout);
+        }
+        return 0;
+    }
+    size_t used = 0;
+    const Command* c = findCommand(args, used);
+    if (!c) {
+        // "quvctl key" alone: show the group's commands.
+        bool group = false;
+        for (const auto& k : kCommands) group |= k.name.substr(0, args[0].size() + 1) == std::string(args[0]) + " ";
+        if (group) {
+            std::fprintf(stderr, "quvctl: say which '%.*s' command\n", static_cast<int>(args[0].size()), args[0].data());
+            printHelp(stderr, args[0]);
+        } else {
+            std::fprintf(stderr, "quvctl: unknown command '%.*s' (see quvctl --help)\n", static_cast<int>(args[0].size()), args[0].data());
+        }
+        return kExitUsage;
+    }
+    Args rest(args.begin() + static_cast<long>(used), args.end());
+    for (auto a : rest)
+        if (isHelp(a)) {
+            printCommandHelp(*c);
+            return 0;
+        }
+    ctx.command = std::string(c->name);
+    try {
+        return c->run(ctx, rest);
+    } catch (Failure& f) {
+        if (f.code == kExitUsage && f.message.find(ctx.command) != 0) f.message = ctx.command + ": " + f.message;
+        if (f.code == kExitUsage) f.message += " (see quvctl " + ctx.command + " --help)";
+        throw;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const Failure& f) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "quvctl: %s\n", f.message.c_str());
+        return f.code;
+    }
+}
