@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "kernel_internal.h"
 
@@ -18,9 +19,12 @@ struct skb_data {
 
 namespace {
 std::mutex gSkbMutex;
-std::unordered_set<const sk_buff*>& live_skbs()
+u64 gSkbSerial;
+// Live headers with their allocation order (the leak report lists them in
+// that order).
+std::unordered_map<const sk_buff*, u64>& live_skbs()
 {
-    static auto* s = new std::unordered_set<const sk_buff*>();
+    static auto* s = new std::unordered_map<const sk_buff*, u64>();
     return *s;
 }
 
@@ -54,7 +58,7 @@ void data_area_put(u8* head, skb_data* sh)
 void remember(const sk_buff* skb)
 {
     std::lock_guard<std::mutex> g(gSkbMutex);
-    live_skbs().insert(skb);
+    live_skbs().emplace(skb, ++gSkbSerial);
     live_add(kernel_live_counts().skbs, 1);
 }
 
@@ -372,7 +376,10 @@ void kernel_skb_make_nonlinear(sk_buff* skb, unsigned int n)
         kernel_bug("kernel_skb_make_nonlinear: out of memory");
     memcpy(sh->frag, skb->tail - n, n);
     sh->frag_len = n;
+    // The tail room stays what it was, as it would for a frame that
+    // arrived in pieces.
     skb->tail -= n;
+    skb->end -= n;
     skb->data_len = n;
 }
 
@@ -381,8 +388,12 @@ void skb_leak_report(std::string& out)
     std::lock_guard<std::mutex> g(gSkbMutex);
     if (live_skbs().empty())
         return;
+    std::vector<std::pair<u64, const sk_buff*>> order;
+    for (const auto& [skb, serial] : live_skbs())
+        order.emplace_back(serial, skb);
+    std::sort(order.begin(), order.end());
     std::string sizes;
-    for (const sk_buff* skb : live_skbs()) {
+    for (const auto& [serial, skb] : order) {
         if (!sizes.empty())
             sizes += ", ";
         sizes += std::to_string(skb->end - skb->head);
@@ -394,7 +405,7 @@ void skb_leak_report(std::string& out)
 void skb_reclaim()
 {
     std::lock_guard<std::mutex> g(gSkbMutex);
-    for (const sk_buff* skb : live_skbs()) {
+    for (const auto& [skb, serial] : live_skbs()) {
         skb_data* sh = skb->shinfo;
         if (__atomic_sub_fetch(&sh->dataref, 1, __ATOMIC_ACQ_REL) == 0) {
             free(sh->frag);

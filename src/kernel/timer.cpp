@@ -1,5 +1,8 @@
 // The tick counter and one-shot timers.
 //
+// Timers run when a tick arrives: one that falls due at the current tick
+// (or earlier) runs at the next one.
+//
 // Armed timers sit on one circular list guarded by the processor lock, so
 // that del_timer (which takes it) returns only when no handler runs: the
 // handlers run in softirq context, holding it. Each tick first moves the
@@ -69,15 +72,17 @@ void run_due(u32 now)
     }
 }
 
-// Ticks from now until the next armed timer falls due, capped at 'limit'.
+// Ticks from now until the next armed timer falls due, capped at 'limit'
+// (a timer already due falls due at the next tick, as it would in Linux).
 u32 ticks_to_next(u32 limit)
 {
     const u32 now = gJiffies.load();
     u32 best = limit;
     for (timer_list* t = gArmed.next; t != &gArmed; t = t->next) {
         const s32 d = static_cast<s32>(t->expires - now);
-        if (d > 0 && static_cast<u32>(d) < best)
-            best = static_cast<u32>(d);
+        const u32 ticks = d > 0 ? static_cast<u32>(d) : 1;
+        if (ticks < best)
+            best = ticks;
     }
     return best;
 }
@@ -129,7 +134,6 @@ void kernel_run_timers_until(u32 now)
         kernel_softirq_enter();
         list_init(&gArmed);
         const u32 cur = gJiffies.load();
-        run_due(cur);
         const s32 left = static_cast<s32>(now - cur);
         if (left <= 0) {
             kernel_softirq_exit();
@@ -137,7 +141,9 @@ void kernel_run_timers_until(u32 now)
         }
         // Skipping ticks on which nothing falls due is the same as stepping
         // through them one by one.
-        gJiffies.store(cur + ticks_to_next(static_cast<u32>(left)));
+        const u32 tick = cur + ticks_to_next(static_cast<u32>(left));
+        gJiffies.store(tick);
+        run_due(tick);
         kernel_softirq_exit();
     }
 }

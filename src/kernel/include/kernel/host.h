@@ -121,7 +121,8 @@ int kernel_netif_outgoing(net_device* dev, const void* frame, size_t len);
 // happens). Returns the driver's result.
 int kernel_dev_stack_xmit(net_device* dev, const void* frame, size_t len);
 
-// Moves the last n bytes of a linear buffer into a non-linear fragment.
+// Moves the last n bytes of a linear buffer into a non-linear fragment
+// (the tail room stays as it was).
 void kernel_skb_make_nonlinear(sk_buff* skb, unsigned int n);
 
 // ---- Character devices ----------------------------------------------------
