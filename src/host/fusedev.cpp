@@ -1,0 +1,653 @@
+// The four control devices as files in a FUSE mount (low-level API, served
+// by libfuse's worker threads). Each file speaks a character device's ABI:
+//
+//   open    -> kernel_chrdev_open on the file's major, minor 0; direct I/O,
+//              so one read or write is one call of the driver's operation;
+//   read    -> kernel_chrdev_read; a read the driver blocks ends with EINTR
+//              when the caller is signalled (the FUSE interrupt raises the
+//              worker's task signal);
+//   write   -> kernel_chrdev_write;
+//   ioctl   -> kernel_chrdev_ioctl with the exact command: restricted ioctls
+//              bring _IOC_SIZE bytes of input, passed to the driver by
+//              address; _IO commands pass the raw argument;
+//   poll    -> the driver's poll with a table whose hook stays on the wait
+//              queue and tells FUSE (the newest poll handle) at each wake-up;
+//   release -> kernel_chrdev_release.
+//
+// Worker threads run file operations in process context, each with its own
+// task. Files are 0600 and the mount has no allow_other: root only.
+#define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
+#include <fuse_lowlevel.h>
+
+#include <pthread.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "kernel/host.h"
+#include "quvd.h"
+#include "uapi/quv_ioctl.h"
+
+namespace {
+
+constexpr fuse_ino_t ROOT_INO = FUSE_ROOT_ID;
+constexpr double ATTR_TIMEOUT = 3600.0;
+// A driver operation may read a fixed-size record whatever the count (the
+// management record is 204 bytes): a write's data is handed over in a
+// zero-padded buffer at least this long, so no copy reads past it.
+constexpr size_t WRITE_PAD = 256;
+// How long an open answered "busy" waits for releases still on their way.
+constexpr auto RELEASE_WAIT = std::chrono::milliseconds(500);
+
+struct DevFile {
+    const char* name;
+    unsigned int major;
+};
+constexpr DevFile kFiles[] = {
+    {QUV_DEV_MGMT, QUVMGMT_MAJOR_NUM},
+    {QUV_DEV_SEC, QUVSEC_MAJOR_NUM},
+    {QUV_DEV_HMB, QUVHMB_MAJOR_NUM},
+    {QUV_DEV_EPDB, QUVEPDB_MAJOR_NUM},
+};
+constexpr size_t NFILES = sizeof kFiles / sizeof kFiles[0];
+
+// File i has inode i + 2.
+const DevFile* file_of(fuse_ino_t ino) { return ino >= 2 && ino < 2 + NFILES ? &kFiles[ino - 2] : nullptr; }
+
+struct OpenFile;
+
+// A poll hook: stays on a driver's wait queue while the file is open.
+struct PollHook {
+    wait_queue_entry entry;
+    wait_queue_head_t* q;
+};
+
+struct OpenFile {
+    file* filp = nullptr;
+    size_t index = 0; // into kFiles
+    bool flushed = false; // closed by a client; its release may follow
+    // The kernel calls hooks under its hook lock, and add_wait_queue takes
+    // that lock: the hook list has a lock of its own, never taken by a hook.
+    std::mutex hooks_lock;
+    std::vector<PollHook*> hooks;
+    std::mutex ph_lock; // taken by hooks
+    fuse_pollhandle* ph = nullptr;
+};
+
+// Per device: files closed by their clients whose release has not come yet.
+// FUSE delivers release asynchronously, after close() has returned; FLUSH is
+// what close() waits for.
+struct DevState {
+    std::mutex lock;
+    std::condition_variable released;
+    int closing = 0;
+};
+DevState gDev[NFILES];
+
+std::mutex gOpenLock;
+std::set<OpenFile*> gOpen;
+
+// Requests inside the driver, by task, so that a stop can end blocked reads.
+std::mutex gTaskLock;
+std::set<task_struct*> gTasks;
+bool gStopping;
+
+fuse_session* gSession;
+std::string gDir;
+std::thread gLoop;
+std::atomic<bool> gLoopDone;
+std::atomic<bool> gStopRequested;
+pthread_t gMainThread;
+
+// ---- requests in the driver ---------------------------------------------
+
+// Enters a request: the worker's task starts without a pending signal (a
+// late interrupt of its previous request may have left one). false while
+// stopping.
+bool request_enter(task_struct** out)
+{
+    task_struct* t = kernel_current();
+    std::lock_guard<std::mutex> g(gTaskLock);
+    if (gStopping)
+        return false;
+    kernel_clear_signal(t);
+    gTasks.insert(t);
+    *out = t;
+    return true;
+}
+
+void request_leave(task_struct* t)
+{
+    std::lock_guard<std::mutex> g(gTaskLock);
+    gTasks.erase(t);
+}
+
+// The caller of a request was signalled: end the driver's wait.
+void on_interrupt(fuse_req_t, void* data) { kernel_signal_task(static_cast<task_struct*>(data)); }
+
+// A driver result as a FUSE reply: the restart code means the caller was
+// signalled (EINTR); other negative results are the errno.
+int reply_error(fuse_req_t req, long rc)
+{
+    return fuse_reply_err(req, rc == -ERESTARTSYS ? EINTR : static_cast<int>(-rc));
+}
+
+OpenFile* open_file(fuse_file_info* fi) { return reinterpret_cast<OpenFile*>(static_cast<uintptr_t>(fi->fh)); }
+
+// ---- attributes and the directory ---------------------------------------
+
+struct stat attr_of(fuse_ino_t ino)
+{
+    struct stat st {};
+    st.st_ino = ino;
+    st.st_uid = getuid();
+    st.st_gid = getgid();
+    if (ino == ROOT_INO) {
+        st.st_mode = S_IFDIR | 0755;
+        st.st_nlink = 2;
+    } else {
+        st.st_mode = S_IFREG | 0600;
+        st.st_nlink = 1;
+    }
+    return st;
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
+{
+    if (parent == ROOT_INO) {
+        for (size_t i = 0; i < NFILES; i++) {
+            if (std::strcmp(name, kFiles[i].name) == 0) {
+                fuse_entry_param e{};
+                e.ino = 2 + i;
+                e.attr = attr_of(e.ino);
+                e.attr_timeout = ATTR_TIMEOUT;
+                e.entry_timeout = ATTR_TIMEOUT;
+                fuse_reply_entry(req, &e);
+                return;
+            }
+        }
+    }
+    fuse_reply_err(req, ENOENT);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
+{
+    if (ino != ROOT_INO && !file_of(ino)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    struct stat st = attr_of(ino);
+    fuse_reply_attr(req, &st, ATTR_TIMEOUT);
+}
+
+// Nothing about the files can be changed; a truncating open (a shell's ">")
+// is answered with the unchanged attributes.
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int, fuse_file_info* fi)
+{
+    op_getattr(req, ino, fi);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*)
+{
+    if (ino != ROOT_INO) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    struct Ent {
+        const char* name;
+        fuse_ino_t ino;
+    };
+    std::vector<Ent> ents = {{".", ROOT_INO}, {"..", ROOT_INO}};
+    for (size_t i = 0; i < NFILES; i++)
+        ents.push_back({kFiles[i].name, 2 + i});
+    std::vector<char> buf(size);
+    size_t used = 0;
+    for (size_t i = static_cast<size_t>(off); i < ents.size(); i++) {
+        struct stat st = attr_of(ents[i].ino);
+        size_t n = fuse_add_direntry(req, buf.data() + used, size - used, ents[i].name, &st,
+                                     static_cast<off_t>(i + 1));
+        if (n > size - used)
+            break;
+        used += n;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+// ---- open, flush, release -----------------------------------------------
+
+// Opens the driver's file; a "busy" answer while releases of this device are
+// on their way waits for them (a client that closed and reopened must not
+// see its own closed file still counted).
+int driver_open(size_t index, unsigned int flags, file** out)
+{
+    DevState& d = gDev[index];
+    auto deadline = std::chrono::steady_clock::now() + RELEASE_WAIT;
+    for (;;) {
+        int rc = kernel_chrdev_open(kFiles[index].major, 0, flags, out);
+        if (rc != -EBUSY)
+            return rc;
+        std::unique_lock<std::mutex> g(d.lock);
+        if (d.closing == 0)
+            return rc;
+        if (d.released.wait_until(g, deadline) == std::cv_status::timeout)
+            return rc;
+    }
+}
+
+// Takes the file's hooks off the driver's wait queues; once removed, no call
+// of a hook is in progress.
+void drop_poll_hooks(OpenFile* of)
+{
+    {
+        std::lock_guard<std::mutex> g(of->hooks_lock);
+        for (PollHook* h : of->hooks) {
+            remove_wait_queue(h->q, &h->entry);
+            delete h;
+        }
+        of->hooks.clear();
+    }
+    std::lock_guard<std::mutex> g(of->ph_lock);
+    if (of->ph) {
+        fuse_pollhandle_destroy(of->ph);
+        of->ph = nullptr;
+    }
+}
+
+// Gives the file back to the driver and forgets it.
+void close_file(OpenFile* of)
+{
+    drop_poll_hooks(of);
+    kernel_chrdev_release(of->filp);
+    {
+        std::lock_guard<std::mutex> g(gOpenLock);
+        gOpen.erase(of);
+    }
+    DevState& d = gDev[of->index];
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        if (of->flushed)
+            d.closing--;
+    }
+    d.released.notify_all();
+    delete of;
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+{
+    const DevFile* df = file_of(ino);
+    if (!df) {
+        fuse_reply_err(req, ino == ROOT_INO ? EISDIR : ENOENT);
+        return;
+    }
+    task_struct* task;
+    if (!request_enter(&task)) {
+        fuse_reply_err(req, ENODEV);
+        return;
+    }
+    size_t index = static_cast<size_t>(df - kFiles);
+    file* filp = nullptr;
+    int rc = driver_open(index, static_cast<unsigned int>(fi->flags), &filp);
+    request_leave(task);
+    if (rc < 0) {
+        reply_error(req, rc);
+        return;
+    }
+    OpenFile* of = new OpenFile;
+    of->filp = filp;
+    of->index = index;
+    {
+        std::lock_guard<std::mutex> g(gOpenLock);
+        gOpen.insert(of);
+    }
+    fi->fh = reinterpret_cast<uintptr_t>(of);
+    fi->direct_io = 1;
+    // The caller gave up before the answer: no release will come.
+    if (fuse_reply_open(req, fi) != 0)
+        close_file(of);
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+{
+    OpenFile* of = open_file(fi);
+    DevState& d = gDev[of->index];
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        if (!of->flushed) {
+            of->flushed = true;
+            d.closing++;
+        }
+    }
+    fuse_reply_err(req, 0);
+}
+
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+{
+    close_file(open_file(fi));
+    fuse_reply_err(req, 0);
+}
+
+// ---- read, write, ioctl -------------------------------------------------
+
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi)
+{
+    OpenFile* of = open_file(fi);
+    task_struct* task;
+    if (!request_enter(&task)) {
+        fuse_reply_err(req, EINTR);
+        return;
+    }
+    thread_local std::vector<char> buf;
+    buf.resize(std::max<size_t>(size, 1));
+    // Registered before the driver may sleep; an interrupt that came first
+    // raises the signal at once.
+    fuse_req_interrupt_func(req, on_interrupt, task);
+    ssize_t n = kernel_chrdev_read(of->filp, buf.data(), size);
+    // Returns once no interrupt callback runs; a late signal is cleared by
+    // the next request.
+    fuse_req_interrupt_func(req, nullptr, nullptr);
+    request_leave(task);
+    if (n < 0)
+        reply_error(req, n);
+    else
+        fuse_reply_buf(req, buf.data(), std::min(static_cast<size_t>(n), size));
+}
+
+void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t, fuse_file_info* fi)
+{
+    OpenFile* of = open_file(fi);
+    task_struct* task;
+    if (!request_enter(&task)) {
+        fuse_reply_err(req, ENODEV);
+        return;
+    }
+    thread_local std::vector<char> buf;
+    buf.assign(std::max(size, WRITE_PAD), 0);
+    std::memcpy(buf.data(), data, size);
+    ssize_t n = kernel_chrdev_write(of->filp, buf.data(), size);
+    request_leave(task);
+    if (n < 0)
+        reply_error(req, n);
+    else
+        fuse_reply_write(req, std::min(static_cast<size_t>(n), size));
+}
+
+void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned flags,
+              const void* in_buf, size_t in_bufsz, size_t out_bufsz)
+{
+    if (flags & FUSE_IOCTL_DIR) {
+        fuse_reply_err(req, ENOTTY);
+        return;
+    }
+    OpenFile* of = open_file(fi);
+    task_struct* task;
+    if (!request_enter(&task)) {
+        fuse_reply_err(req, ENODEV);
+        return;
+    }
+    // A command with a size has its argument in our buffer (input for write
+    // commands, room for the answer of read commands); one without passes
+    // the caller's raw value.
+    thread_local std::vector<u8> buf;
+    size_t len = std::max<size_t>(std::max(in_bufsz, out_bufsz), _IOC_SIZE(cmd));
+    unsigned long argval = reinterpret_cast<unsigned long>(arg);
+    if (len) {
+        buf.assign(len, 0);
+        if (in_bufsz)
+            std::memcpy(buf.data(), in_buf, in_bufsz);
+        argval = reinterpret_cast<unsigned long>(buf.data());
+    }
+    int rc = kernel_chrdev_ioctl(of->filp, cmd, argval);
+    request_leave(task);
+    if (rc < 0)
+        reply_error(req, rc);
+    else
+        fuse_reply_ioctl(req, rc, out_bufsz ? buf.data() : nullptr, out_bufsz);
+}
+
+// ---- poll ---------------------------------------------------------------
+
+// A driver's wait queue was woken: tell FUSE, which polls again.
+void poll_hook_woken(wait_queue_entry* e)
+{
+    OpenFile* of = static_cast<OpenFile*>(e->private_data);
+    std::lock_guard<std::mutex> g(of->ph_lock);
+    if (of->ph)
+        fuse_lowlevel_notify_poll(of->ph);
+}
+
+// The poll table's register call: one lasting hook per wait queue.
+void poll_qproc(file*, wait_queue_head_t* q, poll_table* pt)
+{
+    OpenFile* of = static_cast<OpenFile*>(pt->private_data);
+    std::lock_guard<std::mutex> g(of->hooks_lock);
+    for (PollHook* h : of->hooks)
+        if (h->q == q)
+            return;
+    PollHook* h = new PollHook{};
+    h->q = q;
+    h->entry.func = poll_hook_woken;
+    h->entry.private_data = of;
+    of->hooks.push_back(h);
+    add_wait_queue(q, &h->entry);
+}
+
+void op_poll(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, fuse_pollhandle* ph)
+{
+    OpenFile* of = open_file(fi);
+    if (ph) {
+        // Keep the newest handle: it is the one FUSE waits on.
+        std::lock_guard<std::mutex> g(of->ph_lock);
+        if (of->ph)
+            fuse_pollhandle_destroy(of->ph);
+        of->ph = ph;
+    }
+    task_struct* task;
+    if (!request_enter(&task)) {
+        fuse_reply_err(req, ENODEV);
+        return;
+    }
+    poll_table pt{poll_qproc, of};
+    unsigned int mask = kernel_chrdev_poll(of->filp, &pt);
+    request_leave(task);
+    fuse_reply_poll(req, mask);
+}
+
+const fuse_lowlevel_ops kOps = [] {
+    fuse_lowlevel_ops o{};
+    o.lookup = op_lookup;
+    o.getattr = op_getattr;
+    o.setattr = op_setattr;
+    o.readdir = op_readdir;
+    o.open = op_open;
+    o.flush = op_flush;
+    o.release = op_release;
+    o.read = op_read;
+    o.write = op_write;
+    o.ioctl = op_ioctl;
+    o.poll = op_poll;
+    return o;
+}();
+
+// ---- the device directory -----------------------------------------------
+
+int make_dirs(const std::string& dir)
+{
+    for (size_t pos = 1; pos <= dir.size(); pos++) {
+        if (pos != dir.size() && dir[pos] != '/')
+            continue;
+        std::string part = dir.substr(0, pos);
+        if (mkdir(part.c_str(), 0755) < 0 && errno != EEXIST)
+            return -errno;
+    }
+    return 0;
+}
+
+// Mount points as /proc/self/mountinfo lists them (octal escapes undone).
+bool is_listed_mount_point(const std::string& path)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string id, parent, devno, root, mnt;
+        ls >> id >> parent >> devno >> root >> mnt;
+        std::string un;
+        for (size_t i = 0; i < mnt.size(); i++) {
+            if (mnt[i] == '\\' && i + 3 < mnt.size()) {
+                un += static_cast<char>(std::strtol(mnt.substr(i + 1, 3).c_str(), nullptr, 8));
+                i += 3;
+            } else {
+                un += mnt[i];
+            }
+        }
+        if (un == path)
+            return true;
+    }
+    return false;
+}
+
+// The directory must exist and must not be a mount point already. A dead
+// mount left by a quvd that crashed ("Transport endpoint is not connected")
+// is detached and reported; a live one means the directory is busy.
+int prepare_dir(const std::string& dir)
+{
+    int rc = make_dirs(dir);
+    struct stat st {};
+    if (rc == 0 && stat(dir.c_str(), &st) < 0)
+        rc = -errno;
+    if (rc == -ENOTCONN || rc == -ECONNABORTED) {
+        if (umount2(dir.c_str(), MNT_DETACH) < 0) {
+            host_err("device directory busy: %s holds a dead mount that cannot be removed: %s", dir.c_str(),
+                     strerror(errno));
+            return -1;
+        }
+        host_info("removed the dead mount of an earlier quvd at %s", dir.c_str());
+        rc = stat(dir.c_str(), &st) < 0 ? -errno : 0;
+    }
+    if (rc < 0) {
+        host_err("cannot use the device directory %s: %s", dir.c_str(), strerror(-rc));
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        host_err("cannot use the device directory %s: not a directory", dir.c_str());
+        return -1;
+    }
+    struct stat up {};
+    std::string parent = dir + "/..";
+    char* real = realpath(dir.c_str(), nullptr);
+    bool listed = real && is_listed_mount_point(real);
+    std::free(real);
+    if (listed || (stat(parent.c_str(), &up) == 0 && up.st_dev != st.st_dev)) {
+        host_err("device directory busy: %s is already a mount point (another quvd?)", dir.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+void loop_main()
+{
+    // Only this thread takes the signal that wakes the loop to stop;
+    // libfuse's workers block every signal.
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGUSR1);
+    pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+    fuse_loop_config* cfg = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(cfg, 64);
+    fuse_loop_cfg_set_idle_threads(cfg, 8);
+    fuse_session_loop_mt(gSession, cfg);
+    fuse_loop_cfg_destroy(cfg);
+    gLoopDone = true;
+    // Unmounted from outside: tell the main thread.
+    if (!gStopRequested)
+        pthread_kill(gMainThread, SIGUSR2);
+}
+
+void on_sigusr1(int) {}
+
+} // namespace
+
+int fusedev_mount(const std::string& dir)
+{
+    gDir = dir;
+    if (prepare_dir(dir) < 0)
+        return -1;
+    const char* argv[] = {"quvd", "-o", "fsname=quvd,subtype=quvd,default_permissions", nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    gSession = fuse_session_new(&args, &kOps, sizeof kOps, nullptr);
+    fuse_opt_free_args(&args);
+    if (!gSession) {
+        host_err("cannot start the FUSE session");
+        return -1;
+    }
+    if (fuse_session_mount(gSession, dir.c_str()) != 0) {
+        host_err("cannot mount the device files at %s", dir.c_str());
+        fuse_session_destroy(gSession);
+        gSession = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+int fusedev_start()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_sigusr1; // no SA_RESTART: the loop's wait must end
+    sigaction(SIGUSR1, &sa, nullptr);
+    gMainThread = pthread_self();
+    gLoop = std::thread(loop_main);
+    return 0;
+}
+
+bool fusedev_ended() { return gLoopDone; }
+
+void fusedev_stop()
+{
+    if (!gSession)
+        return;
+    gStopRequested = true;
+    {
+        std::lock_guard<std::mutex> g(gTaskLock);
+        gStopping = true;
+    }
+    fuse_session_exit(gSession);
+    // Blocked reads end (EINTR to their callers) and the loop's wait is
+    // woken; both are repeated until the loop has ended, since either may
+    // slip in just before its wait.
+    while (gLoop.joinable() && !gLoopDone) {
+        {
+            std::lock_guard<std::mutex> g(gTaskLock);
+            for (task_struct* t : gTasks)
+                kernel_signal_task(t);
+        }
+        pthread_kill(gLoop.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (gLoop.joinable())
+        gLoop.join();
+    fuse_session_unmount(gSession);
+    // Clients that still hold files lost them with the mount: give them back
+    // to the driver.
+    std::vector<OpenFile*> left;
+    {
+        std::lock_guard<std::mutex> g(gOpenLock);
+        left.assign(gOpen.begin(), gOpen.end());
+    }
+    for (OpenFile* of : left)
+        close_file(of);
+    fuse_session_destroy(gSession);
+    gSession = nullptr;
+}

@@ -1,0 +1,255 @@
+// quvd: runs the quv module on a Linux host. Start-up checks what the host
+// must offer, mounts the device files, loads the module (which registers
+// quv0, given a TAP here) and serves until SIGINT or SIGTERM; then it
+// unloads the module, checks that the module left nothing behind and exits.
+//
+// Order of shutdown, so that nothing calls into a half-unloaded module:
+// device files first (blocked reads end with EINTR), then the TAP reader and
+// the wire readers, then cleanup_module, then the clock, then the real
+// interfaces.
+#include <fcntl.h>
+#include <getopt.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "kernel/host.h"
+#include "quvd.h"
+#include "quvdev.h"
+
+// The module's built-in hardware address, overridden by --hwaddr before the
+// module is loaded. Weak so that quvd links while the core is a stand-in.
+extern u8 gu8HwAddr[6] __attribute__((weak));
+
+namespace {
+
+constexpr const char* DEFAULT_DEV_DIR = "/run/quv";
+
+enum : int { EXIT_USAGE = 2, EXIT_LEAK = 3 };
+
+struct Options {
+    std::map<std::string, std::string> names; // module name -> host interface
+    bool have_hwaddr = false;
+    u8 hwaddr[6] = {};
+    std::string dev_dir = DEFAULT_DEV_DIR;
+    bool use_syslog = false;
+};
+
+void usage(FILE* out)
+{
+    std::fprintf(out,
+                 "Usage: quvd [OPTION]...\n"
+                 "Runs the quv tunnel module on this host: quv0 as a TAP device, eth1 through\n"
+                 "a packet socket, and the control devices as files under the device directory.\n"
+                 "Runs in the foreground until SIGINT or SIGTERM; must run as root.\n"
+                 "\n"
+                 "  --interface eth1=NAME  use the host interface NAME where the module asks for\n"
+                 "                         eth1 (default: the interface named eth1)\n"
+                 "  --hwaddr MAC           hardware address of quv0 (default: the module's own)\n"
+                 "  --dev-dir DIR          where the device files quvmgmt, quvsec, quvhmb and\n"
+                 "                         quvepdb appear (default: %s)\n"
+                 "  --syslog               kernel log lines to syslog instead of stderr\n"
+                 "  --foreground           stay in the foreground (the default)\n"
+                 "  --help                 show this help\n"
+                 "\n"
+                 "One quvd per network namespace, each with its own device directory.\n"
+                 "Exit status: 0 after a signal, 1 on a start-up or run-time failure, 2 on bad\n"
+                 "usage, 3 when the module left something behind at unload.\n",
+                 DEFAULT_DEV_DIR);
+}
+
+bool parse_mac(const char* s, u8 out[6])
+{
+    unsigned int b[6];
+    char tail;
+    if (std::sscanf(s, "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
+        return false;
+    for (int i = 0; i < 6; i++)
+        out[i] = static_cast<u8>(b[i]);
+    return true;
+}
+
+// 0 to run, or an exit status.
+int parse_options(int argc, char** argv, Options& o)
+{
+    enum { OPT_INTERFACE = 256, OPT_HWADDR, OPT_DEV_DIR, OPT_SYSLOG, OPT_FOREGROUND, OPT_HELP };
+    static const option longopts[] = {
+        {"interface", required_argument, nullptr, OPT_INTERFACE},
+        {"hwaddr", required_argument, nullptr, OPT_HWADDR},
+        {"dev-dir", required_argument, nullptr, OPT_DEV_DIR},
+        {"syslog", no_argument, nullptr, OPT_SYSLOG},
+        {"foreground", no_argument, nullptr, OPT_FOREGROUND},
+        {"help", no_argument, nullptr, OPT_HELP},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+        switch (c) {
+        case OPT_INTERFACE: {
+            std::string v = optarg;
+            size_t eq = v.find('=');
+            std::string from = eq == std::string::npos ? "" : v.substr(0, eq);
+            std::string to = eq == std::string::npos ? "" : v.substr(eq + 1);
+            if (from.empty() || to.empty() || from.size() >= IFNAMSIZ || to.size() >= IFNAMSIZ) {
+                std::fprintf(stderr, "quvd: --interface wants NAME=HOSTNAME (e.g. eth1=enp3s0), got '%s'\n", optarg);
+                return EXIT_USAGE;
+            }
+            o.names[from] = to;
+            break;
+        }
+        case OPT_HWADDR:
+            if (!parse_mac(optarg, o.hwaddr)) {
+                std::fprintf(stderr, "quvd: --hwaddr wants a MAC address like 02:00:00:00:00:01, got '%s'\n", optarg);
+                return EXIT_USAGE;
+            }
+            if ((o.hwaddr[0] & 1) || !(o.hwaddr[0] | o.hwaddr[1] | o.hwaddr[2] | o.hwaddr[3] | o.hwaddr[4] |
+                                       o.hwaddr[5])) {
+                std::fprintf(stderr, "quvd: --hwaddr %s is not a unicast address\n", optarg);
+                return EXIT_USAGE;
+            }
+            o.have_hwaddr = true;
+            break;
+        case OPT_DEV_DIR:
+            if (!*optarg) {
+                std::fprintf(stderr, "quvd: --dev-dir wants a directory\n");
+                return EXIT_USAGE;
+            }
+            o.dev_dir = optarg;
+            while (o.dev_dir.size() > 1 && o.dev_dir.back() == '/')
+                o.dev_dir.pop_back();
+            break;
+        case OPT_SYSLOG:
+            o.use_syslog = true;
+            break;
+        case OPT_FOREGROUND:
+            break;
+        case OPT_HELP:
+            usage(stdout);
+            return -1;
+        default:
+            usage(stderr);
+            return EXIT_USAGE;
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "quvd: unexpected argument '%s'\n", argv[optind]);
+        usage(stderr);
+        return EXIT_USAGE;
+    }
+    return 0;
+}
+
+bool can_open(const char* path, const char* what)
+{
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "quvd: no %s: cannot open %s: %s\n", what, path, strerror(errno));
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool host_checks()
+{
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "quvd: must run as root\n");
+        return false;
+    }
+    return can_open("/dev/net/tun", "TUN/TAP support") && can_open("/dev/fuse", "FUSE support");
+}
+
+// Signals are taken by the main thread alone (sigwait); every thread
+// inherits the blocked set.
+sigset_t blocked_signals()
+{
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGTERM);
+    sigaddset(&s, SIGHUP);
+    sigaddset(&s, SIGUSR1); // wakes the FUSE loop to stop
+    sigaddset(&s, SIGUSR2); // the FUSE loop ended from outside
+    return s;
+}
+
+// Unloads the module and checks what it left behind; the exit status.
+int unload(int status)
+{
+    fusedev_stop();
+    tap_stop();
+    packet_stop_readers();
+    cleanup_module();
+    clock_stop();
+    log_flush();
+    packet_shutdown();
+    std::string leak = kernel_leak_report();
+    if (!leak.empty()) {
+        host_err("the module left behind at unload: %s", leak.c_str());
+        return EXIT_LEAK;
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    int rc = parse_options(argc, argv, o);
+    if (rc)
+        return rc < 0 ? 0 : rc;
+    if (!host_checks())
+        return 1;
+
+    sigset_t sigs = blocked_signals();
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    log_init(o.use_syslog);
+    if (fusedev_mount(o.dev_dir) < 0)
+        return 1;
+    if (o.have_hwaddr) {
+        if (!gu8HwAddr) {
+            host_err("--hwaddr: this module has no settable hardware address");
+            fusedev_stop();
+            return 1;
+        }
+        std::memcpy(gu8HwAddr, o.hwaddr, sizeof o.hwaddr);
+    }
+    tap_install();
+    packet_install(o.names);
+    init_module();
+    clock_start();
+    if (tap_finish() < 0)
+        return unload(1);
+    fusedev_start();
+    host_info("running: device files in %s", o.dev_dir.c_str());
+
+    int status = 0;
+    sigset_t wait_for;
+    sigemptyset(&wait_for);
+    sigaddset(&wait_for, SIGINT);
+    sigaddset(&wait_for, SIGTERM);
+    sigaddset(&wait_for, SIGHUP);
+    sigaddset(&wait_for, SIGUSR2);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&wait_for, &sig) != 0)
+            continue;
+        if (sig == SIGUSR2) {
+            if (!fusedev_ended())
+                continue;
+            host_err("the device files at %s were unmounted; stopping", o.dev_dir.c_str());
+            status = 1;
+        } else {
+            host_info("%s: unloading", strsignal(sig));
+        }
+        break;
+    }
+    return unload(status);
+}

@@ -1,0 +1,196 @@
+// Real interfaces for the module (eth1): when the module looks up a name
+// that the kernel does not know, the host finds the real interface it maps
+// to (--interface eth1=NAME, by default the same name) and registers it with
+// its real hardware address. The stages of a frame:
+//
+//   wire -> AF_PACKET socket -> reader thread -> kernel_netif_receive or,
+//       for frames another program sent, kernel_netif_outgoing -> the
+//       packet taps, in softirq context;
+//   dev_queue_xmit -> xmit (the caller's context) -> send on the socket.
+//
+// The reader thread lives as long as the interface; the taps only switch the
+// socket's receiving on and off, so no thread is started or joined inside a
+// kernel callback.
+#include <net/if.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kernel/host.h"
+#include "packet_io.h"
+#include "quvd.h"
+
+namespace {
+
+struct HostIf {
+    std::string name;      // the module's name (eth1)
+    std::string host_name; // the real interface
+    net_device* dev = nullptr;
+    PacketIo* io = nullptr;
+    int stop_fd = -1;
+    std::thread reader;
+};
+
+std::map<std::string, std::string> gNames;
+std::mutex gIfsLock; // resolver calls may come from several FUSE workers
+std::vector<HostIf*> gIfs;
+
+void deliver(void* ctx, const u8* frame, size_t len, bool outgoing)
+{
+    HostIf* h = static_cast<HostIf*>(ctx);
+    if (outgoing)
+        kernel_netif_outgoing(h->dev, frame, len);
+    else
+        kernel_netif_receive(h->dev, frame, len);
+}
+
+void reader_main(HostIf* h)
+{
+    while (pio_receive(h->io, h->stop_fd, deliver, h)) {
+    }
+}
+
+// Puts a frame (data at its Ethernet header) on the wire; owns skb and frees
+// it. Failures are counted (pio_stats) and reported at exit.
+void if_xmit(net_device* dev, sk_buff* skb)
+{
+    HostIf* h = static_cast<HostIf*>(dev->host_ctx);
+    if (h && h->io) {
+        if (!skb_is_nonlinear(skb)) {
+            pio_send(h->io, skb->data, skb->len);
+        } else {
+            thread_local std::vector<u8> buf;
+            buf.resize(skb->len);
+            if (skb_copy_bits(skb, 0, buf.data(), static_cast<int>(skb->len)) == 0)
+                pio_send(h->io, buf.data(), buf.size());
+        }
+    }
+    kfree_skb(skb);
+}
+
+void if_taps_changed(net_device* dev, int taps)
+{
+    HostIf* h = static_cast<HostIf*>(dev->host_ctx);
+    if (!h || !h->io)
+        return;
+    int rc = pio_set_receiving(h->io, taps > 0);
+    if (rc < 0)
+        host_err("%s (%s): cannot %s receiving: %s", h->name.c_str(), h->host_name.c_str(),
+                 taps > 0 ? "start" : "stop", strerror(-rc));
+}
+
+const net_device_host_ops gIfOps = {
+    if_xmit,
+    nullptr,
+    nullptr,
+    if_taps_changed,
+};
+
+bool host_mac(const std::string& name, u8 mac[ETH_ALEN])
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+    bool ok = ioctl(s, SIOCGIFHWADDR, &ifr) == 0;
+    close(s);
+    if (ok)
+        std::memcpy(mac, ifr.ifr_hwaddr.sa_data, ETH_ALEN);
+    return ok;
+}
+
+// dev_get_by_name asks for a name the kernel does not know: register the
+// real interface it maps to, if there is one. Returns the device without a
+// reference (the lookup takes one), or NULL.
+net_device* resolve(const char* name)
+{
+    std::lock_guard<std::mutex> g(gIfsLock);
+    for (HostIf* h : gIfs)
+        if (h->name == name)
+            return h->dev;
+    auto it = gNames.find(name);
+    std::string host_name = it != gNames.end() ? it->second : name;
+    if (host_name.empty() || host_name.size() >= IFNAMSIZ)
+        return nullptr;
+    unsigned int ifindex = if_nametoindex(host_name.c_str());
+    if (ifindex == 0)
+        return nullptr;
+    u8 mac[ETH_ALEN];
+    if (!host_mac(host_name, mac)) {
+        host_err("%s: cannot read the hardware address of %s: %s", name, host_name.c_str(), strerror(errno));
+        return nullptr;
+    }
+    int err = 0;
+    PacketIo* io = pio_open(static_cast<int>(ifindex), &err);
+    if (!io) {
+        host_err("%s: cannot open a packet socket on %s: %s", name, host_name.c_str(), strerror(err));
+        return nullptr;
+    }
+    HostIf* h = new HostIf;
+    h->name = name;
+    h->host_name = host_name;
+    h->io = io;
+    h->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    h->dev = kernel_add_interface(name, mac, &gIfOps, h);
+    if (!h->dev) {
+        host_err("%s: the kernel refused the interface", name);
+        close(h->stop_fd);
+        pio_close(io);
+        delete h;
+        return nullptr;
+    }
+    h->reader = std::thread(reader_main, h);
+    gIfs.push_back(h);
+    host_info("%s is %s (%02x:%02x:%02x:%02x:%02x:%02x)", name, host_name.c_str(), mac[0], mac[1], mac[2], mac[3],
+              mac[4], mac[5]);
+    return h->dev;
+}
+
+void stop_reader(HostIf* h)
+{
+    if (!h->reader.joinable())
+        return;
+    u64 one = 1;
+    ssize_t rc = write(h->stop_fd, &one, sizeof one);
+    (void)rc;
+    h->reader.join();
+}
+
+} // namespace
+
+void packet_install(const std::map<std::string, std::string>& names)
+{
+    gNames = names;
+    kernel_set_dev_resolver(resolve);
+}
+
+void packet_stop_readers()
+{
+    for (HostIf* h : gIfs)
+        stop_reader(h);
+}
+
+void packet_shutdown()
+{
+    kernel_set_dev_resolver(nullptr);
+    for (HostIf* h : gIfs) {
+        stop_reader(h);
+        PacketIoStats st = pio_stats(h->io);
+        if (st.rx_truncated || st.rx_kernel_drops || st.tx_errors)
+            host_info("%s (%s): rx %lu, tx %lu; dropped: %lu too long, %lu by the host kernel; %lu send errors",
+                      h->name.c_str(), h->host_name.c_str(), st.rx_frames, st.tx_frames, st.rx_truncated,
+                      st.rx_kernel_drops, st.tx_errors);
+        kernel_remove_interface(h->dev);
+        close(h->stop_fd);
+        pio_close(h->io);
+        delete h;
+    }
+    gIfs.clear();
+}

@@ -1,0 +1,64 @@
+// quvd: the quv module on a Linux host. What the daemon's parts offer each
+// other. Every part talks to the module only through the kernel layer's host
+// side (kernel/host.h), as a real machine's hardware and system calls would.
+//
+// Contexts, as on the unit:
+//   - TAP reader thread: the stack's transmits into quv0, in softirq context
+//     (kernel_dev_stack_xmit enters it);
+//   - packet reader thread per real interface: received frames and copies of
+//     other programs' sends, in softirq context (kernel_netif_*);
+//   - clock thread: timers, in softirq context (kernel_run_timers_until);
+//   - FUSE worker threads: file operations, in process context.
+#pragma once
+
+#include <map>
+#include <string>
+
+// ---- log.cpp: the kernel log's sink, and quvd's own messages -------------
+
+// Installs the printk sink: stderr with kernel-log timestamps, or syslog.
+void log_init(bool use_syslog);
+// Writes out a line still waiting for its "\n" (at exit).
+void log_flush();
+// One line of quvd's own ("quvd: " prefixed) to stderr, and to syslog when
+// it is in use.
+void host_err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void host_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- clock.cpp: jiffies from CLOCK_MONOTONIC, timers every tick ---------
+
+bool clock_start();
+void clock_stop();
+
+// ---- tap.cpp: quv0 as a TAP device --------------------------------------
+
+// Installs the hook that gives every device the module registers a TAP.
+void tap_install();
+// After init_module: sets each TAP's address, MTU 1500, brings it up and
+// starts its reader. 0, or -1 with the reason already reported.
+int tap_finish();
+// Before cleanup_module: stops the readers and takes the devices down.
+void tap_stop();
+
+// ---- packet.cpp: real interfaces (eth1) through AF_PACKET --------------
+
+// Installs the resolver that lets dev_get_by_name find real interfaces;
+// names maps the module's interface names to the host's (absent: same name).
+void packet_install(const std::map<std::string, std::string>& names);
+// Before cleanup_module: no frame is delivered from the wire any more.
+void packet_stop_readers();
+// After cleanup_module: stops the readers and removes the interfaces.
+void packet_shutdown();
+
+// ---- fusedev.cpp: the four device files --------------------------------
+
+// Checks the directory (creating it when missing) and mounts the files.
+// 0, or -1 with the reason already reported.
+int fusedev_mount(const std::string& dir);
+// Starts serving requests (after init_module).
+int fusedev_start();
+// True when the mount ended from outside (someone unmounted it).
+bool fusedev_ended();
+// Ends blocked requests, stops serving, unmounts and releases every file
+// that clients left open.
+void fusedev_stop();

@@ -1,0 +1,287 @@
+// quv0 as a TAP device. When the module registers a network device, the host
+// gives it a TAP of the same name (IFF_TAP|IFF_NO_PI, so each read or write is
+// one Ethernet frame). The stages of a frame:
+//
+//   host stack -> TAP fd -> reader thread -> kernel_dev_stack_xmit (softirq)
+//       -> the driver's transmit; a stopped queue holds the frame in the
+//          reader, which waits for the driver to wake the queue;
+//   driver netif_rx -> stack_rx (the caller's context) -> write to TAP fd.
+//
+// The device goes when its descriptor closes, so nothing is left behind even
+// when quvd dies.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "kernel/host.h"
+#include "quvd.h"
+
+namespace {
+
+constexpr unsigned int TAP_MTU = 1500;
+// One read is one frame; frames above the MTU do not come without offloads,
+// but a full 64 KiB keeps a read from ever being cut.
+constexpr size_t TAP_READ_MAX = 65536;
+
+struct Tap {
+    net_device* dev = nullptr;
+    int fd = -1;
+    int wake_fd = -1; // the driver woke the transmit queue
+    int stop_fd = -1; // the reader must end
+    std::thread reader;
+    bool up = false;
+    // Counted, not logged per frame.
+    std::atomic<unsigned long> rx_write_errors{0};
+    std::atomic<unsigned long> tx_dropped{0};
+};
+
+std::vector<Tap*> gTaps;
+int gTapError; // an error from the registration hook, reported by tap_finish
+
+int ifreq_ioctl(const char* name, unsigned long req, ifreq& ifr)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -errno;
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name);
+    int rc = ioctl(s, req, &ifr) < 0 ? -errno : 0;
+    close(s);
+    return rc;
+}
+
+// Writes a frame that the driver passes up (mac header at the Ethernet
+// header, data after it) to the TAP; owns skb and frees it.
+void tap_stack_rx(net_device* dev, sk_buff* skb)
+{
+    Tap* t = static_cast<Tap*>(dev->host_ctx);
+    const u8* mac = skb_mac_header(skb);
+    ssize_t n = -1;
+    if (t && t->fd >= 0 && mac && mac <= skb->data && skb->data - mac == ETH_HLEN && !skb_is_nonlinear(skb)) {
+        n = write(t->fd, mac, ETH_HLEN + skb->len);
+    } else if (t && t->fd >= 0 && mac && mac + ETH_HLEN <= skb->end) {
+        // A non-linear frame or one whose header is not just before its data:
+        // gather it into one buffer.
+        thread_local std::vector<u8> buf;
+        buf.resize(ETH_HLEN + skb->len);
+        std::memcpy(buf.data(), mac, ETH_HLEN);
+        if (skb_copy_bits(skb, 0, buf.data() + ETH_HLEN, static_cast<int>(skb->len)) == 0)
+            n = write(t->fd, buf.data(), buf.size());
+    }
+    if (n < 0 && t)
+        t->rx_write_errors.fetch_add(1, std::memory_order_relaxed);
+    kfree_skb(skb);
+}
+
+void tap_queue_woken(net_device* dev)
+{
+    Tap* t = static_cast<Tap*>(dev->host_ctx);
+    if (t && t->wake_fd >= 0) {
+        u64 one = 1;
+        ssize_t rc = write(t->wake_fd, &one, sizeof one);
+        (void)rc;
+    }
+}
+
+const net_device_host_ops gTapOps = {
+    nullptr,
+    tap_stack_rx,
+    tap_queue_woken,
+    nullptr,
+};
+
+void drain(int fd)
+{
+    u64 v;
+    ssize_t rc = read(fd, &v, sizeof v);
+    (void)rc;
+}
+
+// Waits until fd is readable or the reader must stop; false to stop.
+bool wait_for(Tap* t, int fd)
+{
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {t->stop_fd, POLLIN, 0}};
+        int rc = poll(p, 2, -1);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0 || (p[1].revents & POLLIN))
+            return false;
+        if (p[0].revents & (POLLIN | POLLERR | POLLHUP))
+            return true;
+    }
+}
+
+void tap_reader(Tap* t)
+{
+    std::vector<u8> frame(TAP_READ_MAX);
+    while (wait_for(t, t->fd)) {
+        ssize_t n = read(t->fd, frame.data(), frame.size());
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            host_err("%s: TAP read failed: %s", t->dev->name, strerror(errno));
+            return;
+        }
+        // A stopped queue takes nothing: hold the frame and stop reading
+        // until the driver wakes the queue.
+        for (;;) {
+            drain(t->wake_fd);
+            if (kernel_dev_stack_xmit(t->dev, frame.data(), static_cast<size_t>(n)) != -EBUSY)
+                break;
+            if (!wait_for(t, t->wake_fd)) {
+                t->tx_dropped.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+        }
+    }
+}
+
+// Gives a newly registered device its TAP. The address, MTU and link state
+// are set in tap_finish, after the driver has filled in its address.
+void tap_attach(net_device* dev)
+{
+    Tap* t = new Tap;
+    t->dev = dev;
+    t->fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (t->fd < 0) {
+        gTapError = errno;
+        host_err("%s: cannot open /dev/net/tun: %s", dev->name, strerror(errno));
+        delete t;
+        return;
+    }
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", dev->name);
+    if (ioctl(t->fd, TUNSETIFF, &ifr) < 0) {
+        gTapError = errno;
+        host_err("%s: cannot create the TAP device: %s", dev->name, strerror(errno));
+        close(t->fd);
+        delete t;
+        return;
+    }
+    t->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    t->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    dev->host_ctx = t;
+    dev->host_ops = &gTapOps;
+    gTaps.push_back(t);
+}
+
+void tap_stop_one(Tap* t)
+{
+    if (t->reader.joinable()) {
+        u64 one = 1;
+        ssize_t rc = write(t->stop_fd, &one, sizeof one);
+        (void)rc;
+        t->reader.join();
+    }
+    if (t->up) {
+        kernel_dev_close(t->dev);
+        t->up = false;
+    }
+}
+
+void tap_detach(net_device* dev)
+{
+    for (size_t i = 0; i < gTaps.size(); i++) {
+        Tap* t = gTaps[i];
+        if (t->dev != dev)
+            continue;
+        tap_stop_one(t);
+        // Softirq work holds the processor lock for its whole run: once we
+        // have had it, no stack_rx is still using this TAP.
+        kernel_cpu_lock();
+        dev->host_ops = nullptr;
+        dev->host_ctx = nullptr;
+        kernel_cpu_unlock();
+        if (t->rx_write_errors || t->tx_dropped)
+            host_info("%s: %lu frames not written to the TAP, %lu frames dropped at stop", dev->name,
+                      t->rx_write_errors.load(), t->tx_dropped.load());
+        close(t->fd);
+        close(t->wake_fd);
+        close(t->stop_fd);
+        delete t;
+        gTaps.erase(gTaps.begin() + static_cast<long>(i));
+        return;
+    }
+}
+
+void netdev_hook(net_device* dev, bool registered)
+{
+    if (registered)
+        tap_attach(dev);
+    else
+        tap_detach(dev);
+}
+
+int tap_bring_up(Tap* t)
+{
+    const char* name = t->dev->name;
+    ifreq ifr{};
+    ifr.ifr_hwaddr.sa_family = 1; // ARPHRD_ETHER
+    std::memcpy(ifr.ifr_hwaddr.sa_data, t->dev->dev_addr, ETH_ALEN);
+    int rc = ifreq_ioctl(name, SIOCSIFHWADDR, ifr);
+    if (rc < 0) {
+        host_err("%s: cannot set the hardware address: %s", name, strerror(-rc));
+        return -1;
+    }
+    ifr = ifreq{};
+    ifr.ifr_mtu = TAP_MTU;
+    rc = ifreq_ioctl(name, SIOCSIFMTU, ifr);
+    if (rc < 0) {
+        host_err("%s: cannot set MTU %u: %s", name, TAP_MTU, strerror(-rc));
+        return -1;
+    }
+    ifr = ifreq{};
+    rc = ifreq_ioctl(name, SIOCGIFFLAGS, ifr);
+    if (rc == 0) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        rc = ifreq_ioctl(name, SIOCSIFFLAGS, ifr);
+    }
+    if (rc < 0) {
+        host_err("%s: cannot bring the device up: %s", name, strerror(-rc));
+        return -1;
+    }
+    rc = kernel_dev_open(t->dev);
+    if (rc < 0) {
+        host_err("%s: the driver refused to open: %d", name, rc);
+        return -1;
+    }
+    t->up = true;
+    t->reader = std::thread(tap_reader, t);
+    return 0;
+}
+
+} // namespace
+
+void tap_install() { kernel_set_netdev_hook(netdev_hook); }
+
+int tap_finish()
+{
+    if (gTapError)
+        return -1;
+    if (gTaps.empty()) {
+        host_err("the module registered no network device");
+        return -1;
+    }
+    for (Tap* t : gTaps)
+        if (tap_bring_up(t) < 0)
+            return -1;
+    return 0;
+}
+
+void tap_stop()
+{
+    for (Tap* t : gTaps)
+        tap_stop_one(t);
+}
