@@ -27,19 +27,6 @@ WEAK int genquv_rx_cb(FpCfg*, sk_buff* skb)
     return 0;
 }
 
-// Frame processor.
-WEAK FpCfg* psFpCfg;
-WEAK spinlock_t fpCfgLock;
-WEAK FpCfg* frameproc_init(void*, FpRxCb) { return nullptr; }
-WEAK void frameproc_exit(void) {}
-WEAK int frameproc_set_if(const char*, int) { return -ENODEV; }
-WEAK int frameproc_remove_if(const char*, int) { return -ENODEV; }
-WEAK int frameproc_tx(sk_buff* skb, int)
-{
-    kfree_skb(skb);
-    return -ENODEV;
-}
-
 // Control devices.
 WEAK int quvepdb_drvinit(void*) { return 0; }
 WEAK void quvepdb_drvcleanup(void) {}

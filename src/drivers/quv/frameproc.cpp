@@ -1,0 +1,161 @@
+// Frame processor configuration and interface binding: the one FpCfg
+// record, and the packet tap through which the tunnel receives from the
+// bound interface.
+#include "fpframe.h"
+#include "fragdb.h"
+#include "quv_dbg.h"
+
+FpCfg* psFpCfg;
+DEFINE_SPINLOCK(fpCfgLock);
+// Guards the tap's fields (sPktType); the handler never sees a half-filled
+// tap because the fields are set before the tap is registered.
+static DEFINE_SPINLOCK(if_lock);
+// Whether sPktType is registered with the kernel right now (bound state),
+// as opposed to unbound or unhooked. Changed only by the management
+// process and at shutdown.
+static bool gbTapRegistered;
+
+namespace {
+
+// The first len characters of name, for lookups; false when they cannot be
+// an interface name.
+bool copy_ifname(char (&out)[IFNAMSIZ], const char* name, int len)
+{
+    if (!name || len < 0 || len > IFNAMSIZ - 1)
+        return false;
+    const size_t n = strnlen(name, static_cast<size_t>(len));
+    memcpy(out, name, n);
+    out[n] = '\0';
+    return true;
+}
+
+// The bound interface taken out of the tap (under if_lock), or null.
+net_device* take_tap_dev()
+{
+    unsigned long flags;
+    spin_lock_irqsave(&if_lock, flags);
+    net_device* dev = psFpCfg->sPktType.dev;
+    psFpCfg->sPktType.dev = nullptr;
+    spin_unlock_irqrestore(&if_lock, flags);
+    return dev;
+}
+
+void unregister_tap()
+{
+    if (gbTapRegistered) {
+        dev_remove_pack(&psFpCfg->sPktType);
+        gbTapRegistered = false;
+    }
+}
+
+} // namespace
+
+net_device* frameproc_hold_if(void)
+{
+    FpCfg* psCfg = psFpCfg;
+    if (!psCfg)
+        return nullptr;
+    unsigned long flags;
+    spin_lock_irqsave(&if_lock, flags);
+    net_device* dev = psCfg->sPktType.dev;
+    if (dev)
+        dev_hold(dev);
+    spin_unlock_irqrestore(&if_lock, flags);
+    return dev;
+}
+
+void fp_key_snapshot(const ccmp_key_ctx* psSrc, ccmp_key_ctx* psCopy)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&fpCfgLock, flags);
+    memcpy(psCopy, psSrc, sizeof(*psCopy));
+    spin_unlock_irqrestore(&fpCfgLock, flags);
+}
+
+FpCfg* frameproc_init(void* pvParent, FpRxCb pfnRxCb)
+{
+    DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_init: ENTER\n");
+    gu16FragID = 1;
+    gbTapRegistered = false;
+    auto* psCfg = static_cast<FpCfg*>(kzalloc(sizeof(FpCfg), GFP_ATOMIC));
+    if (psCfg) {
+        psCfg->pfnRxCb = pfnRxCb;
+        psCfg->pvParent = pvParent;
+        psCfg->u32MaxPyld = FP_DEFAULT_MAX_PYLD;
+    }
+    psFpCfg = psCfg;
+    init_frag_DB();
+    return psCfg;
+}
+
+void frameproc_exit(void)
+{
+    DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_exit: ENTER\n");
+    if (psFpCfg) {
+        // Once the tap is gone no receive call runs, so the record can go.
+        unregister_tap();
+        if (net_device* dev = take_tap_dev())
+            dev_put(dev);
+        FpCfg* psCfg = psFpCfg;
+        psFpCfg = nullptr;
+        memzero_explicit(psCfg, sizeof(*psCfg)); // key material
+        kfree(psCfg);
+    } else {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "%s(): psFpCfg = NULL", "frameproc_exit");
+    }
+    deinit_frag_DB();
+}
+
+int frameproc_set_if(const char* name, int len)
+{
+    DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_set_if: ENTER\n");
+    char acName[IFNAMSIZ];
+    if (!copy_ifname(acName, name, len))
+        return -EINVAL;
+    net_device* dev = psFpCfg ? dev_get_by_name(acName) : nullptr;
+    if (!dev) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "<6>%s() interface '%s' does not exist.\n", "frameproc_set_if", acName);
+        return -ENODEV;
+    }
+
+    if (gbTapRegistered && psFpCfg->sPktType.dev == dev) {
+        // Already bound there: keep the one reference the tap holds.
+        dev_put(dev);
+    } else {
+        // Never register the tap twice: take it off before it changes.
+        unregister_tap();
+        unsigned long flags;
+        spin_lock_irqsave(&if_lock, flags);
+        net_device* old = psFpCfg->sPktType.dev;
+        psFpCfg->sPktType.type = cpu_to_be16(ETH_P_ALL);
+        psFpCfg->sPktType.func = frameproc_rx;
+        psFpCfg->sPktType.dev = dev;
+        spin_unlock_irqrestore(&if_lock, flags);
+        if (old)
+            dev_put(old); // the earlier binding's reference
+        dev_add_pack(&psFpCfg->sPktType);
+        gbTapRegistered = true;
+    }
+    DBGPRINT(QUV_DBG_FRAMEPROC, 6, "<6>%s() added '%s' to frameproc\n", "frameproc_set_if", acName);
+    return 0;
+}
+
+int frameproc_remove_if(const char* name, int len)
+{
+    char acName[IFNAMSIZ];
+    net_device* dev = nullptr;
+    if (copy_ifname(acName, name, len) && psFpCfg)
+        dev = dev_get_by_name(acName);
+    if (!dev) {
+        const int n = (name && len > 0) ? static_cast<int>(strnlen(name, static_cast<size_t>(len))) : 0;
+        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "<6>%s() interface '%.*s' does not exist.\n", "frameproc_remove_if", n,
+                 name ? name : "");
+        return -ENODEV;
+    }
+    dev_put(dev);
+    // Unhooked: the tap keeps its interface and reference, so transmit
+    // still works; nothing more is received.
+    unregister_tap();
+    DBGPRINT(QUV_DBG_FRAMEPROC, 6, "<6>%s() interface '%s' removed from list\n", "frameproc_remove_if", acName);
+    return 0;
+}

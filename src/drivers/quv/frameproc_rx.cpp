@@ -1,0 +1,274 @@
+// Receive path: the packet tap's handler on the bound interface (receive
+// softirq). Checks the encapsulation and the length, strips padding and the
+// tunnel header, and hands every accepted frame to exactly one consumer:
+// management messages and HMB frames to their devices; data frames, once
+// joined, checked and decompressed, to pfnRxCb. Every other frame is
+// released. The common path (one clear, uncompressed data frame) works in
+// place and allocates nothing.
+#include "fpframe.h"
+#include "fragdb.h"
+#include "quv_dbg.h"
+#include "quvdevices.h"
+
+namespace {
+
+// Payload bytes of a management message that carry the address it is for.
+constexpr unsigned int MGMT_OFF_FOR = 15;
+// Head room left in front of a joined frame.
+constexpr int RX_JOIN_HEADROOM = 16;
+
+// The fields of the tunnel header as the frame arrived; the frame's kind is
+// decided once from them, whatever later steps do to the buffer.
+struct RxHdr {
+    u8 au8Src[ETH_ALEN];
+    u16 u16FragID;
+    u8 u8Part;
+    u8 u8Type;
+    u8 u8Subtype;
+};
+
+int drop(sk_buff* skb)
+{
+    kfree_skb(skb);
+    return -1;
+}
+
+// Reads the tunnel header at skb->data (the caller checked FP_HDR_LEN).
+RxHdr read_header(const sk_buff* skb)
+{
+    const u8* p = skb->data;
+    RxHdr h;
+    memcpy(h.au8Src, p + FP_OFF_SRC, ETH_ALEN);
+    h.u16FragID = get_be16(p + FP_OFF_FRAGID);
+    h.u8Part = p[FP_OFF_PART];
+    h.u8Type = p[FP_OFF_TYPE];
+    h.u8Subtype = p[FP_OFF_SUBTYPE];
+    return h;
+}
+
+// Steps 2-6: a private, linear frame whose Ethernet header, LLC/SNAP bytes
+// and length field were checked, padding cut off and the tunnel header
+// read into *psHdr and pulled. Takes the frame; null when it was dropped.
+sk_buff* check_and_strip(sk_buff* skb, RxHdr* psHdr)
+{
+    skb = skb_share_check(skb, GFP_ATOMIC);
+    if (skb && skb_is_nonlinear(skb) && !__pskb_pull_tail(skb, static_cast<int>(skb->data_len))) {
+        kfree_skb(skb);
+        skb = nullptr;
+    }
+    if (!skb) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_rx: skb check failed, drop.\n");
+        return nullptr;
+    }
+
+    // The tap's copies of frames sent on the interface (our own tunnel
+    // frames among them) have their data at the Ethernet header; a received
+    // frame has exactly the Ethernet header in front of its data.
+    if (!skb_mac_header(skb) || skb->data - skb_mac_header(skb) != ETH_HLEN) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Dropping malformed packet\n");
+        drop(skb);
+        return nullptr;
+    }
+    skb_push(skb, ETH_HLEN);
+    if (!fp_has(skb, FP_OFF_LLC + sizeof(FP_LLC_SNAP)) ||
+        memcmp(skb->data + FP_OFF_LLC, FP_LLC_SNAP, sizeof(FP_LLC_SNAP)) != 0) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Dropping non-SNAP packet\n");
+        drop(skb);
+        return nullptr;
+    }
+
+    const int rxPayloadLen = static_cast<int>(skb->len) - ETH_HLEN;
+    const int lenField = get_be16(skb->data + FP_OFF_LEN);
+    DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: rxPayloadLen %d, 802.3 len %d\n", rxPayloadLen, lenField);
+    if (rxPayloadLen != lenField)
+        DBGPRINT(QUV_DBG_FRAMEPROC, 6, "frameproc_rx: length %d doesn't match %d\n", rxPayloadLen, lenField);
+    if (rxPayloadLen > lenField) {
+        // Ethernet padding; a shorter frame than its length field says goes
+        // on with the bytes that arrived.
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: got more than was sent, trim off %d\n",
+                 rxPayloadLen - lenField);
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: before: len %d h %p d %p t %p e %p\n", skb->len,
+                 static_cast<void*>(skb->head), static_cast<void*>(skb->data), static_cast<void*>(skb->tail),
+                 static_cast<void*>(skb->end));
+        skb_trim(skb, static_cast<unsigned int>(ETH_HLEN + lenField));
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: after:  len %d h %p d %p t %p e %p\n", skb->len,
+                 static_cast<void*>(skb->head), static_cast<void*>(skb->data), static_cast<void*>(skb->tail),
+                 static_cast<void*>(skb->end));
+    }
+
+    if (!fp_has(skb, FP_HDR_LEN)) {
+        drop(skb);
+        return nullptr;
+    }
+    *psHdr = read_header(skb);
+    skb_pull(skb, FP_HDR_LEN);
+    return skb;
+}
+
+// A management message is for this unit when payload bytes 15 to 20 hold
+// the broadcast address or the radio's. A message too short to hold them
+// matches nothing.
+bool mgmt_for_us(const sk_buff* skb)
+{
+    if (!fp_has(skb, MGMT_OFF_FOR + ETH_ALEN))
+        return false;
+    const u8* pu8For = skb->data + MGMT_OFF_FOR;
+    if (memcmp(pu8For, FP_BCAST_ADDR, ETH_ALEN) == 0)
+        return true;
+    u8 au8Seq[ETH_ALEN];
+    for (int i = 0; i < ETH_ALEN; ++i)
+        au8Seq[i] = READ_ONCE(psFpCfg->au8SeqAddr[i]);
+    return memcmp(pu8For, au8Seq, ETH_ALEN) == 0;
+}
+
+// Step 8 for one half of a split frame. Takes the frame. 1: *pskb is the
+// joined frame; 0: the store keeps the half; -1: dropped (everything
+// released).
+int join_fragment(sk_buff** pskb, const RxHdr& h)
+{
+    sk_buff* skb = *pskb;
+    fragEntry* psEntry = nullptr;
+    const int rc = handle_rx_fragment(&psEntry, h.au8Src, h.u16FragID, h.u8Part, skb);
+    if (!psEntry) {
+        if (rc < 0) {
+            DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Error adding frag...ID = %d, part %d\n", h.u16FragID,
+                     h.u8Part + 1);
+            return drop(skb);
+        }
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: NEW FRAG in...ID = %d, part %d\n", h.u16FragID,
+                 h.u8Part + 1);
+        return 0;
+    }
+
+    sk_buff* psKept = psEntry->psSkb;
+    const u8 u8KeptPart = psEntry->u8Part;
+    kfree(psEntry);
+    sk_buff* psFirst;
+    sk_buff* psSecond;
+    if (h.u8Part == 1 && u8KeptPart == 0) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: FRAG part 2 in.  Part 1 saved off\n");
+        psFirst = psKept;
+        psSecond = skb;
+    } else if (h.u8Part == 0 && u8KeptPart == 1) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: FRAG part 1 in.  Part 2 saved off\n");
+        psFirst = skb;
+        psSecond = psKept;
+    } else {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Bad frag data\n");
+        kfree_skb(psKept);
+        return drop(skb);
+    }
+
+    sk_buff* psJoined =
+        skb_copy_expand(psSecond, static_cast<int>(psFirst->len) + RX_JOIN_HEADROOM, 0, GFP_ATOMIC);
+    if (psJoined)
+        memcpy(skb_push(psJoined, psFirst->len), psFirst->data, psFirst->len);
+    kfree_skb(psFirst);
+    kfree_skb(psSecond);
+    if (!psJoined)
+        return -1;
+    *pskb = psJoined;
+    return 1;
+}
+
+// Step 9: checks a protected frame under sKey, then sKey2, on working
+// copies taken under fpCfgLock. Takes the frame; false when it was dropped.
+// Decryption writes in place, so a frame whose data another holder shares
+// gets a private data area first.
+bool unprotect(sk_buff** pskb, const RxHdr& h)
+{
+    sk_buff* skb = *pskb;
+    if (!READ_ONCE(psFpCfg->u8Encrypt)) {
+        drop(skb);
+        return false;
+    }
+    if (skb_cloned(skb)) {
+        skb = skb_unshare(skb, GFP_ATOMIC);
+        *pskb = skb;
+        if (!skb) {
+            DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_rx: skb check failed, drop.\n");
+            return false;
+        }
+    }
+
+    ccmp_key_ctx sWork;
+    fp_key_snapshot(&psFpCfg->sKey, &sWork);
+    int rc = hostap_ccmp_decrypt(skb->data, static_cast<int>(skb->len), h.au8Src, &sWork);
+    if (rc < 0) {
+        fp_key_snapshot(&psFpCfg->sKey2, &sWork);
+        DBGPRINT(QUV_DBG_FRAMEPROC, 4, "frameproc_rx: decrypt FAILED with key, error code %d, trying key2\n", rc);
+        rc = hostap_ccmp_decrypt(skb->data, static_cast<int>(skb->len), h.au8Src, &sWork);
+        if (rc < 0)
+            DBGPRINT(QUV_DBG_FRAMEPROC, 4, "frameproc_rx: decrypt FAILED with key2, error code %d\n", rc);
+    }
+    memzero_explicit(&sWork, sizeof(sWork));
+    if (rc < 0) {
+        drop(skb);
+        return false;
+    }
+    skb_trim(skb, skb->len - CCMP_HDR_LEN - CCMP_MIC_LEN);
+    return true;
+}
+
+} // namespace
+
+int frameproc_rx(sk_buff* skb, net_device*, packet_type*, net_device*)
+{
+    DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: ENTER\n");
+    RxHdr h;
+    skb = check_and_strip(skb, &h);
+    if (!skb)
+        return -1;
+
+    if (h.u8Type == FP_TYPE_MGMT && h.u8Subtype == FP_SUB_MGMT) {
+        if (!mgmt_for_us(skb))
+            return drop(skb);
+        quvmgmt_rxdata(skb);
+        return 0;
+    }
+    if (h.u8Type == FP_TYPE_HMB && h.u8Subtype == FP_SUB_HMB) {
+        quvhmb_rxdata(skb);
+        return 0;
+    }
+
+    // A data frame: join, check, decompress, deliver.
+    if (h.u16FragID != 0) {
+        const int rc = join_fragment(&skb, h);
+        if (rc <= 0)
+            return rc;
+    }
+    if (h.u8Subtype == FP_SUB_CCMP && !unprotect(&skb, h))
+        return -1;
+    if (h.u8Type == FP_TYPE_DATA_LZO && !frameproc_decompress_payld(&skb))
+        return drop(skb);
+
+    // The data callback reads the inner Ethernet header.
+    if (!fp_has(skb, ETH_HLEN)) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Dropping short data frame ( %d bytes )\n", skb->len);
+        return drop(skb);
+    }
+    FpRxCb pfnRxCb = psFpCfg->pfnRxCb;
+    if (!pfnRxCb)
+        return drop(skb);
+    pfnRxCb(psFpCfg, skb);
+    return 0;
+}
+
+void skb_dump(const char* title, sk_buff* skb)
+{
+    DBGPRINT(QUV_DBG_FRAMEPROC, 6, "%s\n", title);
+    DBGPRINT(QUV_DBG_FRAMEPROC, 6, "Headroom: %d\n", static_cast<int>(skb->data - skb->head));
+    DBGPRINT(QUV_DBG_FRAMEPROC, 6, "Length: %d\n", skb->len);
+    DBGPRINT(QUV_DBG_FRAMEPROC, 6, "Head: %p\n", static_cast<void*>(skb->head));
+    DBGPRINT(QUV_DBG_FRAMEPROC, 6, "Data ptr: %p\n", static_cast<void*>(skb->data));
+    DBGPRINT(QUV_DBG_FRAMEPROC, 6, "Tail ptr: %p\n", static_cast<void*>(skb->tail));
+    DBGPRINT(QUV_DBG_FRAMEPROC, 6, "MAC: %p\n", static_cast<void*>(skb_mac_header(skb)));
+    const long total = skb->end - skb->head;
+    DBGPRINT(QUV_DBG_FRAMEPROC, 6, "Total: %d\n", static_cast<int>(total));
+    for (long i = 0; i < total; ++i) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 6, "%02x ", skb->head[i]);
+        if (i % 16 == 15)
+            DBGPRINT(QUV_DBG_FRAMEPROC, 6, "\n");
+    }
+    DBGPRINT(QUV_DBG_FRAMEPROC, 6, "\n\n");
+}

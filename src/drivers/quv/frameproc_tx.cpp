@@ -1,0 +1,273 @@
+// Transmit path: one frame in, one or two tunnel frames out on the bound
+// interface.
+//
+// Stages a frame passes, in order:
+//   1. checks: an interface is bound, the frame holds the header fields
+//      read below and has the room the headers need;
+//   2. tunnel addresses by kind (data, management, HMB);
+//   3. data only: LZO1X-1 compression when it is on and pays
+//      (frameproc_lzo.cpp), then CCMP protection under a snapshot of sKey
+//      when encryption is on and the frame is not EAPoL;
+//   4. split into two fragments when longer than u32MaxPyld (not HMB);
+//   5. the 22-byte tunnel header on each part, dev_queue_xmit.
+// Contexts: data frames of quv0 arrive in the network stack's transmit
+// softirq; management, HMB and security-device frames arrive in the writing
+// process. The only locks taken are fpCfgLock for the key snapshot and the
+// packet number's advance, and a short interrupts-off section for the
+// fragment ID and for the compressor's shared work memory.
+#include "fpframe.h"
+#include "quv_dbg.h"
+#include "quvdev.h"
+
+u16 gu16FragID = 1;
+
+namespace {
+
+// Room the headers need in front of and behind a frame of each kind: the
+// tunnel header, plus the CCMP header and MIC for a data frame.
+constexpr unsigned int TX_DATA_HEADROOM = FP_HDR_LEN + CCMP_HDR_LEN;
+constexpr unsigned int TX_DATA_TAILROOM = CCMP_MIC_LEN;
+// A second fragment's buffer: as much head room as the devices give.
+constexpr unsigned int TX_FRAG2_HEADROOM = 38;
+// The second fragment never carries fewer bytes than this.
+constexpr u32 TX_MIN_FRAG2 = 64;
+// Header fields a management message must hold: discovery type (0-1),
+// destination (3-8), source (9-14).
+constexpr unsigned int MGMT_MIN_LEN = 15;
+
+// The next fragment ID: one indivisible step that passes over 0, which
+// marks a frame that was not split.
+u16 next_frag_id()
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    u16 id = static_cast<u16>(gu16FragID + 1);
+    if (id == 0)
+        id = 1;
+    gu16FragID = id;
+    local_irq_restore(flags);
+    return id;
+}
+
+// Copies sKey for one frame and advances sKey's transmit PN the way
+// hostap_ccmp_encrypt advances the copy's, so that sKey always holds the
+// number of the last protected frame and a key installed in the meantime
+// never inherits an advance.
+void snapshot_tx_key(ccmp_key_ctx* psSnap)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&fpCfgLock, flags);
+    ccmp_key_ctx* psKey = &psFpCfg->sKey;
+    memcpy(psSnap, psKey, sizeof(*psSnap));
+    if (psKey->key_set && ++psKey->tx_pn[1] == 0)
+        ++psKey->tx_pn[0];
+    spin_unlock_irqrestore(&fpCfgLock, flags);
+}
+
+// Protects the frame in place: CCMP header in front, MIC behind. The frame
+// has the room (ensure_room). 0, or -1 when no key is installed.
+int protect(sk_buff* skb, const u8* pu8SrcAddr)
+{
+    ccmp_key_ctx sSnap;
+    snapshot_tx_key(&sSnap);
+    skb_push(skb, CCMP_HDR_LEN);
+    skb_put(skb, CCMP_MIC_LEN);
+    const int rc = hostap_ccmp_encrypt(skb->data, static_cast<int>(skb->len) - CCMP_HDR_LEN - CCMP_MIC_LEN,
+                                       pu8SrcAddr, &sSnap);
+    memzero_explicit(&sSnap, sizeof(sSnap));
+    return rc;
+}
+
+// Makes sure the headers can be written: a private, linear buffer with the
+// room they need. Callers normally hand such a buffer over and nothing is
+// copied. Takes the frame; null when the copy failed (frame released).
+sk_buff* ensure_room(sk_buff* skb, unsigned int headroom, unsigned int tailroom)
+{
+    if (!skb_is_nonlinear(skb) && !skb_cloned(skb) && skb_headroom(skb) >= headroom &&
+        static_cast<unsigned int>(skb_tailroom(skb)) >= tailroom)
+        return skb;
+    sk_buff* copy = skb_copy_expand(skb, static_cast<int>(headroom), static_cast<int>(tailroom), GFP_ATOMIC);
+    kfree_skb(skb);
+    if (!copy)
+        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: failed to copy frame, drop\n");
+    return copy;
+}
+
+// Fills the working header by kind. Management messages are read inside
+// their bounds (the caller checked the length).
+void mgmt_addresses(const sk_buff* skb, u8* hdr)
+{
+    const u8* msg = skb->data;
+    memcpy(hdr + FP_OFF_SRC, msg + 9, ETH_ALEN);
+    const u8* src = hdr + FP_OFF_SRC;
+    const u16 type = get_be16(msg);
+    if (type == 1) {
+        memcpy(hdr + FP_OFF_DST, FP_BCAST_ADDR, ETH_ALEN);
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7,
+                 "frameproc_tx: Sending discovery request bcast from %02x:%02x:%02x:%02x:%02x:%02x\n", src[0],
+                 src[1], src[2], src[3], src[4], src[5]);
+    } else if (type >= 2 && type <= 6) {
+        memcpy(hdr + FP_OFF_DST, msg + 3, ETH_ALEN);
+        const u8* dst = hdr + FP_OFF_DST;
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7,
+                 "frameproc_tx: Sending discovery reply/update/ack to %02x:%02x:%02x:%02x:%02x:%02x from "
+                 "%02x:%02x:%02x:%02x:%02x:%02x\n",
+                 dst[0], dst[1], dst[2], dst[3], dst[4], dst[5], src[0], src[1], src[2], src[3], src[4], src[5]);
+    } else {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: unknonwn discovery type\n");
+    }
+}
+
+void hmb_addresses(u8* hdr)
+{
+    for (int i = 0; i < ETH_ALEN; ++i)
+        hdr[FP_OFF_DST + i] = READ_ONCE(psFpCfg->au8SeqAddr[i]);
+    const auto* psDev = static_cast<const QuvDev*>(psFpCfg->pvParent);
+    if (psDev && psDev->psNetDev)
+        memcpy(hdr + FP_OFF_SRC, psDev->psNetDev->dev_addr, ETH_ALEN);
+}
+
+// How many bytes of the payload go into a second fragment, 0 for none. The
+// excess over the maximum is raised to 64; a frame is split only when that
+// leaves at least one byte for the first fragment, and never under a
+// maximum of 2^31 or more, so the split never reads or trims past the frame.
+u32 split_excess(const sk_buff* skb, int kind)
+{
+    const u32 u32Max = READ_ONCE(psFpCfg->u32MaxPyld);
+    if (kind == FP_TX_HMB || u32Max >= 0x80000000u)
+        return 0;
+    const s32 over = static_cast<s32>(skb->len - u32Max);
+    if (over <= 0)
+        return 0;
+    const u32 excess = static_cast<u32>(over) < TX_MIN_FRAG2 ? TX_MIN_FRAG2 : static_cast<u32>(over);
+    if (excess >= skb->len)
+        return 0;
+    DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_tx: Over by %d bytes\n", over);
+    return excess;
+}
+
+// Moves the last 'excess' bytes of the frame into a new buffer; null when
+// it cannot be allocated (the frame is then unchanged).
+sk_buff* cut_second_fragment(sk_buff* skb, u32 excess)
+{
+    sk_buff* psFrag2 = alloc_skb(excess + TX_FRAG2_HEADROOM, GFP_ATOMIC);
+    if (!psFrag2) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: failed to allocate 2nd skb\n");
+        return nullptr;
+    }
+    skb_reserve(psFrag2, TX_FRAG2_HEADROOM);
+    memcpy(skb_put(psFrag2, excess), skb->data + skb->len - excess, excess);
+    skb_trim(skb, skb->len - excess);
+    return psFrag2;
+}
+
+// Puts the tunnel header on one part and queues it; takes the frame.
+void send_part(sk_buff* skb, const u8* hdr, net_device* dev, bool second)
+{
+    u8* p = skb_push(skb, FP_HDR_LEN);
+    memcpy(p, hdr, FP_HDR_LEN);
+    const u16 snapLen = static_cast<u16>(skb->len - ETH_HLEN);
+    put_be16(p + FP_OFF_LEN, snapLen);
+    skb->dev = dev;
+    skb->protocol = cpu_to_be16(ETH_P_SNAP);
+    skb->priority = 0;
+    skb->ip_summed = CHECKSUM_NONE;
+    skb_reset_network_header(skb);
+    if (second)
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_tx: SECOND FRAG, skb len %d, SNAP len %d, skb hdrm = %d\n",
+                 skb->len, snapLen, skb_headroom(skb));
+    else
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_tx: skb len %d, SNAP len %d, skb hdrm = %d\n", skb->len,
+                 snapLen, skb_headroom(skb));
+    dev_queue_xmit(skb);
+}
+
+// Frames too short for the header fields their kind reads; the kind itself
+// must be known. 0 or -EINVAL.
+int check_frame(const sk_buff* skb, int kind)
+{
+    if (kind == FP_TX_DATA && !fp_has(skb, ETH_HLEN)) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: data frame too short ( %d bytes ), drop\n", skb->len);
+        return -EINVAL;
+    }
+    if (kind == FP_TX_MGMT && !fp_has(skb, MGMT_MIN_LEN)) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: management message too short ( %d bytes ), drop\n",
+                 skb->len);
+        return -EINVAL;
+    }
+    if (kind != FP_TX_DATA && kind != FP_TX_MGMT && kind != FP_TX_HMB) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: unknown frame kind %d, drop\n", kind);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+} // namespace
+
+int frameproc_tx(sk_buff* skb, int kind)
+{
+    const u16 u16EthType = fp_has(skb, ETH_HLEN) ? get_be16(skb->data + ETH_OFF_TYPE) : 0;
+
+    net_device* dev = frameproc_hold_if();
+    if (!dev) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: Device Not configured\n");
+        kfree_skb(skb);
+        return -ENODEV;
+    }
+    int rc = check_frame(skb, kind);
+    if (rc) {
+        kfree_skb(skb);
+        dev_put(dev);
+        return rc;
+    }
+    skb = kind == FP_TX_DATA ? ensure_room(skb, TX_DATA_HEADROOM, TX_DATA_TAILROOM) : ensure_room(skb, FP_HDR_LEN, 0);
+    if (!skb) {
+        dev_put(dev);
+        return -ENOMEM;
+    }
+
+    u8 hdr[FP_HDR_LEN] = {};
+    memcpy(hdr + FP_OFF_LLC, FP_LLC_SNAP, sizeof(FP_LLC_SNAP));
+
+    if (kind == FP_TX_DATA) {
+        memcpy(hdr + FP_OFF_DST, skb->data, 2 * ETH_ALEN);
+        hdr[FP_OFF_TYPE] = FP_TYPE_DATA;
+        if (READ_ONCE(psFpCfg->u8Compress) && frameproc_compress_payld(&skb) > 0)
+            hdr[FP_OFF_TYPE] = FP_TYPE_DATA_LZO;
+        if (!READ_ONCE(psFpCfg->u8Encrypt)) {
+            hdr[FP_OFF_SUBTYPE] = FP_SUB_CLEAR;
+        } else if (u16EthType == FP_ETH_P_EAPOL) {
+            hdr[FP_OFF_SUBTYPE] = FP_SUB_EAPOL;
+        } else if (protect(skb, hdr + FP_OFF_SRC) < 0) {
+            kfree_skb(skb);
+            dev_put(dev);
+            return -EFAULT;
+        } else {
+            hdr[FP_OFF_SUBTYPE] = FP_SUB_CCMP;
+        }
+    } else if (kind == FP_TX_MGMT) {
+        hdr[FP_OFF_TYPE] = FP_TYPE_MGMT;
+        hdr[FP_OFF_SUBTYPE] = FP_SUB_MGMT;
+        mgmt_addresses(skb, hdr);
+    } else {
+        hdr[FP_OFF_TYPE] = FP_TYPE_HMB;
+        hdr[FP_OFF_SUBTYPE] = FP_SUB_HMB;
+        hmb_addresses(hdr);
+    }
+
+    sk_buff* psFrag2 = nullptr;
+    if (const u32 excess = split_excess(skb, kind)) {
+        // Without a second buffer the frame still goes out as the first
+        // part of a new ID; the receiver's store discards it in time.
+        psFrag2 = cut_second_fragment(skb, excess);
+        put_be16(hdr + FP_OFF_FRAGID, next_frag_id());
+    }
+
+    send_part(skb, hdr, dev, false);
+    if (psFrag2) {
+        hdr[FP_OFF_PART] = 1;
+        send_part(psFrag2, hdr, dev, true);
+    }
+    dev_put(dev);
+    return 0;
+}
