@@ -94,6 +94,27 @@ TEST_F(NetTest, ReceivedFramesReachTheTapAfterTheEthernetHeader)
     EXPECT_EQ(sim.eth1()->taps, 0);
 }
 
+// A frame that arrives in pieces reaches the tap with the same bytes, the
+// Ethernet header linear (frames whose header itself is split included).
+TEST_F(NetTest, NonLinearFramesReachTheTapWhole)
+{
+    TapRecord r;
+    add_tap(r, sim.eth1());
+    const Bytes body = pattern(80);
+    const Bytes frame = eth_frame(kEth1, kPeer, 0x0800, body);
+    for (std::size_t frag : {std::size_t{30}, frame.size() - 10}) {
+        SCOPED_TRACE(frag);
+        r.seen.clear();
+        kernel_reset_alloc_count();
+        EXPECT_EQ(sim.inject_rx_nonlinear(frame, frag), 1);
+        EXPECT_EQ(kernel_alloc_count(), 0u);
+        ASSERT_EQ(r.seen.size(), 1u);
+        EXPECT_EQ(r.seen[0].data, body);
+        EXPECT_EQ(r.seen[0].data_minus_mac, 14);
+    }
+    dev_remove_pack(&r.pt);
+}
+
 // A frame shorter than an Ethernet header is no frame: nobody gets it.
 TEST_F(NetTest, RuntFramesAreNotDelivered)
 {

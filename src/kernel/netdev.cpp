@@ -235,7 +235,7 @@ int register_netdev(net_device* dev)
         } else if (dev->name[0] == '\0' || find_locked(dev->name)) {
             return dev->name[0] ? -EEXIST : -EINVAL;
         }
-        dev->registered = true;
+        __atomic_store_n(&dev->registered, true, __ATOMIC_RELEASE);
         dev->ifindex = gNextIfindex++;
         dev->next = gRegistered;
         gRegistered = dev;
@@ -260,7 +260,7 @@ void unregister_netdev(net_device* dev)
         }
     }
     dev->next = nullptr;
-    dev->registered = false;
+    __atomic_store_n(&dev->registered, false, __ATOMIC_RELEASE);
 }
 
 void free_netdev(net_device* dev)
@@ -313,7 +313,7 @@ int dev_queue_xmit(sk_buff* skb)
     if (!skb)
         return -EINVAL;
     net_device* dev = skb->dev;
-    if (!dev || !dev->registered) {
+    if (!dev || !__atomic_load_n(&dev->registered, __ATOMIC_ACQUIRE)) {
         kfree_skb(skb);
         return -ENODEV;
     }
@@ -475,11 +475,14 @@ void kernel_remove_interface(net_device* dev)
         return;
     if (dev->registered)
         unregister_netdev(dev);
-    std::lock_guard<std::mutex> g(gNetMutex);
-    // A device the module still references stays (unregistered) until the
-    // leak has been reported and reclaimed.
+    // Once the processor is ours no softirq uses the host's backend.
+    kernel_cpu_lock();
     dev->host_ops = nullptr;
-    if (__atomic_load_n(&dev->refcnt, __ATOMIC_ACQUIRE) == 0)
+    kernel_cpu_unlock();
+    std::lock_guard<std::mutex> g(gNetMutex);
+    // A device the module still references, or still has a tap on, stays
+    // (unregistered) until the leak has been reported and reclaimed.
+    if (__atomic_load_n(&dev->refcnt, __ATOMIC_ACQUIRE) == 0 && __atomic_load_n(&dev->taps, __ATOMIC_ACQUIRE) == 0)
         free_block(dev);
 }
 

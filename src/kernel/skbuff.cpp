@@ -169,6 +169,7 @@ sk_buff* dev_alloc_skb(unsigned int size)
 }
 
 sk_buff* kernel_alloc_skb_host(unsigned int size) { return skb_alloc_common(size); }
+sk_buff* kernel_host_alloc_skb(unsigned int size) { return skb_alloc_common(size); }
 sk_buff* kernel_clone_skb_host(sk_buff* skb) { return skb_clone_common(skb); }
 
 void kfree_skb(sk_buff* skb)

@@ -162,6 +162,19 @@ void SimHost::sink(int, const char* text, size_t len, void* ctx)
 
 int SimHost::inject_rx(const Bytes& frame) { return kernel_netif_receive(eth1_, frame.data(), frame.size()); }
 
+int SimHost::inject_rx_nonlinear(const Bytes& frame, std::size_t nonlinear)
+{
+    if (nonlinear == 0 || nonlinear >= frame.size())
+        return inject_rx(frame);
+    sk_buff* skb = kernel_host_alloc_skb(static_cast<unsigned int>(32 + frame.size()));
+    if (!skb)
+        return 0;
+    skb_reserve(skb, 32);
+    memcpy(skb_put(skb, static_cast<unsigned int>(frame.size())), frame.data(), frame.size());
+    kernel_skb_make_nonlinear(skb, static_cast<unsigned int>(nonlinear));
+    return kernel_netif_receive_skb(eth1_, skb);
+}
+
 std::vector<Bytes> SimHost::take_tx()
 {
     std::lock_guard<std::mutex> g(mu_);

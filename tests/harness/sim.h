@@ -48,6 +48,9 @@ public:
     // A frame received on eth1 (bytes from its Ethernet header). Returns the
     // number of taps that got it.
     int inject_rx(const Bytes& frame);
+    // The same frame arriving in pieces: its last 'nonlinear' bytes in a
+    // non-linear fragment (as a scatter-gather driver would hand it in).
+    int inject_rx_nonlinear(const Bytes& frame, std::size_t nonlinear);
     // Frames the module sent on eth1, oldest first, and forgets them.
     std::vector<Bytes> take_tx();
 

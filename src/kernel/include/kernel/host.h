@@ -121,6 +121,9 @@ int kernel_netif_outgoing(net_device* dev, const void* frame, size_t len);
 // happens). Returns the driver's result.
 int kernel_dev_stack_xmit(net_device* dev, const void* frame, size_t len);
 
+// A buffer the host makes for a frame it hands in (neither numbered nor
+// failed by fault injection); null when memory is short.
+sk_buff* kernel_host_alloc_skb(unsigned int size);
 // Moves the last n bytes of a linear buffer into a non-linear fragment
 // (the tail room stays as it was).
 void kernel_skb_make_nonlinear(sk_buff* skb, unsigned int n);
