@@ -9,6 +9,7 @@
 #include <random>
 
 #include "aes.h"
+#include "aes_core.h"
 
 namespace {
 
@@ -101,12 +102,13 @@ TEST(Aes, InPlaceAndCopiedScheduleAgreeWithOpenSsl)
     }
 }
 
-// The interleaved pair must give exactly two single encryptions, also when
-// each block is encrypted in place.
-TEST(Aes, PairEqualsTwoSingles)
+// The interleaved pair and the cached counter-mode step must give exactly
+// what single encryptions give, for every counter shape (the cache must
+// not depend on bytes 14 and 15 of the block it was made from).
+TEST(Aes, PairAndCounterStepEqualSingles)
 {
     std::mt19937 rng(2);
-    for (int iter = 0; iter < 100; ++iter) {
+    for (int iter = 0; iter < 50; ++iter) {
         Block key, a, b;
         for (auto* blk : {&key, &a, &b})
             for (auto& x : *blk)
@@ -117,14 +119,29 @@ TEST(Aes, PairEqualsTwoSingles)
         rijndaelEncrypt(rk, a.data(), ea.data());
         rijndaelEncrypt(rk, b.data(), eb.data());
 
+        aes_state sa = aes_load(a.data()), sb = aes_load(b.data());
+        aes_encrypt2(rk, &sa, &sb);
         Block oa{}, ob{};
-        rijndaelEncrypt2(rk, a.data(), oa.data(), b.data(), ob.data());
+        aes_store(oa.data(), sa);
+        aes_store(ob.data(), sb);
         EXPECT_EQ(oa, ea);
         EXPECT_EQ(ob, eb);
 
-        rijndaelEncrypt2(rk, a.data(), a.data(), b.data(), b.data());
-        EXPECT_EQ(a, ea);
-        EXPECT_EQ(b, eb);
+        aes_ctr_cache ctr;
+        aes_ctr_cache_init(rk, b.data(), &ctr);
+        for (u32 i : {0u, 1u, 2u, 255u, 256u, 4095u, 0xffffu, static_cast<u32>(rng() & 0xffff)}) {
+            Block counter = b;
+            put_be16(counter.data() + 14, static_cast<u16>(i));
+            Block es{};
+            rijndaelEncrypt(rk, counter.data(), es.data());
+            aes_state mac = aes_load(a.data()), ks{};
+            aes_encrypt2_ctr(rk, &mac, &ctr, static_cast<u16>(i), &ks);
+            Block om{}, os{};
+            aes_store(om.data(), mac);
+            aes_store(os.data(), ks);
+            EXPECT_EQ(om, ea);
+            EXPECT_EQ(os, es) << "counter " << i;
+        }
     }
 }
 

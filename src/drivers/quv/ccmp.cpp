@@ -6,15 +6,17 @@
 // ciphertext, MIC.
 //
 // Each 16-byte step runs the CBC-MAC block and the counter block together
-// (rijndaelEncrypt2), so a frame costs two block encryptions plus two per
-// started payload block, and a check costs what a protection costs. The
-// operations take no lock: callers hand them a private snapshot of a key
-// context and wipe it afterwards (memzero_explicit).
+// (aes_encrypt2_ctr), with both states kept in registers from block to
+// block, so a frame costs two block encryptions plus two per started
+// payload block, and a check costs what a protection costs. The operations
+// take no lock: callers hand them a private snapshot of a key context and
+// wipe it afterwards (memzero_explicit).
 
 #include "ccmp.h"
 
 #include <cstdio>
 
+#include "aes_core.h"
 #include "kernel/kernel.h"
 
 namespace {
@@ -23,36 +25,48 @@ constexpr int CCMP_BLOCK = 16;
 constexpr u8 CCM_FLAGS_B0 = 0x19; // no AAD, M = 8 ((8-2)/2 << 3), L = 2 (2-1)
 constexpr u8 CCM_FLAGS_A = 0x01;  // L = 2
 
-// dst ^= src over one whole block, as words.
-inline void xor_block(u8* dst, const u8* src)
+// The r bytes (1 to 16) at p as a block, zero-padded as the CBC-MAC wants.
+inline aes_state load_part(const u8* p, int r)
 {
-    u64 d0, d1, s0, s1;
-    memcpy(&d0, dst, 8);
-    memcpy(&d1, dst + 8, 8);
-    memcpy(&s0, src, 8);
-    memcpy(&s1, src + 8, 8);
-    d0 ^= s0;
-    d1 ^= s1;
-    memcpy(dst, &d0, 8);
-    memcpy(dst + 8, &d1, 8);
+    if (r == CCMP_BLOCK)
+        return aes_load(p);
+    u8 blk[CCMP_BLOCK] = {};
+    memcpy(blk, p, r);
+    return aes_load(blk);
 }
 
-// dst ^= src over r bytes (1 to 16); only a final partial block goes byte
-// by byte.
-inline void xor_bytes(u8* dst, const u8* src, int r)
+// The first r bytes (1 to 16) of s to p.
+inline void store_part(u8* p, const aes_state& s, int r)
 {
     if (r == CCMP_BLOCK) {
-        xor_block(dst, src);
+        aes_store(p, s);
         return;
     }
-    for (int k = 0; k < r; ++k)
-        dst[k] ^= src[k];
+    u8 blk[CCMP_BLOCK];
+    aes_store(blk, s);
+    memcpy(p, blk, r);
+}
+
+// Decrypts the r ciphertext bytes at c with key stream s and writes them
+// four bytes earlier; returns them zero-padded, as the CBC-MAC takes them.
+inline aes_state open_block(u8* c, int r, const aes_state& s)
+{
+    aes_state p = aes_xor(load_part(c, r), s);
+    store_part(c - CCMP_HDR_LEN, p, r);
+    return r == CCMP_BLOCK ? p : load_part(c - CCMP_HDR_LEN, r);
 }
 
 // Length of block i (1-based) of an n-byte payload.
 inline int block_len(int n, int i) { return n - CCMP_BLOCK * (i - 1) < CCMP_BLOCK ? n - CCMP_BLOCK * (i - 1) : CCMP_BLOCK; }
 
-inline void set_counter(u8* a, int i) { put_be16(a + 14, static_cast<u16>(i)); }
+inline int block_count(int n) { return (n + CCMP_BLOCK - 1) / CCMP_BLOCK; }
+
+// E(A_i), A_i being the counter block in a with i in bytes 14 and 15.
+inline aes_state counter_stream(const u32* rk, u8* a, int i)
+{
+    put_be16(a + 14, static_cast<u16>(i));
+    return aes_encrypt(rk, aes_load(a));
+}
 
 // Nonzero when the n bytes differ; the time does not depend on where.
 u8 bytes_differ(const u8* a, const u8* b, int n)
@@ -85,15 +99,11 @@ void wipe_rx_scratch(ccmp_key_ctx* ctx)
 // later over bytes already restored or no longer needed.
 void restore_ciphertext(u8* frame, int n, const u8 hdr[CCMP_HDR_LEN], ccmp_key_ctx* ctx)
 {
-    u8 blk[CCMP_BLOCK];
-    for (int i = (n + CCMP_BLOCK - 1) / CCMP_BLOCK; i >= 1; --i) {
+    for (int i = block_count(n); i >= 1; --i) {
         int r = block_len(n, i);
         u8* p = frame + CCMP_BLOCK * (i - 1);
-        set_counter(ctx->rx_b0, i);
-        rijndaelEncrypt(ctx->round_keys, ctx->rx_b0, ctx->rx_s);
-        memcpy(blk, p, r);
-        xor_bytes(blk, ctx->rx_s, r);
-        memcpy(p + CCMP_HDR_LEN, blk, r);
+        aes_state s = counter_stream(ctx->round_keys, ctx->rx_b0, i);
+        store_part(p + CCMP_HDR_LEN, aes_xor(load_part(p, r), s), r);
     }
     memcpy(frame, hdr, CCMP_HDR_LEN);
 }
@@ -177,13 +187,14 @@ void ccmp_init_blocks(const u32* rk, const u8* addr, const u8* pn, int n, u8* b0
     memset(b0 + 10, 0, 4);
     put_be16(b0 + 14, static_cast<u16>(n));
 
-    u8 a0[CCMP_BLOCK];
-    memcpy(a0, b0, CCMP_BLOCK);
-    a0[0] = CCM_FLAGS_A;
-    a0[14] = 0;
-    a0[15] = 0;
-    rijndaelEncrypt2(rk, b0, x, a0, s0);
-    memcpy(b0, a0, CCMP_BLOCK);
+    aes_state mac = aes_load(b0);
+    b0[0] = CCM_FLAGS_A;
+    b0[14] = 0;
+    b0[15] = 0;
+    aes_state a0 = aes_load(b0);
+    aes_encrypt2(rk, &mac, &a0);
+    aes_store(x, mac);
+    aes_store(s0, a0);
 }
 
 // Protects the n payload bytes at frame + 4 in place, writes the CCMP
@@ -210,21 +221,28 @@ int hostap_ccmp_encrypt(u8* frame, int n, const u8* addr, ccmp_key_ctx* ctx)
     frame[2] = 0;
     frame[3] = static_cast<u8>(CCMP_EXT_IV | (ctx->key_idx << 6));
 
-    ccmp_init_blocks(ctx->round_keys, addr, ctx->tx_pn, n, ctx->tx_b0, ctx->tx_x, ctx->tx_s0);
+    const u32* rk = ctx->round_keys;
+    ccmp_init_blocks(rk, addr, ctx->tx_pn, n, ctx->tx_b0, ctx->tx_x, ctx->tx_s0);
+    aes_ctr_cache ctr;
+    aes_ctr_cache_init(rk, ctx->tx_b0, &ctr);
 
+    // x: the CBC-MAC value; s: the key stream of block i.
+    aes_state x = aes_load(ctx->tx_x), s{};
     u8* pos = frame + CCMP_HDR_LEN;
-    int m = (n + CCMP_BLOCK - 1) / CCMP_BLOCK;
-    for (int i = 1; i <= m; ++i, pos += CCMP_BLOCK) {
+    for (int i = 1, m = block_count(n); i <= m; ++i, pos += CCMP_BLOCK) {
         int r = block_len(n, i);
-        xor_bytes(ctx->tx_x, pos, r);
-        set_counter(ctx->tx_b0, i);
-        rijndaelEncrypt2(ctx->round_keys, ctx->tx_x, ctx->tx_x, ctx->tx_b0, ctx->tx_s);
-        xor_bytes(pos, ctx->tx_s, r);
+        aes_state p = load_part(pos, r);
+        x = aes_xor(x, p);
+        aes_encrypt2_ctr(rk, &x, &ctr, static_cast<u16>(i), &s);
+        store_part(pos, aes_xor(p, s), r);
     }
+    aes_store(ctx->tx_x, x);
+    aes_store(ctx->tx_s, s);
 
     u8* mic = frame + CCMP_HDR_LEN + n;
     for (int k = 0; k < CCMP_MIC_LEN; ++k)
         mic[k] = ctx->tx_x[k] ^ ctx->tx_s0[k];
+    memzero_explicit(&ctr, sizeof(ctr));
     wipe_tx_scratch(ctx);
     return 0;
 }
@@ -269,33 +287,30 @@ int hostap_ccmp_decrypt(u8* frame, int len, const u8* addr, ccmp_key_ctx* ctx)
     memcpy(hdr, frame, CCMP_HDR_LEN);
     const u8* rx_mic = frame + CCMP_HDR_LEN + n;
 
-    ccmp_init_blocks(ctx->round_keys, addr, hdr, n, ctx->rx_b0, ctx->rx_x, ctx->rx_s);
+    const u32* rk = ctx->round_keys;
+    ccmp_init_blocks(rk, addr, hdr, n, ctx->rx_b0, ctx->rx_x, ctx->rx_s);
     u8 expect[CCMP_MIC_LEN];
     for (int k = 0; k < CCMP_MIC_LEN; ++k)
         expect[k] = rx_mic[k] ^ ctx->rx_s[k];
+    aes_ctr_cache ctr;
+    aes_ctr_cache_init(rk, ctx->rx_b0, &ctr);
 
     // Software pipeline: the key stream of block i+1 runs beside the MAC of
     // block i, which needs block i's plaintext.
-    int m = (n + CCMP_BLOCK - 1) / CCMP_BLOCK;
+    int m = block_count(n);
+    aes_state x = aes_load(ctx->rx_x), s{};
     if (m > 0) {
-        set_counter(ctx->rx_b0, 1);
-        rijndaelEncrypt(ctx->round_keys, ctx->rx_b0, ctx->rx_s);
-    }
-    u8 blk[CCMP_BLOCK];
-    for (int i = 1; i <= m; ++i) {
-        int r = block_len(n, i);
-        u8* c = frame + CCMP_HDR_LEN + CCMP_BLOCK * (i - 1);
-        memcpy(blk, c, r);
-        xor_bytes(blk, ctx->rx_s, r);
-        xor_bytes(ctx->rx_x, blk, r);
-        memcpy(c - CCMP_HDR_LEN, blk, r);
-        if (i < m) {
-            set_counter(ctx->rx_b0, i + 1);
-            rijndaelEncrypt2(ctx->round_keys, ctx->rx_x, ctx->rx_x, ctx->rx_b0, ctx->rx_s);
-        } else {
-            rijndaelEncrypt(ctx->round_keys, ctx->rx_x, ctx->rx_x);
+        s = counter_stream(rk, ctx->rx_b0, 1);
+        u8* c = frame + CCMP_HDR_LEN;
+        for (int i = 1; i < m; ++i, c += CCMP_BLOCK) {
+            x = aes_xor(x, open_block(c, CCMP_BLOCK, s));
+            aes_encrypt2_ctr(rk, &x, &ctr, static_cast<u16>(i + 1), &s);
         }
+        x = aes_encrypt(rk, aes_xor(x, open_block(c, block_len(n, m), s)));
     }
+    aes_store(ctx->rx_x, x);
+    aes_store(ctx->rx_s, s);
+    memzero_explicit(&ctr, sizeof(ctr));
 
     if (bytes_differ(ctx->rx_x, expect, CCMP_MIC_LEN)) {
         restore_ciphertext(frame, n, hdr, ctx);

@@ -8,8 +8,3 @@ constexpr int AES_ROUND_KEY_WORDS = 44;
 void rijndaelKeySetupEnc(u32 rk[AES_ROUND_KEY_WORDS], const u8 key[16]);
 // in and out may be the same block.
 void rijndaelEncrypt(const u32 rk[AES_ROUND_KEY_WORDS], const u8 in[16], u8 out[16]);
-// Two independent blocks under one schedule, rounds interleaved (the CCM
-// paths run the CBC-MAC and the key stream side by side). Each input may be
-// its own output.
-void rijndaelEncrypt2(const u32 rk[AES_ROUND_KEY_WORDS], const u8 in_a[16], u8 out_a[16],
-                      const u8 in_b[16], u8 out_b[16]);
