@@ -62,19 +62,6 @@ void remember(const sk_buff* skb)
     live_add(kernel_live_counts().skbs, 1);
 }
 
-void forget(const sk_buff* skb)
-{
-    std::lock_guard<std::mutex> g(gSkbMutex);
-    live_skbs().erase(skb);
-    live_add(kernel_live_counts().skbs, -1);
-}
-
-bool is_live(const sk_buff* skb)
-{
-    std::lock_guard<std::mutex> g(gSkbMutex);
-    return live_skbs().count(skb) != 0;
-}
-
 sk_buff* skb_alloc_common(unsigned int size)
 {
     auto* skb = static_cast<sk_buff*>(calloc(1, sizeof(sk_buff)));
@@ -144,11 +131,6 @@ sk_buff* copy_expand(const sk_buff* skb, unsigned int headroom, unsigned int tai
     return n;
 }
 
-void check_live(const sk_buff* skb, const char* what)
-{
-    if (!is_live(skb))
-        kernel_bug("%s: %p is not a live socket buffer (freed twice?)", what, static_cast<const void*>(skb));
-}
 } // namespace
 
 sk_buff* alloc_skb(unsigned int size, gfp_t gfp)
@@ -176,10 +158,18 @@ void kfree_skb(sk_buff* skb)
 {
     if (!skb)
         return;
-    check_live(skb, "kfree_skb");
-    if (__atomic_sub_fetch(&skb->users, 1, __ATOMIC_ACQ_REL) != 0)
-        return;
-    forget(skb);
+    {
+        // One look-up checks the header and, for the last reference,
+        // forgets it.
+        std::lock_guard<std::mutex> g(gSkbMutex);
+        auto it = live_skbs().find(skb);
+        if (it == live_skbs().end())
+            kernel_bug("kfree_skb: %p is not a live socket buffer (freed twice?)", static_cast<void*>(skb));
+        if (__atomic_sub_fetch(&skb->users, 1, __ATOMIC_ACQ_REL) != 0)
+            return;
+        live_skbs().erase(it);
+        live_add(kernel_live_counts().skbs, -1);
+    }
     data_area_put(skb->head, skb->shinfo);
     free(skb);
 }
