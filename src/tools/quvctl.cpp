@@ -613,7 +613,7 @@ int cmdHmbTest(const Ctx& ctx, const Args& args) {
     if (p.pos.size() == 2) {
         Bytes content = parseHex(p.pos[1], "hmb test content");
         if (content.size() > kHmbTestContentLen) usage("hmb test: the content is at most 20 bytes");
-        std::memcpy(pkt.content, content.data(), content.size());
+        if (!content.empty()) std::memcpy(pkt.content, content.data(), content.size());
     }
     int r = Device(ctx, QUV_DEV_HMB, O_RDWR).ioctl(QUVHMB_IOC_HMB_TEST_PKT, "QUVHMB_IOC_HMB_TEST_PKT", &pkt);
     if (r != QUVHMB_TEST_PKT_LEN) fail(ctx.command + ": the module sent no test frame (result " + std::to_string(r) + ", out of frame buffers?)");
@@ -663,7 +663,7 @@ int cmdMgmtSend(const Ctx& ctx, const Args& args) {
     Bytes data = readInput(ctx, p, QUVMGMT_MSG_LEN);
     // The module takes exactly one whole record from every write.
     quvmgmt_msg msg{};
-    std::memcpy(&msg, data.data(), data.size());
+    if (!data.empty()) std::memcpy(&msg, data.data(), data.size());
     if (auto t = p.get("type")) {
         auto type = parseUnsigned(*t, UINT16_MAX, "--type");
         msg.type[0] = static_cast<uint8_t>(type >> 8);

@@ -1,0 +1,371 @@
+#!/usr/bin/env bash
+# End-to-end tests: two quv units, each a quvd in its own network namespace,
+# joined by a veth pair named eth1 on each side, driven with quvctl as a user
+# would; the tunnel frames on eth1 are checked in tshark captures.
+#
+# usage: e2e.sh QUVD QUVCTL TEST    (ctest runs one TEST per entry)
+#
+# Each run makes its own namespaces (named after the test and the process
+# id) and removes them, the daemons, the mounts and its temp files on every
+# exit path.
+set -euo pipefail
+
+if [ "$#" -ne 3 ]; then
+    echo "usage: $0 QUVD QUVCTL TEST" >&2
+    exit 2
+fi
+QUVD=$1
+QUVCTL=$2
+TEST=$3
+. "$(cd "$(dirname "$0")/../../scripts" && pwd)/netns.sh"
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: e2e_$TEST needs root (network namespaces, TAP devices and FUSE mounts)"
+    exit 0
+fi
+
+declare -A MAC=([a]=02:00:00:00:99:01 [b]=02:00:00:00:99:02)
+declare -A RADIO=([a]=02:00:00:00:aa:01 [b]=02:00:00:00:aa:02)
+declare -A IP=([a]=10.99.0.1 [b]=10.99.0.2)
+KEY1=000102030405060708090a0b0c0d0e0f
+KEY2=f0e0d0c0b0a090807060504030201000
+KEY3=0123456789abcdeffedcba9876543210
+
+fail() {
+    echo "FAIL: e2e_$TEST: $*" >&2
+    exit 1
+}
+
+# On a failure, the daemons' logs tell what the module saw.
+on_exit() {
+    local u
+    [ "$1" -ne 0 ] || return 0
+    for u in a b; do
+        [ -f "$QN_TMP/$u/quvd.log" ] || continue
+        echo "--- quvd log of unit $u (last 40 lines)" >&2
+        tail -n 40 "$QN_TMP/$u/quvd.log" >&2
+    done
+}
+QN_ON_EXIT=on_exit
+qn_init "e2e-$TEST-$$"
+
+# ---------------------------------------------------------------------------
+# Set-up and checks shared by the tests.
+
+start_units() {
+    local u
+    qn_pair
+    for u in a b; do qn_quvd_start "$u" "${MAC[$u]}" || fail "quvd of unit $u did not start"; done
+}
+
+units_up() {
+    local u
+    start_units
+    for u in a b; do qn_unit_up "$u" "${IP[$u]}/24" "${RADIO[$u]}"; done
+}
+
+set_key() { printf '%s\n' "$2" | qn_ctl "$1" key set; }
+
+both() {
+    local u
+    for u in a b; do qn_ctl "$u" "$@"; done
+}
+
+with_ccmp() {
+    set_key a "$KEY1"
+    set_key b "$KEY1"
+    both encrypt on
+}
+
+# ping_ok FROM TO [ping options]: every echo answered.
+ping_ok() {
+    local from=$1 to=$2
+    shift 2
+    qn_in "$from" ping -n -q -c 3 -i 0.1 -W 2 "$@" "${IP[$to]}" >"$QN_TMP/ping.out" 2>&1 ||
+        fail "ping from $from to $to: $(tail -n 2 "$QN_TMP/ping.out" | head -n 1)"
+}
+
+# ping_lost FROM TO: no echo answered.
+ping_lost() {
+    if qn_in "$1" ping -n -q -c 2 -i 0.1 -W 1 "${IP[$2]}" >"$QN_TMP/ping.out" 2>&1; then
+        fail "ping from $1 to $2 went through: $3"
+    fi
+}
+
+# capture CMD...: runs CMD with a capture on unit a's eth1 and leaves the
+# decoded tunnel frames (see qn_tunnel_decode) in $QN_TMP/wire.
+capture() {
+    qn_capture_start a "$QN_TMP/eth1.pcap"
+    "$@"
+    qn_capture_stop
+    qn_tunnel_decode "$QN_TMP/eth1.pcap" >"$QN_TMP/wire"
+    [ -s "$QN_TMP/wire" ] || fail "no tunnel frame in the capture"
+}
+
+# wire AWK-CONDITION: how many captured tunnel frames meet the condition
+# (fields: $1 source, $2 destination, $3 frame length, $4 802.3 length,
+# $5 $6 $7 DSAP SSAP control, $8 fragment ID, $9 part, $10 type, $11 subtype).
+wire() { awk "$1 { n++ } END { print n + 0 }" "$QN_TMP/wire"; }
+
+# Every tunnel frame is an 802.3 frame whose length field counts what
+# follows it, with LLC AA AA 03.
+check_encapsulation() {
+    local bad
+    bad=$(wire '$4 != $3 - 14 || $5 != "aa" || $6 != "aa" || $7 != "03"')
+    [ "$bad" -eq 0 ] || fail "$bad frames with a wrong 802.3 length or LLC header: $(cat "$QN_TMP/wire")"
+}
+
+hex_repeat() { printf "$1%.0s" $(seq 1 "$2"); }
+mac_hex() { printf '%s' "${1//:/}"; }
+zero_pad() { # zero_pad HEX BYTES
+    local h=$1
+    printf '%s%s' "$h" "$(hex_repeat 00 $(($2 - ${#h} / 2)))"
+}
+
+# recv_start U KIND ARGS...: a quvctl KIND recv on unit U, open before this
+# returns; RECV_PID, output in $QN_TMP/recv.out and recv.err.
+recv_start() {
+    local u=$1 kind=$2 dev
+    shift 2
+    case $kind in
+    mgmt) dev=quvmgmt ;;
+    eapol) dev=quvsec ;;
+    hmb) dev=quvhmb ;;
+    esac
+    qn_bg "$QN_TMP/recv.out" "$QN_TMP/recv.err" "$QUVCTL" --dev-dir "$(qn_dev "$u")" "$kind" recv "$@"
+    RECV_PID=$QN_BG_PID
+    qn_wait_open "$RECV_PID" "$(qn_dev "$u")/$dev" || fail "$kind recv did not open $dev: $(cat "$QN_TMP/recv.err")"
+}
+
+# recv_done EXPECTED-LINES...: the receiver ends by itself with exactly
+# these lines.
+recv_done() {
+    local rc=0 want got
+    qn_wait_exit "$RECV_PID" 5 || rc=$?
+    [ "$rc" -eq 0 ] || fail "receiver ended with $rc: $(cat "$QN_TMP/recv.err")"
+    want=$(printf '%s\n' "$@")
+    got=$(cat "$QN_TMP/recv.out")
+    [ "$got" = "$want" ] || fail "received
+$got
+expected
+$want"
+}
+
+# ---------------------------------------------------------------------------
+# The tests.
+
+# ping_case ENCRYPT COMPRESS SUBTYPE: pings both ways with 200 zero bytes
+# (242-byte frames, which compress), and checks the frames on the wire.
+ping_case() {
+    local encrypt=$1 compress=$2 sub=$3 inner=250 n
+    units_up
+    if [ "$encrypt" = on ]; then
+        with_ccmp
+        inner=262 # CCMP header and MIC: 12 bytes more
+    fi
+    [ "$compress" = off ] || both compress on
+    capture eval 'ping_ok a b -s 200 -p 00 && ping_ok b a -s 200 -p 00'
+    check_encapsulation
+    # Every frame here is a data frame, none of them split.
+    n=$(wire "\$8 != \"0000\" || \$9 != \"00\" || \$11 != \"$sub\" || (\$10 != \"c0\" && \$10 != \"c1\")")
+    [ "$n" -eq 0 ] || fail "$n frames with a wrong fragment, type or subtype byte (subtype $sub expected):
+$(cat "$QN_TMP/wire")"
+    if [ "$compress" = off ]; then
+        n=$(wire "\$10 == \"c0\" && \$4 == $inner")
+        [ "$(wire '$10 == "c1"')" -eq 0 ] || fail "compressed frames while compression is off"
+    else
+        n=$(wire "\$10 == \"c1\" && \$4 < $inner")
+        [ "$(wire "\$4 >= $inner")" -eq 0 ] || fail "echo frames that were not compressed"
+    fi
+    # Three requests and three replies each way.
+    [ "$n" -ge 12 ] || fail "only $n echo frames of the expected form:
+$(cat "$QN_TMP/wire")"
+}
+
+t_ping_clear() { ping_case off off e0; }
+t_ping_ccmp() { ping_case on off e1; }
+t_ping_lzo() { ping_case off on e0; }
+t_ping_ccmp_lzo() { ping_case on on e1; }
+
+# A 1472-byte echo is a 1514-byte frame, above the maximum payload of 1492:
+# each travels as two fragments with the same fragment ID, the second part
+# 64 bytes long (the excess of 22 raised to 64). Each unit's first split
+# frame carries fragment ID 2.
+t_fragments() {
+    local u frames
+    units_up
+    capture eval 'ping_ok a b -c 1 -s 1472 && ping_ok b a -c 1 -s 1472'
+    check_encapsulation
+    for u in a b; do
+        # Unit u sends one request and one reply, each split in two.
+        frames=$(awk -v s="${MAC[$u]}" '$1 == s && $8 != "0000" { print $8, $9, $4, $10, $11 }' "$QN_TMP/wire" | sort)
+        [ "$frames" = "0002 00 1458 c0 e0
+0002 01 72 c0 e0
+0003 00 1458 c0 e0
+0003 01 72 c0 e0" ] || fail "fragments from unit $u (ID part 802.3-length type subtype):
+$frames"
+    done
+}
+
+# While traffic is off, data stop both ways but management messages, EAPoL
+# frames and HMB frames still pass; a management message must be addressed
+# to the broadcast address or to the receiver's radio address.
+t_traffic_off() {
+    local body
+    units_up
+    ping_ok a b
+    both traffic off
+    ping_lost a b "traffic is off"
+    ping_lost b a "traffic is off"
+
+    recv_start b mgmt --count 2 --hex
+    body=$(hex_repeat 00 21)
+    qn_ctl a mgmt send --type 2 --dst "${MAC[b]}" --src "${MAC[a]}" --to 02:00:00:00:aa:77 "${body}cafe0001"
+    qn_ctl a mgmt send --type 1 --src "${MAC[a]}" --to ff:ff:ff:ff:ff:ff "${body}cafe0002"
+    qn_ctl a mgmt send --type 2 --dst "${MAC[b]}" --src "${MAC[a]}" --to "${RADIO[b]}" "${body}cafe0003"
+    recv_done \
+        "$(zero_pad "000100000000000000$(mac_hex "${MAC[a]}")ffffffffffffcafe0002" 204)" \
+        "$(zero_pad "000200$(mac_hex "${MAC[b]}")$(mac_hex "${MAC[a]}")$(mac_hex "${RADIO[b]}")cafe0003" 204)"
+
+    # An EAPoL frame for another address goes up the stack, not to quvsec.
+    recv_start b eapol --count 1 --hex
+    qn_ctl a eapol send --dst 02:00:00:00:99:77 --src "${MAC[a]}" 0103000501
+    qn_ctl a eapol send --dst "${MAC[b]}" --src "${MAC[a]}" 0103000502
+    recv_done "$(mac_hex "${MAC[b]}")$(mac_hex "${MAC[a]}")888e0103000502"
+
+    # The test frame, then a short frame padded to 42 bytes.
+    recv_start b hmb --count 2 --hex
+    qn_ctl a hmb test 0x0102 "$(hex_repeat 11 20)"
+    qn_ctl a hmb send 0a0b0c
+    recv_done "$(zero_pad "00beef000000000061010102005c$(hex_repeat 11 20)" 106)" "$(zero_pad 0a0b0c 42)"
+
+    both traffic on
+    ping_ok a b
+}
+
+# A key change during a ping: unit a changes first, unit b a moment later.
+# Frames under the old key are still accepted through the previous key, so
+# once both have changed no echo is lost. A key that only one side has then
+# stops the traffic, so the keys are really in use.
+t_key_change() {
+    local rc=0 last lost seq
+    units_up
+    with_ccmp
+    ping_ok a b
+    qn_bg "$QN_TMP/ping.log" /dev/null nsenter --net="/run/netns/$(qn_ns a)" -- \
+        ping -n -D -O -c 80 -i 0.05 -W 1 "${IP[b]}"
+    local ping=$QN_BG_PID
+    qn_wait 5 eval "[ \$(grep -c 'bytes from' '$QN_TMP/ping.log') -ge 10 ]" || fail "the ping did not start"
+    set_key a "$KEY2"
+    set_key b "$KEY2"
+    # The highest sequence number the ping has reported on: every echo sent
+    # after this one was sent with both units on the new key.
+    last=$(grep -o 'icmp_seq=[0-9]*' "$QN_TMP/ping.log" | cut -d= -f2 | sort -n | tail -n 1)
+    qn_wait_exit "$ping" 15 || rc=$?
+    [ "$rc" -ne 124 ] || fail "the ping did not end"
+    lost=""
+    for seq in $(seq $((last + 2)) 80); do
+        grep -q "icmp_seq=$seq ttl" "$QN_TMP/ping.log" || lost="$lost $seq"
+    done
+    [ -z "$lost" ] || fail "echoes lost after both units changed the key (after $last):$lost"
+    [ $((80 - last - 1)) -ge 20 ] || fail "too few echoes after the change to tell"
+    ping_ok a b
+
+    set_key a "$KEY3"
+    ping_lost a b "unit b has not got the new key"
+    set_key b "$KEY3"
+    ping_ok a b
+}
+
+# Unbinding stops reception on that unit; binding again restores it.
+t_unbind() {
+    units_up
+    ping_ok a b
+    qn_ctl b unbind
+    ping_lost a b "unit b is unbound"
+    qn_ctl b bind
+    ping_ok a b
+}
+
+# The endpoint table lists the peer's quv0 address and IPv4 address, with
+# nearly the whole ten minutes left.
+t_endpoints() {
+    local u peer table json
+    units_up
+    ping_ok a b
+    for u in a b; do
+        peer=b
+        [ "$u" = a ] || peer=a
+        table=$(qn_ctl "$u" endpoints)
+        grep -Eq "^${MAC[$peer]} +${IP[$peer]} +(59[0-9]|600)\$" <<<"$table" ||
+            fail "unit $u's table lacks unit $peer:
+$table"
+        json=$(qn_ctl "$u" endpoints --json)
+        grep -Eq "\"mac\": \"${MAC[$peer]}\", \"ipv4\": \"${IP[$peer]}\", \"seconds_left\": (59[0-9]|600)\}" <<<"$json" ||
+            fail "unit $u's JSON table lacks unit $peer:
+$json"
+    done
+}
+
+# A device takes two open files: a third open gets EBUSY; once one is
+# closed, opens (one right after another's close) succeed again.
+t_ebusy() {
+    local dev spec name cmd out i
+    start_units
+    qn_ctl a bind
+    dev=$(qn_dev a)
+    for spec in "quvmgmt:traffic on" "quvsec:key clear" "quvhmb:hmb test 1" "quvepdb:endpoints"; do
+        name=${spec%%:*}
+        read -ra cmd <<<"${spec#*:}"
+        exec 3<"$dev/$name" 4<"$dev/$name"
+        if out=$(qn_ctl a "${cmd[@]}" 2>&1); then fail "a third open of $name succeeded"; fi
+        grep -q "open $dev/$name: Device or resource busy" <<<"$out" || fail "third open of $name: $out"
+        exec 4<&-
+        for i in 1 2 3 4 5 6 7 8 9 10; do
+            out=$(qn_ctl a "${cmd[@]}" 2>&1 >/dev/null) || fail "open $i of $name after a close: $out"
+        done
+        exec 3<&-
+    done
+}
+
+# A blocked receive ends at once on SIGINT, with exit code 130.
+t_recv_sigint() {
+    local kind rc
+    start_units
+    for kind in mgmt eapol hmb; do
+        recv_start a "$kind"
+        kill -INT "$RECV_PID"
+        rc=0
+        qn_wait_exit "$RECV_PID" 3 || rc=$?
+        [ "$rc" -ne 124 ] || fail "$kind recv still runs after SIGINT"
+        [ "$rc" -eq 130 ] || fail "$kind recv ended with $rc after SIGINT: $(cat "$QN_TMP/recv.err")"
+        grep -q "interrupted by SIGINT" "$QN_TMP/recv.err" || fail "$kind recv: $(cat "$QN_TMP/recv.err")"
+    done
+}
+
+# Stopping the daemons, one with a reader still blocked, leaves no mount,
+# no TAP device and no leak: each exits 0.
+t_shutdown() {
+    local u rc
+    units_up
+    ping_ok a b
+    recv_start a mgmt
+    for u in a b; do
+        rc=0
+        qn_quvd_stop "$u" || rc=$?
+        [ "$rc" -eq 0 ] || fail "quvd of unit $u exited with $rc:
+$(tail -n 20 "$QN_TMP/$u/quvd.log")"
+        ! qn_mounted "$(qn_dev "$u")" || fail "unit $u's device directory is still mounted"
+        ! grep -q " $(qn_dev "$u") " /proc/mounts || fail "unit $u's mount is still listed"
+        ! ip -n "$(qn_ns "$u")" link show quv0 >/dev/null 2>&1 || fail "quv0 of unit $u is still there"
+        ! grep -Eq '[Ll]eak|BUG' "$QN_TMP/$u/quvd.log" || fail "unit $u's log reports: $(grep -E '[Ll]eak|BUG' "$QN_TMP/$u/quvd.log")"
+    done
+    rc=0
+    qn_wait_exit "$RECV_PID" 5 || rc=$?
+    [ "$rc" -ne 124 ] || fail "the blocked reader still waits after quvd stopped"
+    [ "$rc" -ne 0 ] || fail "the blocked reader reported success after quvd stopped"
+}
+
+declare -F "t_$TEST" >/dev/null || fail "no such test"
+"t_$TEST"
+echo "PASS: e2e_$TEST"
