@@ -41,9 +41,9 @@ int quvchr_drvinit(QuvChrDev* psDev, const file_operations* psOps, void* pvParen
     // Every load starts from the start-up values.
     psDev->gdevMajorDevNum = 0;
     psDev->gpsQuvDev = nullptr;
-    psDev->gpsPktQueue = nullptr;
+    WRITE_ONCE(psDev->gpsPktQueue, nullptr);
     psDev->async_queue = nullptr;
-    psDev->gdevOpen = 0;
+    WRITE_ONCE(psDev->gdevOpen, 0);
     spin_lock_init(&psDev->sLock);
     // Ready before the device can be opened.
     init_waitqueue_head(&psDev->gsWaitQ);
@@ -71,7 +71,7 @@ int quvchr_drvinit(QuvChrDev* psDev, const file_operations* psOps, void* pvParen
         DBGPRINT(psDev->iDbgModule, 3, "%s_drvinit: ERROR: ptrQueue_create failed\n", psDev->pszName);
     unsigned long flags;
     spin_lock_irqsave(&psDev->sLock, flags);
-    psDev->gpsPktQueue = psQueue;
+    WRITE_ONCE(psDev->gpsPktQueue, psQueue);
     spin_unlock_irqrestore(&psDev->sLock, flags);
     return rc;
 }
@@ -83,7 +83,7 @@ void quvchr_drvcleanup(QuvChrDev* psDev)
     unsigned long flags;
     spin_lock_irqsave(&psDev->sLock, flags);
     ptrQueue* psQueue = psDev->gpsPktQueue;
-    psDev->gpsPktQueue = nullptr;
+    WRITE_ONCE(psDev->gpsPktQueue, nullptr);
     spin_unlock_irqrestore(&psDev->sLock, flags);
 
     if (psQueue) {
