@@ -9,7 +9,11 @@ struct wait_queue_entry;
 using wait_queue_func_t = void (*)(wait_queue_entry* entry);
 
 // A hook on a wait queue, called by every wake-up (poll front ends use it to
-// learn that a queue was woken). Called with no lock of the queue held.
+// learn that a queue was woken). Hooks are called under the kernel's hook
+// lock only (never with a sleeper's lock held), so that remove_wait_queue,
+// which takes it, returns when no call of the removed hook is in progress.
+// A hook must not take a lock that its owner holds around add_wait_queue or
+// remove_wait_queue.
 struct wait_queue_entry {
     wait_queue_func_t func;
     void* private_data;
