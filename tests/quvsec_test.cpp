@@ -84,6 +84,23 @@ TEST_F(QuvSec, ReadGivesTheWholeFrame)
     EXPECT_EQ(got, frame);
 }
 
+// Guards against an EAPoL frame for this unit, arriving through the tunnel,
+// going anywhere but the security device (whole, as the unit received it).
+TEST_F(QuvSec, EapolForThisUnitArrivesThroughTheTunnel)
+{
+    bind();
+    ASSERT_NE(sim.quv0(), nullptr);
+    Mac unit;
+    std::memcpy(unit.data(), sim.quv0()->dev_addr, unit.size());
+    SimFile f(QUVSEC_MAJOR);
+    const Bytes frame = eth_frame(unit, kAuth, kEapol, pattern(40, 9));
+    sim.inject_rx(tunnel_frame(TunnelHdr{.dst = unit, .src = kAuth}, frame));
+    Bytes got;
+    EXPECT_EQ(f.read(2048, &got), static_cast<long>(frame.size()));
+    EXPECT_EQ(got, frame);
+    EXPECT_TRUE(sim.take_stack_rx().empty());
+}
+
 // Guards against the traffic switch blocking EAPoL, or letting other frames
 // through, and a write whose result depends on either.
 TEST_F(QuvSec, WriteWhileTrafficIsOffSendsOnlyEapol)
