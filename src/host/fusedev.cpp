@@ -21,6 +21,7 @@
 
 #include <pthread.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,12 @@ void request_leave(task_struct* t)
 {
     std::lock_guard<std::mutex> g(gTaskLock);
     gTasks.erase(t);
+}
+
+bool stopping()
+{
+    std::lock_guard<std::mutex> g(gTaskLock);
+    return gStopping;
 }
 
 // The caller of a request was signalled: end the driver's wait.
@@ -359,7 +366,9 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi)
     // the next request.
     fuse_req_interrupt_func(req, nullptr, nullptr);
     request_leave(task);
-    if (n < 0)
+    if (n == -ERESTARTSYS && stopping())
+        fuse_reply_err(req, ENODEV); // ended by quvd's stop, not by a signal
+    else if (n < 0)
         reply_error(req, n);
     else
         fuse_reply_buf(req, buf.data(), std::min(static_cast<size_t>(n), size));
@@ -519,39 +528,56 @@ bool is_listed_mount_point(const std::string& path)
     return false;
 }
 
+// The absolute path of dir without resolving dir itself, which may be a
+// dead mount that cannot be looked into.
+std::string absolute_path(const std::string& dir)
+{
+    size_t slash = dir.find_last_of('/');
+    std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    char* real = realpath(parent.c_str(), nullptr);
+    if (!real)
+        return dir;
+    std::string out = real;
+    std::free(real);
+    if (base.empty() || base == ".")
+        return out;
+    return out == "/" ? "/" + base : out + "/" + base;
+}
+
 // The directory must exist and must not be a mount point already. A dead
-// mount left by a quvd that crashed ("Transport endpoint is not connected")
-// is detached and reported; a live one means the directory is busy.
+// mount left by a quvd that was killed ("Transport endpoint is not
+// connected") is detached and reported; a live one means the directory is
+// busy. The probe forces a round trip: cached attributes of a dead mount
+// still look fine.
 int prepare_dir(const std::string& dir)
 {
     int rc = make_dirs(dir);
-    struct stat st {};
-    if (rc == 0 && stat(dir.c_str(), &st) < 0)
-        rc = -errno;
-    if (rc == -ENOTCONN || rc == -ECONNABORTED) {
+    if (rc < 0 && rc != -ENOTCONN && rc != -ECONNABORTED) {
+        host_err("cannot create the device directory %s: %s", dir.c_str(), strerror(-rc));
+        return -1;
+    }
+    if (is_listed_mount_point(absolute_path(dir))) {
+        struct statx sx {};
+        rc = statx(AT_FDCWD, dir.c_str(), AT_STATX_FORCE_SYNC, STATX_TYPE, &sx) < 0 ? -errno : 0;
+        if (rc != -ENOTCONN && rc != -ECONNABORTED) {
+            host_err("device directory busy: %s is already a mount point (another quvd?)", dir.c_str());
+            return -1;
+        }
         if (umount2(dir.c_str(), MNT_DETACH) < 0) {
             host_err("device directory busy: %s holds a dead mount that cannot be removed: %s", dir.c_str(),
                      strerror(errno));
             return -1;
         }
         host_info("removed the dead mount of an earlier quvd at %s", dir.c_str());
-        rc = stat(dir.c_str(), &st) < 0 ? -errno : 0;
     }
-    if (rc < 0) {
-        host_err("cannot use the device directory %s: %s", dir.c_str(), strerror(-rc));
+    struct stat st {};
+    if (stat(dir.c_str(), &st) < 0) {
+        host_err("cannot use the device directory %s: %s", dir.c_str(), strerror(errno));
         return -1;
     }
     if (!S_ISDIR(st.st_mode)) {
         host_err("cannot use the device directory %s: not a directory", dir.c_str());
-        return -1;
-    }
-    struct stat up {};
-    std::string parent = dir + "/..";
-    char* real = realpath(dir.c_str(), nullptr);
-    bool listed = real && is_listed_mount_point(real);
-    std::free(real);
-    if (listed || (stat(parent.c_str(), &up) == 0 && up.st_dev != st.st_dev)) {
-        host_err("device directory busy: %s is already a mount point (another quvd?)", dir.c_str());
         return -1;
     }
     return 0;

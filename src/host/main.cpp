@@ -21,10 +21,6 @@
 #include "quvd.h"
 #include "quvdev.h"
 
-// The module's built-in hardware address, overridden by --hwaddr before the
-// module is loaded. Weak so that quvd links while the core is a stand-in.
-extern u8 gu8HwAddr[6] __attribute__((weak));
-
 namespace {
 
 constexpr const char* DEFAULT_DEV_DIR = "/run/quv";
@@ -213,14 +209,9 @@ int main(int argc, char** argv)
     log_init(o.use_syslog);
     if (fusedev_mount(o.dev_dir) < 0)
         return 1;
-    if (o.have_hwaddr) {
-        if (!gu8HwAddr) {
-            host_err("--hwaddr: this module has no settable hardware address");
-            fusedev_stop();
-            return 1;
-        }
+    // The module's built-in address, which creation gives quv0.
+    if (o.have_hwaddr)
         std::memcpy(gu8HwAddr, o.hwaddr, sizeof o.hwaddr);
-    }
     tap_install();
     packet_install(o.names);
     init_module();

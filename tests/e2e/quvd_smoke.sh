@@ -1,0 +1,252 @@
+#!/bin/bash
+# Smoke test of quvd on the Linux host: two units in two network namespaces
+# joined by a veth pair named eth1 on both sides, a quvd in each, a small
+# client doing the control-device calls, and a ping through the tunnel.
+#
+# Checks: ping both ways; a third open of a device gets EBUSY and a close
+# followed at once by an open never does; a blocked read ends with EINTR
+# when its caller is signalled; poll wakes when a frame arrives; a second
+# quvd on the same device directory is refused; a dead mount left by a
+# killed quvd is taken over; SIGTERM unloads with exit code 0 and no leak,
+# leaving no mount and no TAP device.
+#
+# Usage (as root): tests/e2e/quvd_smoke.sh path/to/quvd
+# Everything it creates is removed on exit, also on failure or Ctrl-C.
+set -euo pipefail
+
+QUVD=$(readlink -f "${1:-${QUVD:-}}")
+[ -x "$QUVD" ] || { echo "usage: $0 path/to/quvd" >&2; exit 2; }
+[ "$(id -u)" = 0 ] || { echo "$0: must run as root" >&2; exit 2; }
+
+TAG=qs$$
+NS_A=${TAG}a
+NS_B=${TAG}b
+WORK=$(mktemp -d /tmp/quvd_smoke.XXXXXX)
+DIR_A=$WORK/devA
+DIR_B=$WORK/devB
+PIDS=()
+FAILED=0
+
+cleanup() {
+    set +e
+    for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
+    for p in "${PIDS[@]}"; do
+        for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$p" 2>/dev/null
+    done
+    for d in "$DIR_A" "$DIR_B"; do
+        grep -q " $d " /proc/self/mountinfo 2>/dev/null && umount -l "$d"
+    done
+    ip netns del "$NS_A" 2>/dev/null
+    ip netns del "$NS_B" 2>/dev/null
+    if [ "$FAILED" != 0 ]; then
+        for f in "$WORK"/*.log; do [ -f "$f" ] && { echo "--- $f"; tail -n 30 "$f"; }; done
+    fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() { echo "FAIL: $*" >&2; FAILED=1; exit 1; }
+pass() { echo "ok: $*"; }
+in_ns() { local ns=$1; shift; nsenter --net=/run/netns/"$ns" -- "$@"; }
+
+# The throwaway client: the ioctl numbers and records of the control devices.
+cat > "$WORK/client.py" <<'EOF'
+import ctypes, errno, os, select, signal, sys, threading, time
+libc = ctypes.CDLL(None, use_errno=True)
+SET_IF, TRAFFIC_ON, SET_SEQADDR = 0x7388, 0x7384, 0x40067383
+
+def ioctl(fd, cmd, arg=None):
+    if isinstance(arg, bytes):
+        buf = ctypes.create_string_buffer(arg, len(arg))
+        rc = libc.ioctl(fd, ctypes.c_ulong(cmd), buf)
+    else:
+        rc = libc.ioctl(fd, ctypes.c_ulong(cmd), ctypes.c_ulong(arg or 0))
+    if rc < 0:
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e))
+    return rc
+
+def dev(d, name): return os.path.join(d, name)
+
+def setup(d):
+    fd = os.open(dev(d, "quvmgmt"), os.O_RDWR)
+    assert ioctl(fd, SET_IF) == 0
+    assert ioctl(fd, TRAFFIC_ON) == 0
+    try:
+        ioctl(fd, 0x7386)
+        raise SystemExit("command 0x7386 accepted")
+    except OSError as e:
+        assert e.errno == errno.EINVAL, e
+    os.close(fd)
+
+def ebusy(d):
+    p = dev(d, "quvmgmt")
+    a, b = os.open(p, os.O_RDWR), os.open(p, os.O_RDWR)
+    try:
+        os.close(os.open(p, os.O_RDWR))
+        raise SystemExit("third open succeeded")
+    except OSError as e:
+        assert e.errno == errno.EBUSY, e
+    # Release reaches the daemon after close() returns: a reopen at once
+    # must still succeed.
+    for _ in range(200):
+        os.close(b)
+        b = os.open(p, os.O_RDWR)
+    os.close(a); os.close(b)
+
+class Alarm(Exception): pass
+
+def eintr(d):
+    def on_alarm(sig, frm): raise Alarm()
+    signal.signal(signal.SIGALRM, on_alarm)
+    fd = os.open(dev(d, "quvmgmt"), os.O_RDWR)
+    t0 = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        os.read(fd, 204)
+        raise SystemExit("read returned without a message")
+    except Alarm:
+        pass
+    took = time.monotonic() - t0
+    assert took < 2.0, took
+    os.close(fd)
+    print("blocked read ended by a signal after %.0f ms" % (took * 1000))
+
+def poll_wakes(d_rx, d_tx):
+    rx = os.open(dev(d_rx, "quvhmb"), os.O_RDWR)
+    tx = os.open(dev(d_tx, "quvhmb"), os.O_RDWR)
+    p = select.poll(); p.register(rx, select.POLLIN)
+    assert p.poll(0) == [], "readable before anything was sent"
+    def send():
+        time.sleep(0.3)
+        os.write(tx, b"smoke-hmb-frame")
+    threading.Thread(target=send).start()
+    t0 = time.monotonic()
+    ev = p.poll(5000)
+    took = time.monotonic() - t0
+    assert ev and ev[0][1] & select.POLLIN, ev
+    data = os.read(rx, 2048)
+    assert data.startswith(b"smoke-hmb-frame"), data
+    os.close(rx); os.close(tx)
+    print("poll woke %.0f ms after it began (frame sent at 300 ms)" % (took * 1000))
+
+def mgmt(d_rx, d_tx):
+    rx = os.open(dev(d_rx, "quvmgmt"), os.O_RDWR)
+    tx = os.open(dev(d_tx, "quvmgmt"), os.O_RDWR)
+    rec = bytearray(204)
+    rec[0:2] = b"\x00\x01"; rec[15:21] = b"\xff" * 6; rec[21:26] = b"smoke"
+    assert os.write(tx, bytes(rec)) == 204
+    p = select.poll(); p.register(rx, select.POLLIN)
+    assert p.poll(5000), "no management message"
+    got = os.read(rx, 204)
+    assert len(got) == 204 and got[21:26] == b"smoke", got[:32]
+    os.close(rx); os.close(tx)
+
+{"setup": setup, "ebusy": ebusy, "eintr": eintr, "poll": poll_wakes, "mgmt": mgmt}[sys.argv[1]](*sys.argv[2:])
+EOF
+client() { python3 "$WORK/client.py" "$@"; }
+
+start_quvd() { # namespace, directory, MAC, log; sets STARTED
+    # nsenter itself, not a shell function: $! must be quvd's pid.
+    nsenter --net=/run/netns/"$1" -- "$QUVD" --dev-dir "$2" --hwaddr "$3" >>"$4" 2>&1 &
+    local pid=$!
+    PIDS+=("$pid")
+    STARTED=$pid
+    for _ in $(seq 50); do
+        [ -e "$2/quvmgmt" ] && return 0
+        kill -0 "$pid" 2>/dev/null || fail "quvd in $1 did not start: $(tail -n 3 "$4")"
+        sleep 0.1
+    done
+    fail "device files of quvd in $1 did not appear"
+}
+
+stop_quvd() { # pid, log: SIGTERM must unload cleanly
+    local rc=0
+    kill -TERM "$1"
+    wait "$1" || rc=$?
+    [ "$rc" = 0 ] || fail "quvd exited with $rc after SIGTERM: $(tail -n 3 "$2")"
+    ! grep -q "left behind" "$2" || fail "leak at unload: $(grep "left behind" "$2")"
+}
+
+# ---- the two units -------------------------------------------------------
+"$QUVD" --help | grep -q -- --dev-dir || fail "--help"
+ip netns add "$NS_A"
+ip netns add "$NS_B"
+ip link add "${TAG}x" type veth peer name "${TAG}y"
+ip link set "${TAG}x" netns "$NS_A"
+ip link set "${TAG}y" netns "$NS_B"
+in_ns "$NS_A" ip link set "${TAG}x" name eth1
+in_ns "$NS_B" ip link set "${TAG}y" name eth1
+for ns in "$NS_A" "$NS_B"; do
+    in_ns "$ns" ip link set lo up
+    in_ns "$ns" ip link set eth1 up
+done
+
+start_quvd "$NS_A" "$DIR_A" 02:00:00:00:00:0a "$WORK/a.log"; PID_A=$STARTED
+start_quvd "$NS_B" "$DIR_B" 02:00:00:00:00:0b "$WORK/b.log"; PID_B=$STARTED
+in_ns "$NS_A" ip link show quv0 | grep -q "02:00:00:00:00:0a" || fail "quv0 in A has not its address"
+in_ns "$NS_A" ip link show quv0 | grep -q "mtu 1500" || fail "quv0 in A has not MTU 1500"
+
+client setup "$DIR_A"
+client setup "$DIR_B"
+in_ns "$NS_A" ip addr add 10.99.0.1/24 dev quv0
+in_ns "$NS_B" ip addr add 10.99.0.2/24 dev quv0
+in_ns "$NS_A" ping -c 3 -i 0.2 -W 2 10.99.0.2 >"$WORK/ping_ab.log" || fail "ping A -> B"
+pass "ping A -> B: $(grep -o '[0-9]* received' "$WORK/ping_ab.log"), $(grep -o 'rtt.*' "$WORK/ping_ab.log")"
+in_ns "$NS_B" ping -c 3 -i 0.2 -W 2 10.99.0.1 >"$WORK/ping_ba.log" || fail "ping B -> A"
+pass "ping B -> A"
+in_ns "$NS_A" ping -c 2 -i 0.2 -W 2 -s 1472 10.99.0.2 >"$WORK/ping_big.log" || fail "1472-byte ping A -> B"
+pass "1472-byte ping (a full 1500-byte IP packet, split in the tunnel)"
+
+client ebusy "$DIR_A" || fail "EBUSY on a third open"
+pass "third open gets EBUSY; close and reopen at once never does"
+client eintr "$DIR_A" || fail "EINTR on a signalled blocking read"
+pass "EINTR on a signalled blocking read"
+client poll "$DIR_A" "$DIR_B" || fail "poll wake-up"
+pass "poll wakes when an HMB frame arrives"
+client mgmt "$DIR_A" "$DIR_B" || fail "management message"
+pass "management message B -> A"
+
+# ---- refusals and recovery -----------------------------------------------
+rc=0
+in_ns "$NS_A" "$QUVD" --dev-dir "$DIR_A" 2>"$WORK/busy.log" || rc=$?
+[ "$rc" != 0 ] && grep -q "device directory busy" "$WORK/busy.log" || fail "second quvd on a busy directory"
+pass "second quvd on the same directory: $(head -n 1 "$WORK/busy.log")"
+
+kill -KILL "$PID_A"
+wait "$PID_A" 2>/dev/null || true
+start_quvd "$NS_A" "$DIR_A" 02:00:00:00:00:0a "$WORK/a2.log"; PID_A=$STARTED
+grep -q "removed the dead mount" "$WORK/a2.log" || fail "dead mount not reported"
+pass "dead mount of a killed quvd taken over"
+
+# ---- clean stop ------------------------------------------------------------
+# A client blocked in a read when its quvd stops: the read ends (ENODEV) and
+# the file it still holds is given back, so the unload leaks nothing.
+cat > "$WORK/blocked.py" <<'EOF'
+import os, sys
+fd = os.open(sys.argv[1] + "/quvmgmt", os.O_RDWR)
+try:
+    os.read(fd, 204)
+except OSError as e:
+    print("blocked read ended:", e.strerror)
+    sys.exit(0)
+sys.exit(1)
+EOF
+python3 "$WORK/blocked.py" "$DIR_B" >"$WORK/blocked.log" 2>&1 &
+BLOCKED=$!
+sleep 0.3
+stop_quvd "$PID_A" "$WORK/a2.log"
+stop_quvd "$PID_B" "$WORK/b.log"
+wait "$BLOCKED" || fail "blocked reader did not end when quvd stopped"
+pass "a reader blocked at stop: $(cat "$WORK/blocked.log")"
+PIDS=()
+for d in "$DIR_A" "$DIR_B"; do
+    ! grep -q " $d " /proc/self/mountinfo || fail "$d still mounted"
+done
+for ns in "$NS_A" "$NS_B"; do
+    ! in_ns "$ns" ip link show quv0 >/dev/null 2>&1 || fail "quv0 left in $ns"
+done
+pass "SIGTERM: exit 0, no leak, no mount, no TAP left"
+echo "quvd smoke: all passed"
