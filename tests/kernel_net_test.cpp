@@ -234,6 +234,34 @@ TEST_F(NetTest, UnknownNamesAreAskedOfTheResolver)
     kernel_remove_interface(dev);
 }
 
+int gTapsNow = -1, gWoken;
+void on_taps(net_device*, int taps) { gTapsNow = taps; }
+void on_woken(net_device*) { ++gWoken; }
+const net_device_host_ops kCountingOps = {nullptr, nullptr, on_woken, on_taps};
+
+// The Linux host opens its packet socket only while a tap is bound, and
+// restarts a TAP reader when the driver wakes its queue: both hear of it.
+TEST_F(NetTest, HostHearsOfTapChangesAndQueueWakeUps)
+{
+    static const u8 kMac[6] = {2, 0, 0, 0, 0, 0xe3};
+    net_device* dev = kernel_add_interface("eth3", kMac, &kCountingOps, nullptr);
+    ASSERT_NE(dev, nullptr);
+    gWoken = 0;
+    TapRecord r;
+    add_tap(r, dev);
+    EXPECT_EQ(gTapsNow, 1);
+    dev_remove_pack(&r.pt);
+    EXPECT_EQ(gTapsNow, 0);
+    netif_wake_queue(dev); // not stopped: nothing to tell
+    EXPECT_EQ(gWoken, 0);
+    netif_stop_queue(dev);
+    netif_wake_queue(dev);
+    EXPECT_EQ(gWoken, 1);
+    EXPECT_FALSE(netif_queue_stopped(dev));
+    kernel_remove_interface(dev);
+    EXPECT_EQ(kernel_find_netdev("eth3"), nullptr);
+}
+
 // A frame sent without a device is dropped, not lost in a leak.
 TEST_F(NetTest, TransmitWithoutDeviceFreesTheFrame)
 {
