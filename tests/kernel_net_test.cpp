@@ -1,6 +1,7 @@
 // Network devices and packet taps: the two forms in which a tap sees
 // frames, shared delivery to two taps, device references and their leak
 // report, and gennet's virtual device between the stack and the driver.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -415,6 +416,21 @@ TEST_F(GennetTest, ARegisteredDeviceLeftBehindIsReported)
     EXPECT_EQ(kernel_leak_report(), "1 unfreed network device (quv0)");
     gennet_unsetup(d);
     EXPECT_EQ(kernel_leak_report(), "");
+}
+
+// A reference kept past the device's release must still show by name.
+TEST(GennetLeak, AReferenceKeptPastTheReleaseIsReported)
+{
+    EXPECT_NONFATAL_FAILURE(
+        {
+            SimHost s(SimOptions{false, false});
+            GennetDev* d = make_gennet();
+            register_gennetdev(d);
+            dev_get_by_name("quv0");
+            unregister_gennetdev(d);
+            gennet_unsetup(d);
+        },
+        "1 device reference on quv0, 1 unfreed network device (quv0)");
 }
 
 } // namespace

@@ -270,7 +270,10 @@ void free_netdev(net_device* dev)
     if (dev->registered)
         kernel_bug("free_netdev: %s is still registered", dev->name);
     std::lock_guard<std::mutex> g(gNetMutex);
-    free_block(dev);
+    // Linux would wait for the references forever; here the device stays
+    // allocated so that the leak report names them.
+    if (__atomic_load_n(&dev->refcnt, __ATOMIC_ACQUIRE) == 0)
+        free_block(dev);
 }
 
 net_device* dev_get_by_name(const char* name)
