@@ -75,7 +75,8 @@ void do_write(Host& h, file* f, Input& in, int mode)
     size_t count = in.u16() % 4096;
     Bytes data = in.take(count);
     std::memset(h.user(), 0, count + 256);
-    std::memcpy(h.user(), data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(h.user(), data.data(), data.size());
     std::uint8_t* buf = user_buffer(h, mode, count);
     ssize_t rc = kernel_chrdev_write(f, buf, count);
     kernel_clear_user_bad();
@@ -94,7 +95,8 @@ void do_ioctl(Host& h, file* f, Input& in, int mode)
         len = 64;
     Bytes arg = in.take(len);
     std::memset(h.user(), 0, 128);
-    std::memcpy(h.user(), arg.data(), arg.size());
+    if (!arg.empty())
+        std::memcpy(h.user(), arg.data(), arg.size());
     std::uint8_t* buf = user_buffer(h, mode, len);
     int rc = kernel_chrdev_ioctl(f, cmd, reinterpret_cast<unsigned long>(buf));
     kernel_clear_user_bad();

@@ -101,6 +101,9 @@ public:
                 kernel_chrdev_release(f);
                 f = nullptr;
             }
+        if (std::getenv("QUV_FUZZ_TRACE"))
+            std::fprintf(stderr, "QUV-TRACE: %lu sent on eth1, %lu up quv0, %lu log lines\n", sent_count_,
+                         stack_rx_count_, log_lines_);
         cleanup_module();
         table_cleanup();
         kernel_remove_interface(eth1_);
@@ -275,6 +278,8 @@ private:
     {
         Host* h = static_cast<Host*>(ctx);
         ++h->log_lines_;
+        if (std::getenv("QUV_FUZZ_TRACE") && std::atoi(std::getenv("QUV_FUZZ_TRACE")) > 1)
+            std::fprintf(stderr, "  log: %.*s", static_cast<int>(len), text);
         // A line that names a kernel bug is a finding.
         if (len >= 4 && std::memcmp(text, "BUG:", 4) == 0)
             die(text);

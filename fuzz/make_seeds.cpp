@@ -376,8 +376,8 @@ int main(int argc, char** argv)
         return 2;
     }
     gOut = argv[1];
+    lzo_seeds();
     rx_seeds();
     dev_seeds();
-    lzo_seeds();
     return 0;
 }
