@@ -366,8 +366,10 @@ TEST(Ccmp, PreviousKeyStillAcceptedThroughCopy)
     ASSERT_EQ(hostap_ccmp_set_key(k2.data(), CCMP_TK_LEN, seq, &key), 0);
 
     const Bytes sent = f;
+    LogCapture log;
     EXPECT_EQ(hostap_ccmp_decrypt(f.data(), static_cast<int>(f.size()), kAddr.data(), &key), -5);
     EXPECT_EQ(f, sent);
+    EXPECT_EQ(log.text(), "CCMP: decrypt failed: STA=" + std::string(kAddrHex) + "\n");
     EXPECT_EQ(hostap_ccmp_decrypt(f.data(), static_cast<int>(f.size()), kAddr.data(), &key2), 0);
     EXPECT_EQ(Bytes(f.begin(), f.begin() + 40), Bytes(40, 0x33));
 }

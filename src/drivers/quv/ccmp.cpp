@@ -57,7 +57,11 @@ inline aes_state open_block(u8* c, int r, const aes_state& s)
 }
 
 // Length of block i (1-based) of an n-byte payload.
-inline int block_len(int n, int i) { return n - CCMP_BLOCK * (i - 1) < CCMP_BLOCK ? n - CCMP_BLOCK * (i - 1) : CCMP_BLOCK; }
+inline int block_len(int n, int i)
+{
+    int left = n - CCMP_BLOCK * (i - 1);
+    return left < CCMP_BLOCK ? left : CCMP_BLOCK;
+}
 
 inline int block_count(int n) { return (n + CCMP_BLOCK - 1) / CCMP_BLOCK; }
 
