@@ -12,6 +12,7 @@
 #include <string>
 
 #include "frames.h"
+#include "quvdev.h"
 #include "quvdevices.h"
 #include "sim.h"
 
@@ -35,6 +36,15 @@ struct FrameDevCase {
     const char* closed_line; // null: dropped without a line
     int closed_level;
     const char* wait_line;   // the read ended by a signal
+    // Start-up and shutdown, and their failure lines.
+    int (*drvinit)(void* pvParent);
+    void (*drvcleanup)(void);
+    const char* busy_line;   // registration finds the major taken
+    const char* parent_line;
+    const char* noqueue_line;
+    const char* noqueue_read_line;
+    int noqueue_read_level;
+    const char* noqueue_poll_line;
 };
 
 inline void PrintTo(const FrameDevCase& c, std::ostream* os) { *os << c.name; }
@@ -260,4 +270,46 @@ TEST_P(FrameDev, UnloadReleasesQueuedFramesAndReloadStartsFresh)
     const Bytes e = arrive(3);
     Bytes got;
     EXPECT_EQ(a.read(need(e), &got), static_cast<long>(need(e)));
+}
+
+// Guards against a failed start-up step leaving a half-made device: a major
+// already taken (and not unregistered at shutdown, since it is not ours),
+// no parent (nothing stays registered), no memory for the queue (reads -11,
+// poll nothing, arriving frames released).
+TEST_P(FrameDev, StartUpFailures)
+{
+    static const file_operations squatter = {};
+    sim.unload();
+    ASSERT_EQ(register_chrdev(c().major, "squatter", &squatter), 0);
+    sim.clear_log();
+    sim.load();
+    EXPECT_TRUE(logged(c().busy_line)) << c().busy_line;
+    sim.unload();
+    EXPECT_EQ(register_chrdev(c().major, "again", &squatter), -EBUSY) << "shutdown left the squatter alone";
+    ASSERT_EQ(unregister_chrdev(c().major, "squatter"), 0);
+    sim.load();
+    c().prepare(sim);
+
+    c().drvcleanup();
+    sim.clear_log();
+    EXPECT_EQ(c().drvinit(nullptr), -1);
+    EXPECT_TRUE(logged(c().parent_line)) << c().parent_line;
+    SimFile none(c().major);
+    EXPECT_EQ(none.open_result(), -ENODEV);
+
+    kernel_reset_alloc_count();
+    kernel_fail_alloc_nth(1);
+    sim.clear_log();
+    EXPECT_EQ(c().drvinit(gpsQuvDev), -1);
+    kernel_fail_alloc_nth(0);
+    EXPECT_TRUE(logged(c().noqueue_line)) << c().noqueue_line;
+    SimFile f(c().major);
+    ASSERT_EQ(f.open_result(), 0);
+    arrive(1);
+    EXPECT_EQ(kernel_get_counts().skbs, 0) << "released without a queue";
+    EXPECT_EQ(f.poll(), 0u);
+    EXPECT_TRUE(logged(c().noqueue_poll_line)) << c().noqueue_poll_line;
+    sim.set_level(c().dbg, c().noqueue_read_level);
+    EXPECT_EQ(f.read(4096), -EAGAIN);
+    EXPECT_TRUE(logged(c().noqueue_read_line)) << c().noqueue_read_line;
 }

@@ -40,6 +40,14 @@ const FrameDevCase kHmb = {
     .closed_line = "quvhmb_rxdata: drop data, device is not open\n",
     .closed_level = 6,
     .wait_line = "quvhmb_read: wait_event_interruptible\n",
+    .drvinit = quvhmb_drvinit,
+    .drvcleanup = quvhmb_drvcleanup,
+    .busy_line = "quvhmb_drvinit: failed with -16\n",
+    .parent_line = "quvhmb_drvinit: Error: NULL parent\n",
+    .noqueue_line = "quvhmb_drvinit: ERROR: ptrQueue_create failed\n",
+    .noqueue_read_line = "quvhmb_read: ERROR: gpsPktQueue is NULL\n",
+    .noqueue_read_level = 5,
+    .noqueue_poll_line = "quvhmb_poll: ERROR: gpsPktQueue is NULL\n",
 };
 
 FRAMEDEV_SUITE(QuvHmb, kHmb);

@@ -59,6 +59,14 @@ const FrameDevCase kMgmt = {
     .closed_line = nullptr,
     .closed_level = 0,
     .wait_line = "quvmgmt_read: wait_event_interruptible\n",
+    .drvinit = quvmgmt_drvinit,
+    .drvcleanup = quvmgmt_drvcleanup,
+    .busy_line = "quvmgmt_drvinit: failed with -16\n",
+    .parent_line = "quvmgmt_drvinit: Error: NULL parent\n",
+    .noqueue_line = "quvmgmt_drvinit: ERROR: ptrQueue_create failed\n",
+    .noqueue_read_line = "quvmgmt_read: ERROR: gpsPktQueue is NULL\n",
+    .noqueue_read_level = 5,
+    .noqueue_poll_line = "quvmgmt_poll: ERROR: gpsPktQueue is NULL\n",
 };
 
 FRAMEDEV_SUITE(QuvMgmt, kMgmt);

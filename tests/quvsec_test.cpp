@@ -54,6 +54,14 @@ const FrameDevCase kSec = {
     .closed_line = nullptr,
     .closed_level = 0,
     .wait_line = "quvsec_read: wait_event_interruptible\n",
+    .drvinit = quvsec_drvinit,
+    .drvcleanup = quvsec_drvcleanup,
+    .busy_line = "quvsec_drvinit: failed with -16\n",
+    .parent_line = "quvsec_drvinit: Error: NULL parent\n",
+    .noqueue_line = "quvsec_drvinit: ERROR: ptrQueue_create failed\n",
+    .noqueue_read_line = "quvsec_read: ERROR: gpsPktQueue is NULL\n",
+    .noqueue_read_level = 3,
+    .noqueue_poll_line = "quvsec_poll: ERROR: gpsPktQueue is NULL\n",
 };
 
 FRAMEDEV_SUITE(QuvSec, kSec);
