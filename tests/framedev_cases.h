@@ -12,6 +12,7 @@
 #include <string>
 
 #include "frames.h"
+#include "frameproc.h"
 #include "quvdev.h"
 #include "quvdevices.h"
 #include "sim.h"
@@ -46,6 +47,23 @@ struct FrameDevCase {
     int noqueue_read_level;
     const char* noqueue_poll_line;
 };
+
+// Loads the module with the allocation of the frame processor
+// configuration failing (each allocation of the load is tried in turn), so
+// that psFpCfg is missing while the devices exist. False if no load ends so.
+inline bool load_without_fpcfg(SimHost& sim)
+{
+    for (unsigned long n = 1; n < 64; ++n) {
+        kernel_reset_alloc_count();
+        kernel_fail_alloc_nth(n);
+        sim.load();
+        kernel_fail_alloc_nth(0);
+        if (!psFpCfg && gpsQuvDev)
+            return true;
+        sim.unload();
+    }
+    return false;
+}
 
 inline void PrintTo(const FrameDevCase& c, std::ostream* os) { *os << c.name; }
 

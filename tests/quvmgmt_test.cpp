@@ -204,6 +204,22 @@ TEST(QuvMgmtNoEth1, BindingFailsWithNoSuchInterface)
     EXPECT_TRUE(sim.logged("quvmgmt_ioctl: QUVMGMT_IOC_REMOVE_IF frameproc_remove_if failed\n"));
 }
 
+// Guards against settings written through a missing frame processor
+// configuration (its allocation failed at load).
+TEST(QuvMgmtNoConfig, SettingsGiveNoDevice)
+{
+    SimHost sim(SimOptions{.load = false});
+    ASSERT_TRUE(load_without_fpcfg(sim));
+    const std::uint8_t arg[8] = {1, 0, 0, 0, 7, 0, 0, 0};
+    for (unsigned int cmd : {QUVMGMT_IOC_SET_ENCRYPT, QUVMGMT_IOC_SET_COMPRESS, QUVMGMT_IOC_SET_SEQADDR,
+                             QUVMGMT_IOC_TRAFFIC_ON, QUVMGMT_IOC_TRAFFIC_OFF, QUVMGMT_IOC_SET_MAX_PYLD}) {
+        EXPECT_EQ(sim.mgmt_ioctl(cmd, arg), -ENODEV) << std::hex << cmd;
+    }
+    EXPECT_EQ(sim.mgmt_ioctl(RADIODRVR_IOC_SET_DEBUG_LEVEL, arg), 0);
+    EXPECT_EQ(dbgModuleLevels[QUV_DBG_MOD_MGMT], 7);
+    EXPECT_EQ(sim.mgmt_ioctl(0x7386u), -EINVAL);
+}
+
 // Guards against a debug level that does not reach its module, and against
 // an index outside the six entries writing outside the table.
 TEST_F(QuvMgmt, SetDebugLevel)

@@ -249,6 +249,18 @@ TEST_F(QuvSec, KeyBytesAreNeverLogged)
         EXPECT_EQ(log.find(s), std::string::npos) << s;
 }
 
+// Guards against key changes written through a missing frame processor
+// configuration (its allocation failed at load).
+TEST(QuvSecNoConfig, KeyCommandsGiveNoDevice)
+{
+    SimHost sim(SimOptions{.load = false});
+    ASSERT_TRUE(load_without_fpcfg(sim));
+    SimFile f(QUVSEC_MAJOR);
+    const quvsec_key r{};
+    EXPECT_EQ(f.ioctl(QUVSEC_IOC_SET_KEY, &r), -ENODEV);
+    EXPECT_EQ(f.ioctl(QUVSEC_IOC_CLEAR_KEY), -ENODEV);
+}
+
 // Guards against commands accepted by a partial match: another type, a
 // number below 0x80 or above 0x81, another size or direction.
 TEST_F(QuvSec, UnknownCommandsAreInvalid)
