@@ -292,6 +292,25 @@ TEST_F(SkbTest, FailedPullLeavesTheBufferIntact)
     kfree_skb(skb);
 }
 
+// Trimming a non-linear buffer cuts its end: the bytes kept, and a later
+// pull, are the first ones.
+TEST_F(SkbTest, TrimOfANonLinearBufferKeepsTheFirstBytes)
+{
+    const Bytes body = pattern(100, 1);
+    for (unsigned int keep : {90u, 60u, 40u}) {
+        SCOPED_TRACE(keep);
+        sk_buff* skb = make_skb(body, 16, 64);
+        kernel_skb_make_nonlinear(skb, 50);
+        skb_trim(skb, keep);
+        EXPECT_EQ(skb->len, keep);
+        EXPECT_EQ(contents(skb), slice(body, 0, keep));
+        ASSERT_NE(__pskb_pull_tail(skb, static_cast<int>(skb->data_len)), nullptr);
+        EXPECT_FALSE(skb_is_nonlinear(skb));
+        EXPECT_EQ(contents(skb), slice(body, 0, keep));
+        kfree_skb(skb);
+    }
+}
+
 // Reads through skb_copy_bits stay inside the buffer.
 TEST_F(SkbTest, CopyBitsRefusesRangesOutsideTheBuffer)
 {

@@ -13,8 +13,8 @@
 struct skb_data {
     int dataref;
     unsigned int size; // bytes from head to end
-    u8* frag;          // the non-linear part, or null
-    unsigned int frag_len;
+    u8* frag;          // the non-linear part, or null; a header's data_len
+    unsigned int frag_len; // bytes are its first ones (a trim cuts the end)
 };
 
 namespace {
@@ -212,7 +212,7 @@ u8* __pskb_pull_tail(sk_buff* skb, int delta)
     if (d > skb->data_len)
         return nullptr;
     skb_data* sh = skb->shinfo;
-    const u8* frag = sh->frag + (sh->frag_len - skb->data_len);
+    const u8* frag = sh->frag;
     if (skb_cloned(skb) || static_cast<unsigned int>(skb->end - skb->tail) < d) {
         // A private data area with room for the pulled bytes (and, as
         // Linux does, some more for the next pull).
@@ -252,7 +252,11 @@ u8* __pskb_pull_tail(sk_buff* skb, int delta)
         skb->data_len -= d;
         return skb->tail;
     }
+    // The fragment's bytes always start at its beginning: what is left
+    // moves to the front.
     memcpy(skb->tail, frag, d);
+    memmove(sh->frag, sh->frag + d, skb->data_len - d);
+    sh->frag_len = skb->data_len - d;
     skb->tail += d;
     skb->data_len -= d;
     if (skb->data_len == 0) {
@@ -350,9 +354,7 @@ int skb_copy_bits(const sk_buff* skb, int offset, void* to, int len)
         off += n;
     }
     if (left) {
-        const skb_data* sh = skb->shinfo;
-        const u8* frag = sh->frag + (sh->frag_len - skb->data_len);
-        memcpy(out, frag + (off - headlen), left);
+        memcpy(out, skb->shinfo->frag + (off - headlen), left);
     }
     return 0;
 }
@@ -362,6 +364,7 @@ void kernel_skb_make_nonlinear(sk_buff* skb, unsigned int n)
     skb_data* sh = skb->shinfo;
     if (n == 0 || n > skb_headlen(skb) || skb->data_len || skb_cloned(skb))
         kernel_bug("kernel_skb_make_nonlinear: cannot move %u bytes of %p", n, static_cast<void*>(skb));
+    free(sh->frag); // left by a trim that cut the fragment off
     sh->frag = static_cast<u8*>(malloc(n));
     if (!sh->frag)
         kernel_bug("kernel_skb_make_nonlinear: out of memory");
