@@ -28,7 +28,7 @@ std::unordered_map<const sk_buff*, u64>& live_skbs()
     return *s;
 }
 
-constexpr size_t shinfo_offset(unsigned int size) { return (size + 15u) & ~size_t(15); }
+constexpr size_t shinfo_offset(unsigned int size) { return (size_t{size} + 15) & ~size_t{15}; }
 
 // A data area of 'size' bytes with its shared information.
 u8* data_area_alloc(unsigned int size, skb_data** out)
@@ -104,13 +104,16 @@ u8* carry(const sk_buff* from, const u8* p, const sk_buff* to)
     return (q < to->head || q > to->end) ? to->data : q;
 }
 
-// A private linear copy with the given room; 'counted' says whether the
-// allocation is the driver's (numbered for fault injection).
-sk_buff* copy_expand(const sk_buff* skb, unsigned int headroom, unsigned int tailroom, bool counted)
+// A private linear copy with the given room, for the driver (numbered for
+// fault injection); NULL when it cannot be made.
+sk_buff* copy_expand(const sk_buff* skb, unsigned int headroom, unsigned int tailroom)
 {
-    if (counted && kernel_alloc_should_fail())
+    if (kernel_alloc_should_fail())
         return nullptr;
-    sk_buff* n = skb_alloc_common(headroom + skb->len + tailroom);
+    const u64 size = u64{headroom} + skb->len + tailroom;
+    if (size > 0xFFFFFFF0u)
+        return nullptr;
+    sk_buff* n = skb_alloc_common(static_cast<unsigned int>(size));
     if (!n)
         return nullptr;
     // The bytes in front of data (the link-layer header) come along as far
@@ -194,14 +197,14 @@ sk_buff* skb_clone(sk_buff* skb, gfp_t gfp)
 sk_buff* skb_copy(const sk_buff* skb, gfp_t gfp)
 {
     kernel_check_gfp(gfp, "skb_copy");
-    return copy_expand(skb, skb_headroom(skb), static_cast<unsigned int>(skb->end - skb->tail), true);
+    return copy_expand(skb, skb_headroom(skb), static_cast<unsigned int>(skb->end - skb->tail));
 }
 
 sk_buff* skb_copy_expand(const sk_buff* skb, int newheadroom, int newtailroom, gfp_t gfp)
 {
     kernel_check_gfp(gfp, "skb_copy_expand");
     return copy_expand(skb, static_cast<unsigned int>(std::max(newheadroom, 0)),
-                       static_cast<unsigned int>(std::max(newtailroom, 0)), true);
+                       static_cast<unsigned int>(std::max(newtailroom, 0)));
 }
 
 u8* __pskb_pull_tail(sk_buff* skb, int delta)
