@@ -10,6 +10,7 @@
 
 #include "frames.h"
 #include "hashtable.h"
+#include "kernel/host.h"
 #include "quvdev.h"
 #include "sim.h"
 #include "uapi/quv_ioctl.h"
@@ -22,13 +23,18 @@ inline const Mac kRadio = mac("02:00:00:00:00:aa");
 inline const Mac kPeer = mac("02:00:00:00:00:bb");
 inline const Mac kHost = mac("02:00:00:00:00:cc");
 
-// A buffer that holds exactly the frame: a read past its end is a read
-// outside the allocation, which the sanitizer build reports.
-inline sk_buff* exact_skb(const Bytes& frame)
+// A buffer with no room past the frame. The kernel rounds data areas up,
+// so a read a few bytes past the end would stay inside the allocation; with
+// 'fragTail' > 0 that many last bytes move into a fragment allocated to
+// exactly their size, where the sanitizer build sees any read past the end.
+inline sk_buff* exact_skb(const Bytes& frame, std::size_t fragTail = 0)
 {
     sk_buff* skb = alloc_skb(static_cast<unsigned int>(frame.size()), GFP_ATOMIC);
     if (skb && !frame.empty())
         memcpy(skb_put(skb, static_cast<unsigned int>(frame.size())), frame.data(), frame.size());
+    const std::size_t n = fragTail < frame.size() ? fragTail : frame.size();
+    if (skb && n)
+        kernel_skb_make_nonlinear(skb, static_cast<unsigned int>(n));
     return skb;
 }
 

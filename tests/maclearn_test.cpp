@@ -40,12 +40,13 @@ Bytes from(const Mac& src, Bytes f)
     return f;
 }
 
-// What one frame writes to the log at the given core level.
-Lines run(SimHost& sim, const Bytes& frame, int level = 6)
+// What one frame writes to the log at the given core level; 'fragTail'
+// bytes of it in an exactly sized fragment.
+Lines run(SimHost& sim, const Bytes& frame, int level = 6, std::size_t fragTail = 0)
 {
     sim.set_level(QUV_DBG_CORE, level);
     sim.clear_log();
-    sk_buff* skb = exact_skb(frame);
+    sk_buff* skb = exact_skb(frame, fragTail);
     update_MAC_hash(skb);
     kfree_skb(skb);
     return sim.log();
@@ -188,6 +189,7 @@ TEST(MacLearn, ShortFramesStayInsideTheirBytes)
                       type_line(be16(f, 12), f.size())};
         want.insert(want.end(), c.extra.begin(), c.extra.end());
         EXPECT_EQ(run(sim, f), want);
+        EXPECT_EQ(run(sim, f, 6, f.size()), want) << "the whole frame in an exactly sized fragment";
         ASSERT_TRUE(learned(src));
         EXPECT_EQ(learned(src)->u32Ipv4, c.ipv4);
     }
@@ -199,7 +201,7 @@ TEST(MacLearn, FramesWithoutAnEthernetHeaderAreLeftAlone)
     SimHost sim;
     for (std::size_t len : {0u, 6u, 12u, 13u}) {
         SCOPED_TRACE(len);
-        EXPECT_TRUE(run(sim, head(udp_frame(), len), 7).empty());
+        EXPECT_TRUE(run(sim, head(udp_frame(), len), 7, len).empty());
     }
     EXPECT_EQ(numHashEntries, 0);
 }
@@ -209,12 +211,7 @@ TEST(MacLearn, NonLinearFrameDecodesTheSame)
 {
     SimHost sim;
     const Lines linear = run(sim, syn_ack_frame());
-    sim.clear_log();
-    sk_buff* skb = exact_skb(syn_ack_frame());
-    kernel_skb_make_nonlinear(skb, 30);
-    update_MAC_hash(skb);
-    kfree_skb(skb);
-    EXPECT_EQ(sim.log(), linear);
+    EXPECT_EQ(run(sim, syn_ack_frame(), 6, 30), linear);
 }
 
 // Guards: a crash on no frame, a block kept when learning fails, or a frame

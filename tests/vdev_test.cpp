@@ -109,7 +109,7 @@ TEST(VdevTx, RuntFromTheStackIsDroppedAndCounted)
     traffic_on(sim);
     for (std::size_t len : {0u, 1u, 12u, 13u}) {
         SCOPED_TRACE(len);
-        sk_buff* skb = exact_skb(pattern(len));
+        sk_buff* skb = exact_skb(pattern(len), len);
         ASSERT_NE(skb, nullptr);
         EXPECT_EQ(genquv_txethframe(gpsQuvDev, skb), 0);
     }
@@ -182,7 +182,7 @@ TEST(VdevRx, RuntDataFrameIsDroppedBeforeAnyRead)
     traffic_on(sim);
     for (std::size_t len : {0u, 5u, 13u}) {
         SCOPED_TRACE(len);
-        EXPECT_EQ(genquv_rx_cb(psFpCfg, exact_skb(pattern(len))), 0);
+        EXPECT_EQ(genquv_rx_cb(psFpCfg, exact_skb(pattern(len), len)), 0);
     }
     EXPECT_TRUE(sim.take_stack_rx().empty());
     EXPECT_EQ(numHashEntries, 0);
