@@ -5,7 +5,8 @@
 // main buffer). A clone shares the data area (skb_cloned); a buffer whose
 // users count is above one is shared (skb_shared) and must be cloned before
 // it is changed. Putting or pushing past the room is a bug and stops the
-// program; pulling more than len returns NULL and changes nothing.
+// program; pulling more than len (or more than the linear part, which
+// __pskb_pull_tail extends) returns NULL and changes nothing.
 #pragma once
 
 #include "kernel/types.h"

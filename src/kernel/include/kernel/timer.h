@@ -29,7 +29,9 @@ struct timer_list {
 };
 
 void init_timer(timer_list* t);
-// Arms (or re-arms) the timer; returns 1 when it was pending before.
+// Arms (or re-arms) the timer; returns 1 when it was pending before. Timers
+// run when a tick arrives: one armed for the current tick, or an earlier
+// one, runs at the next tick.
 int mod_timer(timer_list* t, u32 expires);
 void add_timer(timer_list* t);
 // Disarms the timer; returns 1 when it was pending. On return no run of
