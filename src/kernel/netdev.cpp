@@ -570,6 +570,9 @@ int kernel_dev_stack_xmit(net_device* dev, const void* frame, size_t len)
     } else {
         skb->dev = dev;
         rc = dev->hard_start_xmit(skb, dev);
+        // A driver that says busy has not taken the frame.
+        if (rc == NETDEV_TX_BUSY)
+            kfree_skb(skb);
     }
     kernel_softirq_exit();
     return rc;
