@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build build-asan test demo clean bench bench-e2e fuzz soak
+.PHONY: all deps build build-asan test demo clean bench bench-e2e fuzz soak build-fuzz fuzz-smoke tsan-test
 
 all: build
 
@@ -24,7 +24,7 @@ build: deps $(BUILD)/release/build.ninja
 build-asan: deps $(BUILD)/asan/build.ninja
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
-test: build build-asan
+test: build build-asan fuzz-smoke tsan-test
 	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
 	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
 
@@ -33,3 +33,30 @@ demo: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Fuzzing: a clang build with libFuzzer, ASan and UBSan; every harness runs
+# FUZZ_SECONDS (make fuzz) or a few seconds (make test) at the same time.
+FUZZ_SECONDS ?= 600
+FUZZ_SMOKE_SECONDS ?= 5
+FUZZ_TARGETS := fuzz_rx fuzz_dev fuzz_lzo
+
+$(BUILD)/fuzz/build.ninja:
+	cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUV_FUZZ=ON -DQUV_HOST=OFF -DQUV_BENCH=OFF
+
+build-fuzz: deps $(BUILD)/fuzz/build.ninja
+	cmake --build $(BUILD)/fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: build-fuzz
+	./fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke: build-fuzz
+	./fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SMOKE_SECONDS)
+
+# Concurrency stress under ThreadSanitizer.
+$(BUILD)/tsan/build.ninja:
+	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQUV_TSAN=ON -DQUV_HOST=OFF -DQUV_BENCH=OFF
+
+tsan-test: deps $(BUILD)/tsan/build.ninja
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target stress_test
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(BUILD)/tsan/tests/stress_test
