@@ -71,9 +71,10 @@ struct FpOptions {
     int level = 7;               // the frame processor's debug level
 };
 
-// The module loaded; a frame processor configuration exists (the module's,
-// or one made here while the virtual device has not landed) and is bound to
-// eth1. Tear-down frees what was made here, then the host checks for leaks.
+// The module loaded, its frame processor configuration bound to eth1 and
+// its data frames captured (a configuration is made here should the module
+// come without one). Tear-down frees what was made here, then the host
+// unloads the module and checks for leaks.
 struct FpWorld {
     SimHost sim;
     bool bOwnCfg = false;

@@ -351,7 +351,8 @@ TEST(FrameprocTx, FramesTooShortForTheirHeaderFieldsAreDropped)
 }
 
 // A caller that hands over a frame without head or tail room (or a shared
-// one) still gets correct tunnel frames: the path takes a private copy.
+// or non-linear one) still gets correct tunnel frames: the path takes a
+// private linear copy.
 TEST(FrameprocTx, FrameWithoutRoomIsCopiedNotOverrun)
 {
     FpWorld w;
@@ -373,6 +374,18 @@ TEST(FrameprocTx, FrameWithoutRoomIsCopiedNotOverrun)
     EXPECT_EQ(skb_bytes(other), frame); // the other holder sees no change
     kfree_skb(other);
     EXPECT_EQ(sent(w.sim).size(), 1u);
+
+    // A non-linear EAPoL frame whose Ethernet type lies outside the main
+    // buffer is still recognised, and still goes in clear.
+    const Bytes eapol = eth_frame(kPeerB, kPeerA, 0x888E, pattern(80));
+    skb = make_skb(eapol);
+    kernel_skb_make_nonlinear(skb, static_cast<unsigned int>(eapol.size() - 4));
+    kernel_softirq_enter();
+    EXPECT_EQ(frameproc_tx(skb, FP_TX_DATA), 0);
+    kernel_softirq_exit();
+    auto out2 = w.sim.take_tx();
+    ASSERT_EQ(out2.size(), 1u);
+    EXPECT_EQ(out2[0], tunnel_frame(TunnelHdr{kPeerB, kPeerA, 0, 0, 0xC0, 0xEE}, eapol));
 }
 
 // Compression and protection together: the payload is the CCMP protection

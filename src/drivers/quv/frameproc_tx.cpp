@@ -182,9 +182,8 @@ void send_part(sk_buff* skb, const u8* hdr, net_device* dev, bool second)
     dev_queue_xmit(skb);
 }
 
-// Frames too short for the header fields their kind reads; the kind itself
-// must be known. 0 or -EINVAL.
-int check_frame(const sk_buff* skb, int kind)
+// Frames too short for the header fields their kind reads. 0 or -EINVAL.
+int check_length(const sk_buff* skb, int kind)
 {
     if (kind == FP_TX_DATA && !fp_has(skb, ETH_HLEN)) {
         DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: data frame too short ( %d bytes ), drop\n", skb->len);
@@ -195,10 +194,6 @@ int check_frame(const sk_buff* skb, int kind)
                  skb->len);
         return -EINVAL;
     }
-    if (kind != FP_TX_DATA && kind != FP_TX_MGMT && kind != FP_TX_HMB) {
-        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: unknown frame kind %d, drop\n", kind);
-        return -EINVAL;
-    }
     return 0;
 }
 
@@ -206,25 +201,30 @@ int check_frame(const sk_buff* skb, int kind)
 
 int frameproc_tx(sk_buff* skb, int kind)
 {
-    const u16 u16EthType = fp_has(skb, ETH_HLEN) ? get_be16(skb->data + ETH_OFF_TYPE) : 0;
-
     net_device* dev = frameproc_hold_if();
     if (!dev) {
         DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: Device Not configured\n");
         kfree_skb(skb);
         return -ENODEV;
     }
-    int rc = check_frame(skb, kind);
-    if (rc) {
+    if (kind != FP_TX_DATA && kind != FP_TX_MGMT && kind != FP_TX_HMB) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: unknown frame kind %d, drop\n", kind);
         kfree_skb(skb);
         dev_put(dev);
-        return rc;
+        return -EINVAL;
     }
     skb = kind == FP_TX_DATA ? ensure_room(skb, TX_DATA_HEADROOM, TX_DATA_TAILROOM) : ensure_room(skb, FP_HDR_LEN, 0);
     if (!skb) {
         dev_put(dev);
         return -ENOMEM;
     }
+    if (const int rc = check_length(skb, kind)) {
+        kfree_skb(skb);
+        dev_put(dev);
+        return rc;
+    }
+    // Only data frames use their Ethernet type (EAPoL goes in clear).
+    const u16 u16EthType = kind == FP_TX_DATA ? get_be16(skb->data + ETH_OFF_TYPE) : 0;
 
     u8 hdr[FP_HDR_LEN] = {};
     memcpy(hdr + FP_OFF_LLC, FP_LLC_SNAP, sizeof(FP_LLC_SNAP));
