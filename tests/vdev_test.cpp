@@ -95,6 +95,7 @@ TEST(VdevTx, RefusedTransmitLogsItsCode)
         sim.clear_log();
         EXPECT_EQ(sim.stack_xmit(c.frame), 0);
         EXPECT_TRUE(sim.logged(c.line)) << sim.log_text();
+        EXPECT_EQ(genquv_txethframe(gpsQuvDev, exact_skb(c.frame)), 0) << "the callback itself reports success";
         EXPECT_TRUE(sim.take_tx().empty());
         EXPECT_EQ(stats().tx_packets, 0u);
         EXPECT_EQ(stats().tx_bytes, 0u);

@@ -54,7 +54,8 @@ int genquv_create(QuvDev** ppsDev, u32 u32Arg, const u8* pu8HwAddr)
         free_netdev(dev);
         return -1;
     }
-    *ppsDev = psDev;
+    if (ppsDev)
+        *ppsDev = psDev;
 
     memset(psDev, 0, sizeof *psDev);
     psDev->u32GennetFlag = 1;
