@@ -143,7 +143,7 @@ TEST_F(QuvHmb, UnknownCommandsAreInvalid)
 }
 
 // Guards against failures reported as success or sending a half-made
-// frame: a null buffer, a failed copy, no frame buffer.
+// frame: a null buffer, a failed copy, an oversized write, no frame buffer.
 TEST_F(QuvHmb, WriteFailures)
 {
     SimFile f(QUVHMB_MAJOR);
@@ -155,6 +155,9 @@ TEST_F(QuvHmb, WriteFailures)
     EXPECT_EQ(f.write(data), 50);
     kernel_clear_user_bad();
     EXPECT_TRUE(sim.logged("<3>src/drivers/quv/quvhmb.cpp quvhmb_write(): copy_from_user() failed\n"));
+
+    const Bytes huge(0x10000, 0x88);
+    EXPECT_EQ(f.write(huge), -EINVAL) << "more than a tunnel frame can carry";
 
     kernel_reset_alloc_count();
     kernel_fail_alloc_nth(1);

@@ -146,7 +146,7 @@ TEST_F(QuvSec, WriteShorterThanEthernetHeaderIsRefused)
 }
 
 // Guards against failures reported as success or sending a half-made
-// frame: a null buffer, a failed copy, no frame buffer.
+// frame: a null buffer, a failed copy, an oversized write, no frame buffer.
 TEST_F(QuvSec, WriteFailures)
 {
     bind();
@@ -159,6 +159,9 @@ TEST_F(QuvSec, WriteFailures)
     EXPECT_EQ(f.write(frame), static_cast<long>(frame.size()));
     kernel_clear_user_bad();
     EXPECT_TRUE(sim.logged("<3>src/drivers/quv/quvsec.cpp quvsec_write(): copy_from_user() failed\n"));
+
+    const Bytes huge(0x10000, 0x88);
+    EXPECT_EQ(f.write(huge), -EINVAL) << "more than a tunnel frame can carry";
 
     kernel_reset_alloc_count();
     kernel_fail_alloc_nth(1);

@@ -13,8 +13,9 @@
 
 constexpr int QUVCHR_MAX_OPEN = 2;
 constexpr s32 QUVCHR_QUEUE_LEN = 30;
-// The longest frame a write takes: the tunnel header's length field has 16
-// bits, so nothing longer can be described on the wire.
+// The longest write taken: a tunnel frame's 802.3 length field has 16 bits,
+// so no tunnel frame carries more. Longer writes are refused (-22) instead
+// of being allocated.
 constexpr size_t QUVCHR_MAX_WRITE = 0xFFFF;
 // A level that marks a line the device does not write.
 constexpr s32 QUVCHR_NO_LINE = -1;
