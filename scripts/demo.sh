@@ -53,11 +53,13 @@ failed=0
 run_ping() {
     local u=$1 peer=$2
     shift 2
-    section "ping from unit $u to unit $peer ${*:+($*)}"
+    section "ping from unit $u to unit $peer${*:+ ($*)}"
     qn_in "$u" ping -n -c 3 -i 0.2 -W 2 "$@" "${ip[$peer]}" || failed=1
 }
 run_ping a b
 run_ping b a
+# Echo data of zeros compress: these go as compressed frames.
+run_ping a b -s 200 -p 00
 # The ping's data repeat every 256 bytes and compress well, so the large
 # ping goes without compression to show the split into two fragments.
 for u in a b; do qn_ctl "$u" compress off; done
@@ -77,7 +79,8 @@ echo "type c0 data, c1 data compressed; subtype e0 clear, e1 CCMP; fragment ID 0
 decoded=$(qn_tunnel_decode "$pcap")
 {
     echo "source destination frame 802.3-len DSAP SSAP ctl frag-id part type subtype"
-    awk '$8 == "0000"' <<<"$decoded" | head -n 4
+    awk '$8 == "0000" && $10 == "c0"' <<<"$decoded" | head -n 2
+    awk '$8 == "0000" && $10 == "c1"' <<<"$decoded" | head -n 2
     awk '$8 != "0000"' <<<"$decoded" | head -n 4
 } | awk '{ printf "%-17s  %-17s  %5s  %9s  %4s  %4s  %3s  %7s  %4s  %4s  %7s\n", $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11 }'
 echo "($(wc -l <<<"$decoded") tunnel frames captured)"

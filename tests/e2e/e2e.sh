@@ -36,10 +36,19 @@ fail() {
     exit 1
 }
 
-# On a failure, the daemons' logs tell what the module saw.
+# On a failure (or with E2E_VERBOSE=1), the daemons' logs and the decoded
+# capture tell what the module saw.
 on_exit() {
     local u
-    [ "$1" -ne 0 ] || return 0
+    [ "$1" -ne 0 ] || [ -n "${E2E_VERBOSE:-}" ] || return 0
+    if [ -s "$QN_TMP/wire" ]; then
+        echo "--- tunnel frames on eth1 of unit a" >&2
+        cat "$QN_TMP/wire" >&2
+    fi
+    if [ -s "$QN_TMP/ping.log" ]; then
+        echo "--- the background ping: lost echoes and summary" >&2
+        grep -E 'no answer|transmitted' "$QN_TMP/ping.log" >&2
+    fi
     for u in a b; do
         [ -f "$QN_TMP/$u/quvd.log" ] || continue
         echo "--- quvd log of unit $u (last 40 lines)" >&2
@@ -244,9 +253,9 @@ t_traffic_off() {
 }
 
 # A key change during a ping: unit a changes first, unit b a moment later.
-# Frames under the old key are still accepted through the previous key, so
-# once both have changed no echo is lost. A key that only one side has then
-# stops the traffic, so the keys are really in use.
+# Echoes sent in between are lost (unit b cannot read the new key yet), but
+# once both have changed none is: frames still in flight under the old key
+# are accepted through the previous key.
 t_key_change() {
     local rc=0 last lost seq
     units_up
@@ -257,10 +266,12 @@ t_key_change() {
     local ping=$QN_BG_PID
     qn_wait 5 eval "[ \$(grep -c 'bytes from' '$QN_TMP/ping.log') -ge 10 ]" || fail "the ping did not start"
     set_key a "$KEY2"
+    sleep 0.2
     set_key b "$KEY2"
     # The highest sequence number the ping has reported on: every echo sent
-    # after this one was sent with both units on the new key.
+    # after the next one was sent with both units on the new key.
     last=$(grep -o 'icmp_seq=[0-9]*' "$QN_TMP/ping.log" | cut -d= -f2 | sort -n | tail -n 1)
+    [ -z "${E2E_VERBOSE:-}" ] || echo "both units on the new key after echo $last" >&2
     qn_wait_exit "$ping" 15 || rc=$?
     [ "$rc" -ne 124 ] || fail "the ping did not end"
     lost=""
@@ -269,12 +280,32 @@ t_key_change() {
     done
     [ -z "$lost" ] || fail "echoes lost after both units changed the key (after $last):$lost"
     [ $((80 - last - 1)) -ge 20 ] || fail "too few echoes after the change to tell"
-    ping_ok a b
+}
 
+quv0_rx_packets() {
+    ip -n "$(qn_ns "$1")" -j -s link show quv0 | grep -o '"rx":{"bytes":[0-9]*,"packets":[0-9]*' | sed 's/.*://'
+}
+
+# One key back is accepted, two keys back is not: after unit a alone moves
+# on to a new key, unit b's echo requests under the key before still reach
+# unit a's quv0 (the replies, under the new key, do not get back); after
+# one more change on unit a they no longer do.
+t_previous_key() {
+    local before
+    units_up
+    with_ccmp
+    ping_ok b a
+    set_key a "$KEY2"
+    before=$(quv0_rx_packets a)
+    ping_lost b a "unit b cannot read the replies under unit a's new key"
+    [ $(($(quv0_rx_packets a) - before)) -ge 2 ] ||
+        fail "unit a took no request under its previous key ($before, then $(quv0_rx_packets a) frames)"
     set_key a "$KEY3"
-    ping_lost a b "unit b has not got the new key"
+    before=$(quv0_rx_packets a)
+    ping_lost b a "unit a has moved two keys on"
+    [ "$(quv0_rx_packets a)" -eq "$before" ] || fail "unit a took frames under a key two changes back"
     set_key b "$KEY3"
-    ping_ok a b
+    ping_ok b a
 }
 
 # Unbinding stops reception on that unit; binding again restores it.
