@@ -48,7 +48,8 @@ TEST(Core, LoadWritesOnlyCreationsUngatedLines)
             core.push_back(l);
     ASSERT_EQ(core.size(), 2u) << sim.log_text();
     char want[128];
-    snprintf(want, sizeof want, "genquv_create: QUV dev ptr = 0x%p, call gennet_setup\n", static_cast<void*>(gpsQuvDev));
+    snprintf(want, sizeof want, "genquv_create: QUV dev ptr = 0x%016lx, call gennet_setup\n",
+             reinterpret_cast<unsigned long>(gpsQuvDev));
     EXPECT_EQ(core[0], want);
     EXPECT_EQ(core[1], "genquv_create: call register_gennetdev\n");
 }

@@ -230,6 +230,19 @@ TEST_F(AccountTest, PrintkPassesTheLevelAndTheExactText)
     EXPECT_EQ(gLines[4].text.size(), 1023u);
 }
 
+// A bare %p prints as the kernel prints it: zero-padded hex, no "0x" (the
+// lines that want one write it themselves); %% and other conversions stay.
+TEST_F(AccountTest, PrintkPrintsPointersAsTheKernelDoes)
+{
+    gLines.clear();
+    kernel_set_log_sink(capture, nullptr);
+    printk("ptr = 0x%p, %d%% %s\n", reinterpret_cast<void*>(0xc0ffee), 5, "%p");
+    printk("%p %p\n", nullptr, reinterpret_cast<void*>(0x1234567890abcdefUL));
+    ASSERT_EQ(gLines.size(), 2u);
+    EXPECT_EQ(gLines[0].text, "ptr = 0x0000000000c0ffee, 5% %p\n");
+    EXPECT_EQ(gLines[1].text, "0000000000000000 1234567890abcdef\n");
+}
+
 // The harness's own capture keeps each printk as one entry.
 TEST_F(AccountTest, SimHostCapturesTheLog)
 {

@@ -193,7 +193,8 @@ TEST_F(NetTest, RemovingAnUnregisteredTapWarnsAndChangesNothing)
     add_tap(r, sim.eth1());
     dev_remove_pack(&stranger.pt);
     char line[64];
-    snprintf(line, sizeof line, "<4>dev_remove_pack: %p not found.\n", static_cast<void*>(&stranger.pt));
+    snprintf(line, sizeof line, "<4>dev_remove_pack: %016lx not found.\n",
+             reinterpret_cast<unsigned long>(&stranger.pt));
     EXPECT_TRUE(sim.logged(line)) << sim.log_text();
     EXPECT_EQ(kernel_get_counts().taps, 1);
     EXPECT_EQ(sim.inject_rx(eth_frame(kEth1, kPeer, 0x0800, pattern(40))), 1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "kernel_internal.h"
@@ -22,14 +23,38 @@ int level_of(const char* text, size_t len)
         return text[1] - '0';
     return kDefaultLevel;
 }
+
+// The kernel prints a bare %p as zero-padded hex digits without "0x"
+// (lines such as "QUV dev ptr = 0x%p" add the prefix themselves); the C
+// library would add its own. Rewrites each bare %p into that form.
+const char* kernel_pointer_format(const char* fmt, char* out, size_t outlen)
+{
+    if (!strstr(fmt, "%p"))
+        return fmt;
+    static_assert(sizeof(void*) == sizeof(unsigned long), "%p is printed as an unsigned long");
+    size_t o = 0;
+    for (const char* f = fmt; *f; ++f) {
+        const bool bare_p = f[0] == '%' && f[1] == 'p';
+        const char* piece = bare_p ? "%016lx" : f;
+        const size_t n = bare_p ? 6 : (f[0] == '%' && f[1] == '%') ? 2 : 1;
+        if (o + n >= outlen)
+            return fmt;
+        memcpy(out + o, piece, n);
+        o += n;
+        f += (bare_p || n == 2) ? 1 : 0;
+    }
+    out[o] = '\0';
+    return out;
+}
 } // namespace
 
 int printk(const char* fmt, ...)
 {
     char buf[kLineMax];
+    char kfmt[kLineMax];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    int n = vsnprintf(buf, sizeof buf, kernel_pointer_format(fmt, kfmt, sizeof kfmt), ap);
     va_end(ap);
     if (n < 0)
         return 0;
