@@ -82,8 +82,11 @@ TEST(FrameprocCfg, InitWithoutMemory)
     kernel_fail_alloc_nth(0);
     EXPECT_EQ(psFpCfg, nullptr);
     EXPECT_EQ(kernel_get_counts().timers, 1);
+    sim.clear_log();
     EXPECT_EQ(frameproc_set_if("eth1", 4), -19);
     EXPECT_EQ(frameproc_remove_if("eth1", 4), -19);
+    EXPECT_FALSE(any_line_with(sim, "does not exist")); // eth1 does exist
+    EXPECT_EQ(refs(), 0);
     EXPECT_EQ(tx(plain_frame(100)), -19);
     EXPECT_TRUE(sim.logged("frameproc_tx: Device Not configured\n"));
     frameproc_exit();

@@ -112,7 +112,9 @@ int frameproc_set_if(const char* name, int len)
     char acName[IFNAMSIZ];
     if (!copy_ifname(acName, name, len))
         return -EINVAL;
-    net_device* dev = psFpCfg ? dev_get_by_name(acName) : nullptr;
+    if (!psFpCfg)
+        return -ENODEV; // no configuration to bind (start-up logged why)
+    net_device* dev = dev_get_by_name(acName);
     if (!dev) {
         DBGPRINT(QUV_DBG_FRAMEPROC, 3, "<6>%s() interface '%s' does not exist.\n", "frameproc_set_if", acName);
         return -ENODEV;
@@ -142,9 +144,11 @@ int frameproc_set_if(const char* name, int len)
 
 int frameproc_remove_if(const char* name, int len)
 {
+    if (!psFpCfg)
+        return -ENODEV;
     char acName[IFNAMSIZ];
     net_device* dev = nullptr;
-    if (copy_ifname(acName, name, len) && psFpCfg)
+    if (copy_ifname(acName, name, len))
         dev = dev_get_by_name(acName);
     if (!dev) {
         const int n = (name && len > 0) ? static_cast<int>(strnlen(name, static_cast<size_t>(len))) : 0;

@@ -197,6 +197,14 @@ int check_length(const sk_buff* skb, int kind)
     return 0;
 }
 
+// Releases a refused frame and the interface reference; returns rc.
+int refuse(sk_buff* skb, net_device* dev, int rc)
+{
+    kfree_skb(skb);
+    dev_put(dev);
+    return rc;
+}
+
 } // namespace
 
 int frameproc_tx(sk_buff* skb, int kind)
@@ -209,20 +217,15 @@ int frameproc_tx(sk_buff* skb, int kind)
     }
     if (kind != FP_TX_DATA && kind != FP_TX_MGMT && kind != FP_TX_HMB) {
         DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: unknown frame kind %d, drop\n", kind);
-        kfree_skb(skb);
-        dev_put(dev);
-        return -EINVAL;
+        return refuse(skb, dev, -EINVAL);
     }
     skb = kind == FP_TX_DATA ? ensure_room(skb, TX_DATA_HEADROOM, TX_DATA_TAILROOM) : ensure_room(skb, FP_HDR_LEN, 0);
     if (!skb) {
         dev_put(dev);
         return -ENOMEM;
     }
-    if (const int rc = check_length(skb, kind)) {
-        kfree_skb(skb);
-        dev_put(dev);
-        return rc;
-    }
+    if (const int rc = check_length(skb, kind))
+        return refuse(skb, dev, rc);
     // Only data frames use their Ethernet type (EAPoL goes in clear).
     const u16 u16EthType = kind == FP_TX_DATA ? get_be16(skb->data + ETH_OFF_TYPE) : 0;
 
@@ -239,9 +242,7 @@ int frameproc_tx(sk_buff* skb, int kind)
         } else if (u16EthType == FP_ETH_P_EAPOL) {
             hdr[FP_OFF_SUBTYPE] = FP_SUB_EAPOL;
         } else if (protect(skb, hdr + FP_OFF_SRC) < 0) {
-            kfree_skb(skb);
-            dev_put(dev);
-            return -EFAULT;
+            return refuse(skb, dev, -EFAULT);
         } else {
             hdr[FP_OFF_SUBTYPE] = FP_SUB_CCMP;
         }
