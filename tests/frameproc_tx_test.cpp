@@ -234,6 +234,9 @@ TEST(FrameprocTx, HmbGoesOutWholeToTheRadio)
     memcpy(w.cfg().au8SeqAddr, kRadio.data(), 6);
     Mac own;
     memcpy(own.data(), static_cast<QuvDev*>(w.cfg().pvParent)->psNetDev->dev_addr, 6);
+    if (w.sim.quv0()) {
+        EXPECT_EQ(memcmp(own.data(), w.sim.quv0()->dev_addr, 6), 0); // quv0's own address
+    }
     for (size_t n : {10u, 1492u, 3000u}) {
         const Bytes msg = pattern(n, 3);
         ASSERT_EQ(tx(msg, FP_TX_HMB, 38, 0), 0);
