@@ -199,19 +199,24 @@ t_ping_ccmp_lzo() { ping_case on on e1; }
 # A 1472-byte echo is a 1514-byte frame, above the maximum payload of 1492:
 # each travels as two fragments with the same fragment ID, the second part
 # 64 bytes long (the excess of 22 raised to 64). Each unit's first split
-# frame carries fragment ID 2.
+# frame carries fragment ID 2. With the maximum payload at 600, a 1042-byte
+# frame is split into 600 and 442 bytes.
 t_fragments() {
     local u frames
     units_up
-    capture eval 'ping_ok a b -c 1 -s 1472 && ping_ok b a -c 1 -s 1472'
+    capture eval 'ping_ok a b -c 1 -s 1472 && ping_ok b a -c 1 -s 1472 &&
+        both max-payload 600 && ping_ok a b -c 1 -s 1000'
     check_encapsulation
     for u in a b; do
-        # Unit u sends one request and one reply, each split in two.
+        # Unit u sends two requests and a reply, or a request and two
+        # replies, each split in two.
         frames=$(awk -v s="${MAC[$u]}" '$1 == s && $8 != "0000" { print $8, $9, $4, $10, $11 }' "$QN_TMP/wire" | sort)
         [ "$frames" = "0002 00 1458 c0 e0
 0002 01 72 c0 e0
 0003 00 1458 c0 e0
-0003 01 72 c0 e0" ] || fail "fragments from unit $u (ID part 802.3-length type subtype):
+0003 01 72 c0 e0
+0004 00 608 c0 e0
+0004 01 450 c0 e0" ] || fail "fragments from unit $u (ID part 802.3-length type subtype):
 $frames"
     done
 }
