@@ -223,15 +223,23 @@ Parsed parseArgs(const Args& args, std::span<const OptSpec> specs, size_t minPos
 // ---------------------------------------------------------------------------
 // Device files.
 
+enum class Op { Open, Ioctl, Write, Read };
+
 // Hints for the errors a user can do something about.
-std::string hint(int err) {
+std::string hint(int err, Op op) {
     switch (err) {
-    case ENOENT: return " (is quvd running, with this --dev-dir?)";
-    case EBUSY: return " (two files are open already: a device takes two at most)";
-    case EACCES:
-    case EPERM: return " (the devices are for root)";
-    case ENODEV: return " (no interface eth1, or none bound)";
-    case ENOTCONN: return " (quvd has gone away)";
+    case ENOENT: return op == Op::Open ? " (is quvd running, with this --dev-dir?)" : "";
+    case EBUSY: return op == Op::Open ? " (two files are open already: a device takes two at most)" : "";
+    case EACCES: return " (the devices are for root)";
+    case ENODEV:
+        switch (op) {
+        case Op::Ioctl: return " (no interface eth1)";
+        case Op::Write: return " (no interface bound: quvctl bind)";
+        case Op::Read: return " (quvd stopped)";
+        default: return "";
+        }
+    case ENOTCONN:
+    case ECONNABORTED: return " (quvd has gone away)";
     default: return "";
     }
 }
@@ -244,7 +252,7 @@ public:
         } while (fd_ < 0 && errno == EINTR && !gStopSignal);
         if (fd_ < 0) {
             int err = errno;
-            fail(ctx_.command + ": open " + path_ + ": " + errnoText(err) + hint(err));
+            fail(ctx_.command + ": open " + path_ + ": " + errnoText(err) + hint(err, Op::Open));
         }
     }
     ~Device() { ::close(fd_); }
@@ -256,7 +264,7 @@ public:
         int r = ::ioctl(fd_, cmd, arg);
         if (r < 0) {
             int err = errno;
-            fail(ctx_.command + ": " + cmdName + " on " + path_ + ": " + errnoText(err) + hint(err));
+            fail(ctx_.command + ": " + cmdName + " on " + path_ + ": " + errnoText(err) + hint(err, Op::Ioctl));
         }
         return r;
     }
@@ -269,7 +277,7 @@ public:
         } while (r < 0 && errno == EINTR && !gStopSignal);
         if (r < 0) {
             int err = errno;
-            fail(ctx_.command + ": write " + path_ + ": " + errnoText(err) + hint(err));
+            fail(ctx_.command + ": write " + path_ + ": " + errnoText(err) + hint(err, Op::Write));
         }
         if (r == 0 && !data.empty()) fail(ctx_.command + ": write " + path_ + ": the module took nothing (out of frame buffers?); nothing sent");
     }
@@ -391,7 +399,7 @@ int recvLoop(const Ctx& ctx, const Args& args, const char* dev, size_t bufLen, D
             int err = errno;
             if (err == EINTR && gStopSignal) break;
             if (err == EINTR) continue;
-            fail(ctx.command + ": read " + d.path() + ": " + errnoText(err) + hint(err));
+            fail(ctx.command + ": read " + d.path() + ": " + errnoText(err) + hint(err, Op::Read));
         }
         if (r == 0) {
             // Another reader took the frame, or it did not fit and is lost;
@@ -632,7 +640,10 @@ int cmdEndpoints(const Ctx& ctx, const Args& args) {
     std::vector<quvepdb_entry> recs(kEpdbRecords);
     Device d(ctx, QUV_DEV_EPDB, O_RDONLY);
     ssize_t r = d.readFrame({reinterpret_cast<uint8_t*>(recs.data()), recs.size() * sizeof(quvepdb_entry)});
-    if (r < 0) fail(ctx.command + ": read " + d.path() + ": " + errnoText(errno) + hint(errno));
+    if (r < 0) {
+        int err = errno;
+        fail(ctx.command + ": read " + d.path() + ": " + errnoText(err) + hint(err, Op::Read));
+    }
     recs.resize(static_cast<size_t>(r) / sizeof(quvepdb_entry));
 
     // An all-zero record closes each bucket; it is not an endpoint.
