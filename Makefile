@@ -60,3 +60,10 @@ $(BUILD)/tsan/build.ninja:
 tsan-test: deps $(BUILD)/tsan/build.ninja
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target stress_test
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(BUILD)/tsan/tests/stress_test
+
+# Soak on the Linux host: two units in namespaces under load (not part of
+# make test).
+SOAK_SECONDS ?= 600
+
+soak: build
+	./scripts/soak.sh $(BUILD)/release $(SOAK_SECONDS)
