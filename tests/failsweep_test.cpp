@@ -512,11 +512,21 @@ std::vector<Scenario> scenarios()
                    }},
                  }});
 
-    // Start-up goes on when a part cannot be made; unloading such a unit
-    // must still release everything.
-    v.push_back({"module start-up", nullptr,
-                 [](World& w) {
+    // Start-up goes on when a part cannot be made; such a unit must still
+    // answer its devices and frames without a crash, and unloading it must
+    // release everything.
+    const Bytes probe_frame = single.at(0);
+    v.push_back({"module start-up, then use", nullptr,
+                 [probe_frame](World& w) {
                      w.sim->load();
+                     w.sim->mgmt_ioctl(QUVMGMT_IOC_SET_IF);
+                     w.sim->mgmt_ioctl(QUVMGMT_IOC_TRAFFIC_ON);
+                     w.sim->inject_rx(probe_frame);
+                     w.sim->stack_xmit(probe_frame);
+                     SimFile hmb(QUVHMB_MAJOR);
+                     hmb.write(pattern(20));
+                     SimFile ep(QUVEPDB_MAJOR);
+                     ep.read(16 * 300);
                      return 0L;
                  },
                  nullptr, [](const Seen& r) { return r.result == 0; },
