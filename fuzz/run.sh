@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz harness for a set time, all at once, each on a working
 # copy of its checked-in seed corpus, and reports per harness the
-# executions, the crashes (inputs kept under <build>/artifacts/<harness>/)
+# executions, the crashes (inputs kept under <build>/runs/<run>/artifacts/)
 # and the leaks that the kernel layer reported.
 #
 #   fuzz/run.sh <fuzz build dir> <seconds per harness> [harness ...]
@@ -14,20 +14,21 @@ harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=(fuzz_rx fuzz_dev fuzz_lzo)
 src=$(cd "$(dirname "$0")" && pwd)
 
-mkdir -p "$build"
-start="$build/.fuzz-start"
-touch "$start"
+# Each run keeps its logs and crash inputs apart, so that runs at the same
+# time (make test while a long run goes on) do not mix.
+run="$build/runs/$(date +%Y%m%d-%H%M%S)-$$"
+mkdir -p "$run"
 pids=()
 for h in "${harnesses[@]}"; do
   exe="$build/fuzz/$h"
   [ -x "$exe" ] || { echo "fuzz: $exe is missing" >&2; exit 1; }
   work="$build/corpus/$h"
-  art="$build/artifacts/$h"
+  art="$run/artifacts/$h"
   mkdir -p "$work" "$art"
   # -rss_limit_mb: the harness is small; a run that grows is a finding.
   # -timeout: a read that waits for ever shows as a timeout.
   "$exe" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
-    -max_len=8192 -artifact_prefix="$art/" "$work" "$src/corpus/$h" >"$build/$h.log" 2>&1 &
+    -max_len=8192 -artifact_prefix="$art/" "$work" "$src/corpus/$h" >"$run/$h.log" 2>&1 &
   pids+=($!)
 done
 
@@ -38,10 +39,10 @@ done
 
 printf '%-10s %14s %10s %8s %7s\n' harness executions exec/s crashes leaks
 for h in "${harnesses[@]}"; do
-  log="$build/$h.log"
+  log="$run/$h.log"
   execs=$(awk '/stat::number_of_executed_units:/ {print $2}' "$log" | tail -1)
   rate=$(awk '/stat::average_exec_per_sec:/ {print $2}' "$log" | tail -1)
-  crashes=$(find "$build/artifacts/$h" -type f -newer "$start" 2>/dev/null | wc -l)
+  crashes=$(find "$run/artifacts/$h" -type f | wc -l)
   leaks=$(grep -c -e 'QUV-LEAK' -e 'LeakSanitizer' "$log")
   printf '%-10s %14s %10s %8s %7s\n' "$h" "${execs:-?}" "${rate:-?}" "$crashes" "$leaks"
   if [ -z "$execs" ] || [ "$crashes" != 0 ] || [ "$leaks" != 0 ]; then
