@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# make bench: runs quv_bench twice in one go, once as it is and once with
+# OpenSSL's AES-NI switched off (the variable must be set before OpenSSL
+# initialises, hence a second process for the OpenSSL and AES rows), then
+# prints the table with the ratios against the floors and peers.
+#
+# usage: scripts/bench.sh [BENCH_BUILD_DIR]    (make bench passes build/bench)
+#        BENCH_MIN_TIME=0.3 BENCH_REPETITIONS=3
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build/bench}" && pwd)
+bin=$build/bench/quv_bench
+[ -x "$bin" ] || { echo "bench: $bin is missing (make bench builds it)" >&2; exit 1; }
+out=$(mktemp -d "${TMPDIR:-/tmp}/quv-bench.XXXXXX")
+trap 'rm -rf "$out"' EXIT
+
+args=(--benchmark_min_time="${BENCH_MIN_TIME:-0.3}" --benchmark_repetitions="${BENCH_REPETITIONS:-3}"
+      --benchmark_report_aggregates_only=true --benchmark_out_format=json)
+echo "== quv_bench (OpenSSL as it initialises on this host, AES-NI where present)"
+"$bin" "${args[@]}" --benchmark_out="$out/hw.json"
+echo
+echo "== quv_bench, OpenSSL without AES-NI (OPENSSL_ia32cap=~0x200000200000000)"
+OPENSSL_ia32cap="~0x200000200000000" "$bin" "${args[@]}" --benchmark_filter='ccm|aes|rijndael' \
+    --benchmark_out="$out/sw.json"
+echo
+python3 "$here/bench_table.py" "$out/hw.json" "$out/sw.json"

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# End-to-end throughput: iperf3, TCP, one stream, between two network
+# namespaces joined by a veth pair, in one run:
+#   veth       the veth pair itself (the floor the others run over)
+#   vxlan      a kernel vxlan tunnel over the same veth (the peer)
+#   quv clear / ccmp / lzo / lzo+ccmp   through two quvd over the same veth
+# and the ratios: each quv figure against vxlan, and the CCMP figure
+# against what the in-process CCMP benchmark allows (when build/bench has
+# quv_bench: one protected 1500-byte frame per max(transmit, receive) time,
+# as the two daemons run on their own processors).
+#
+# usage: scripts/bench_e2e.sh [BUILD_DIR [BENCH_DIR]]   (as root)
+#        BENCH_SECONDS=5 per iperf3 run
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build/release}" && pwd)
+bench_dir=${2:-$here/../build/bench}
+QUVD=$build/src/host/quvd
+QUVCTL=$build/src/tools/quvctl
+secs=${BENCH_SECONDS:-5}
+. "$here/netns.sh"
+
+[ "$(id -u)" -eq 0 ] || qn_die "bench-e2e makes network namespaces and mounts: run it as root"
+for bin in "$QUVD" "$QUVCTL"; do [ -x "$bin" ] || qn_die "$bin is missing: build first (make build)"; done
+command -v iperf3 >/dev/null || qn_die "iperf3 is missing (make deps)"
+
+declare -A mac=([a]=02:00:00:00:98:01 [b]=02:00:00:00:98:02)
+declare -A radio=([a]=02:00:00:00:ab:01 [b]=02:00:00:00:ab:02)
+# Inner frames that fit one tunnel frame under the default maximum payload
+# of 1492 bytes also when protected (14 + 1466 + 12): no split.
+quv_mtu=1466
+
+qn_init "bench-$$"
+qn_pair
+qn_in a ip addr add 10.98.0.1/24 dev eth1
+qn_in b ip addr add 10.98.0.2/24 dev eth1
+for u in a b; do
+    peer=$([ "$u" = a ] && echo 2 || echo 1)
+    self=$([ "$u" = a ] && echo 1 || echo 2)
+    qn_in "$u" ip link add vx0 type vxlan id 42 local "10.98.0.$self" remote "10.98.0.$peer" dev eth1 dstport 4789
+    qn_in "$u" ip addr add "10.97.0.$self/24" dev vx0
+    qn_in "$u" ip link set vx0 up
+done
+
+qn_bg "$QN_TMP/iperf3-server.log" "$QN_TMP/iperf3-server.err" \
+    nsenter --net="/run/netns/$(qn_ns b)" -- iperf3 -s
+qn_wait 5 qn_in b sh -c 'ss -ltn | grep -q ":5201 "' || qn_die "iperf3 server did not start"
+
+# gbits ADDRESS: one TCP stream from unit a to ADDRESS, Gbit/s received.
+gbits() {
+    local json=$QN_TMP/iperf3.json
+    qn_in a iperf3 -c "$1" -t "$secs" -O 1 -J >"$json" || {
+        cat "$json" >&2
+        qn_die "iperf3 to $1 failed"
+    }
+    python3 -c 'import json,sys; print("%.3f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e9))' "$json"
+}
+
+declare -A result=()
+qn_wait 5 qn_in a ping -c 1 -W 1 -q 10.98.0.2 >/dev/null
+result[veth]=$(gbits 10.98.0.2)
+qn_wait 5 qn_in a ping -c 1 -W 1 -q 10.97.0.2 >/dev/null
+result[vxlan]=$(gbits 10.97.0.2)
+
+key=$QN_TMP/group.key
+(umask 077 && od -An -tx1 -N16 /dev/urandom | tr -d ' \n' >"$key")
+for u in a b; do
+    qn_quvd_start "$u" "${mac[$u]}"
+    self=$([ "$u" = a ] && echo 1 || echo 2)
+    qn_in "$u" ip link set quv0 mtu "$quv_mtu"
+    qn_unit_up "$u" "10.99.0.$self/24" "${radio[$u]}"
+    qn_ctl "$u" key set --file "$key"
+done
+rm -f "$key"
+
+# quv_mode NAME ENCRYPT COMPRESS
+quv_mode() {
+    for u in a b; do
+        qn_ctl "$u" encrypt "$2"
+        qn_ctl "$u" compress "$3"
+    done
+    qn_wait 5 qn_in a ping -c 1 -W 1 -q 10.99.0.2 >/dev/null || qn_die "no ping through the tunnel ($1)"
+    result[$1]=$(gbits 10.99.0.2)
+}
+quv_mode "quv clear" off off
+quv_mode "quv ccmp" on off
+quv_mode "quv lzo" off on
+quv_mode "quv lzo+ccmp" on on
+
+for u in a b; do qn_quvd_stop "$u" || qn_log "quvd of unit $u exited with $?"; done
+
+# The in-process bound for CCMP, from the simulation benchmark.
+bound=""
+if [ -x "$bench_dir/bench/quv_bench" ]; then
+    bound=$("$bench_dir/bench/quv_bench" --benchmark_filter='BM_(tx|rx)_ccmp_1500$' --benchmark_min_time=0.3 \
+        --benchmark_format=json 2>/dev/null | python3 -c '
+import json, sys
+b = {r["name"]: r["real_time"] for r in json.load(sys.stdin)["benchmarks"]}
+print("%.3f %.0f %.0f" % (1500 * 8 / max(b["BM_tx_ccmp_1500"], b["BM_rx_ccmp_1500"]), b["BM_tx_ccmp_1500"], b["BM_rx_ccmp_1500"]))')
+fi
+
+printf '\niperf3 TCP, one stream, %s s per run, veth MTU 1500, quv0 MTU %s\n' "$secs" "$quv_mtu"
+printf '%-14s %9s %10s %10s\n' path Gbit/s "/ veth" "/ vxlan"
+for k in veth vxlan "quv clear" "quv ccmp" "quv lzo" "quv lzo+ccmp"; do
+    awk -v k="$k" -v g="${result[$k]}" -v veth="${result[veth]}" -v vx="${result[vxlan]}" \
+        'BEGIN { printf "%-14s %9.3f %10.3f %10.3f\n", k, g, g / veth, g / vx }'
+done
+printf '\ntarget: quv clear >= 0.25 x vxlan: %s\n' \
+    "$(awk -v g="${result[quv clear]}" -v vx="${result[vxlan]}" 'BEGIN { printf "%.3f %s", g / vx, ((g / vx >= 0.25) ? "met" : "NOT met") }')"
+if [ -n "$bound" ]; then
+    read -r bgbit txns rxns <<<"$bound"
+    printf 'in-process CCMP bound: %s Gbit/s (transmit %s ns, receive %s ns per 1500-byte frame)\n' "$bgbit" "$txns" "$rxns"
+    printf 'target: quv ccmp >= 0.80 x bound: %s\n' \
+        "$(awk -v g="${result[quv ccmp]}" -v b="$bgbit" 'BEGIN { printf "%.3f %s", g / b, ((g / b >= 0.8) ? "met" : "NOT met") }')"
+else
+    echo "in-process CCMP bound: $bench_dir/bench/quv_bench not built (make bench builds it)"
+fi
