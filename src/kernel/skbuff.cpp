@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "kernel_internal.h"
@@ -20,20 +19,149 @@ struct skb_data {
 namespace {
 std::mutex gSkbMutex;
 u64 gSkbSerial;
+
 // Live headers with their allocation order (the leak report lists them in
-// that order).
-std::unordered_map<const sk_buff*, u64>& live_skbs()
+// that order): an open-addressing table, so that remembering and
+// forgetting a header allocate nothing on the frame paths. Guarded by
+// gSkbMutex.
+struct LiveSlot {
+    const sk_buff* skb;
+    u64 serial;
+};
+struct LiveTable {
+    std::vector<LiveSlot> slots = std::vector<LiveSlot>(1024);
+    size_t count = 0;
+
+    size_t mask() const { return slots.size() - 1; }
+    static size_t hash(const sk_buff* skb)
+    {
+        const auto v = reinterpret_cast<uintptr_t>(skb);
+        return static_cast<size_t>((v >> 4) * 0x9E3779B97F4A7C15ull >> 20);
+    }
+    // The slot holding skb, or the empty slot where it would go.
+    size_t probe(const sk_buff* skb) const
+    {
+        size_t i = hash(skb) & mask();
+        while (slots[i].skb && slots[i].skb != skb)
+            i = (i + 1) & mask();
+        return i;
+    }
+    void insert(const sk_buff* skb, u64 serial)
+    {
+        if (2 * (count + 1) > slots.size())
+            grow();
+        slots[probe(skb)] = {skb, serial};
+        ++count;
+    }
+    bool contains(const sk_buff* skb) const { return slots[probe(skb)].skb == skb; }
+    // Linear probing's deletion: later entries of the run move up, so no
+    // look-up ever stops at a hole it should have passed.
+    void erase(const sk_buff* skb)
+    {
+        size_t i = probe(skb);
+        if (!slots[i].skb)
+            return;
+        slots[i] = {};
+        --count;
+        for (size_t j = (i + 1) & mask(); slots[j].skb; j = (j + 1) & mask()) {
+            const size_t home = hash(slots[j].skb) & mask();
+            // Move j into the hole at i when its home is not in (i, j].
+            if (((j - home) & mask()) >= ((j - i) & mask())) {
+                slots[i] = slots[j];
+                slots[j] = {};
+                i = j;
+            }
+        }
+    }
+    void grow()
+    {
+        std::vector<LiveSlot> old(slots.size() * 2);
+        old.swap(slots);
+        count = 0;
+        for (const LiveSlot& e : old)
+            if (e.skb)
+                insert(e.skb, e.serial);
+    }
+    void clear()
+    {
+        std::fill(slots.begin(), slots.end(), LiveSlot{});
+        count = 0;
+    }
+};
+LiveTable& live_skbs()
 {
-    static auto* s = new std::unordered_map<const sk_buff*, u64>();
-    return *s;
+    static auto* t = new LiveTable();
+    return *t;
 }
 
+// Freed headers and standard-sized data areas are kept on a short
+// per-thread list and handed out again, as a slab cache would: the frame
+// paths then rarely reach malloc. Under AddressSanitizer every block goes
+// back to malloc, so that a use after free is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCacheBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCacheBlocks = false;
+#else
+constexpr bool kCacheBlocks = true;
+#endif
+#else
+constexpr bool kCacheBlocks = true;
+#endif
+// Data areas of up to this many bytes come in one size: the frame sizes
+// of the tunnel (2115 for a compressed frame, 2064 for a decompressed one)
+// and a full Ethernet frame with room.
+constexpr unsigned int kStdDataSize = 2304;
+constexpr size_t kCacheDepth = 64;
+
+struct BlockCache {
+    void* blocks[kCacheDepth];
+    size_t n = 0;
+    void* take() { return n ? blocks[--n] : nullptr; }
+    bool give(void* p)
+    {
+        if (n == kCacheDepth)
+            return false;
+        blocks[n++] = p;
+        return true;
+    }
+    ~BlockCache()
+    {
+        while (n)
+            free(blocks[--n]);
+    }
+};
+thread_local BlockCache tHeaderCache;
+thread_local BlockCache tDataCache;
+
 constexpr size_t shinfo_offset(unsigned int size) { return (size_t{size} + 15) & ~size_t{15}; }
+
+void* block_alloc(BlockCache& cache, size_t size, bool standard)
+{
+    if (kCacheBlocks && standard)
+        if (void* p = cache.take())
+            return p;
+    return malloc(size);
+}
+
+void block_free(BlockCache& cache, void* p, bool standard)
+{
+    if (!(kCacheBlocks && standard && cache.give(p)))
+        free(p);
+}
+
+u8* data_block_alloc(unsigned int size)
+{
+    const bool standard = size <= kStdDataSize;
+    return static_cast<u8*>(block_alloc(tDataCache, shinfo_offset(standard ? kStdDataSize : size) + sizeof(skb_data),
+                                        standard));
+}
 
 // A data area of 'size' bytes with its shared information.
 u8* data_area_alloc(unsigned int size, skb_data** out)
 {
-    u8* head = static_cast<u8*>(malloc(shinfo_offset(size) + sizeof(skb_data)));
+    u8* head = data_block_alloc(size);
     if (!head)
         return nullptr;
     auto* sh = reinterpret_cast<skb_data*>(head + shinfo_offset(size));
@@ -46,31 +174,37 @@ u8* data_area_alloc(unsigned int size, skb_data** out)
     return head;
 }
 
+void data_block_free(u8* head, const skb_data* sh) { block_free(tDataCache, head, sh->size <= kStdDataSize); }
+
 void data_area_put(u8* head, skb_data* sh)
 {
     if (__atomic_sub_fetch(&sh->dataref, 1, __ATOMIC_ACQ_REL) != 0)
         return;
     free(sh->frag);
-    free(head);
+    data_block_free(head, sh);
     live_add(kernel_live_counts().skb_data, -1);
 }
+
+sk_buff* header_alloc() { return static_cast<sk_buff*>(block_alloc(tHeaderCache, sizeof(sk_buff), true)); }
+void header_free(sk_buff* skb) { block_free(tHeaderCache, skb, true); }
 
 void remember(const sk_buff* skb)
 {
     std::lock_guard<std::mutex> g(gSkbMutex);
-    live_skbs().emplace(skb, ++gSkbSerial);
+    live_skbs().insert(skb, ++gSkbSerial);
     live_add(kernel_live_counts().skbs, 1);
 }
 
 sk_buff* skb_alloc_common(unsigned int size)
 {
-    auto* skb = static_cast<sk_buff*>(calloc(1, sizeof(sk_buff)));
+    auto* skb = header_alloc();
     if (!skb)
         return nullptr;
+    memset(skb, 0, sizeof *skb);
     skb_data* sh = nullptr;
     u8* head = data_area_alloc(size, &sh);
     if (!head) {
-        free(skb);
+        header_free(skb);
         return nullptr;
     }
     skb->head = skb->data = skb->tail = head;
@@ -83,7 +217,7 @@ sk_buff* skb_alloc_common(unsigned int size)
 
 sk_buff* skb_clone_common(sk_buff* skb)
 {
-    auto* n = static_cast<sk_buff*>(malloc(sizeof(sk_buff)));
+    auto* n = header_alloc();
     if (!n)
         return nullptr;
     *n = *skb;
@@ -165,16 +299,16 @@ void kfree_skb(sk_buff* skb)
         // One look-up checks the header and, for the last reference,
         // forgets it.
         std::lock_guard<std::mutex> g(gSkbMutex);
-        auto it = live_skbs().find(skb);
-        if (it == live_skbs().end())
+        LiveTable& live = live_skbs();
+        if (!live.contains(skb))
             kernel_bug("kfree_skb: %p is not a live socket buffer (freed twice?)", static_cast<void*>(skb));
         if (__atomic_sub_fetch(&skb->users, 1, __ATOMIC_ACQ_REL) != 0)
             return;
-        live_skbs().erase(it);
+        live.erase(skb);
         live_add(kernel_live_counts().skbs, -1);
     }
     data_area_put(skb->head, skb->shinfo);
-    free(skb);
+    header_free(skb);
 }
 
 sk_buff* skb_get(sk_buff* skb)
@@ -383,11 +517,13 @@ void kernel_skb_make_nonlinear(sk_buff* skb, unsigned int n)
 void skb_leak_report(std::string& out)
 {
     std::lock_guard<std::mutex> g(gSkbMutex);
-    if (live_skbs().empty())
+    const LiveTable& live = live_skbs();
+    if (live.count == 0)
         return;
     std::vector<std::pair<u64, const sk_buff*>> order;
-    for (const auto& [skb, serial] : live_skbs())
-        order.emplace_back(serial, skb);
+    for (const LiveSlot& e : live.slots)
+        if (e.skb)
+            order.emplace_back(e.serial, e.skb);
     std::sort(order.begin(), order.end());
     std::string sizes;
     for (const auto& [serial, skb] : order) {
@@ -395,22 +531,25 @@ void skb_leak_report(std::string& out)
             sizes += ", ";
         sizes += std::to_string(skb->end - skb->head);
     }
-    report_add(out, plural(static_cast<long>(live_skbs().size()), "socket buffer", "socket buffers") + " (sizes " +
-                        sizes + ")");
+    report_add(out, plural(static_cast<long>(live.count), "socket buffer", "socket buffers") + " (sizes " + sizes +
+                        ")");
 }
 
 void skb_reclaim()
 {
     std::lock_guard<std::mutex> g(gSkbMutex);
-    for (const auto& [skb, serial] : live_skbs()) {
-        skb_data* sh = skb->shinfo;
+    LiveTable& live = live_skbs();
+    for (const LiveSlot& e : live.slots) {
+        if (!e.skb)
+            continue;
+        skb_data* sh = e.skb->shinfo;
         if (__atomic_sub_fetch(&sh->dataref, 1, __ATOMIC_ACQ_REL) == 0) {
             free(sh->frag);
-            free(skb->head);
+            free(e.skb->head);
         }
-        free(const_cast<sk_buff*>(skb));
+        free(const_cast<sk_buff*>(e.skb));
     }
-    live_skbs().clear();
+    live.clear();
     live_set(kernel_live_counts().skbs, 0);
     live_set(kernel_live_counts().skb_data, 0);
 }
