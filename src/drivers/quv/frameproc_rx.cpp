@@ -34,16 +34,16 @@ int drop(sk_buff* skb)
 }
 
 // Reads the tunnel header at skb->data (the caller checked FP_HDR_LEN).
-RxHdr read_header(const sk_buff* skb)
+// Fills the caller's record in place: a record built in a temporary and
+// copied whole is read back across its narrower stores, which stalls.
+void read_header(const sk_buff* skb, RxHdr* psHdr)
 {
     const u8* p = skb->data;
-    RxHdr h;
-    memcpy(h.au8Src, p + FP_OFF_SRC, ETH_ALEN);
-    h.u16FragID = get_be16(p + FP_OFF_FRAGID);
-    h.u8Part = p[FP_OFF_PART];
-    h.u8Type = p[FP_OFF_TYPE];
-    h.u8Subtype = p[FP_OFF_SUBTYPE];
-    return h;
+    memcpy(psHdr->au8Src, p + FP_OFF_SRC, ETH_ALEN);
+    psHdr->u16FragID = get_be16(p + FP_OFF_FRAGID);
+    psHdr->u8Part = p[FP_OFF_PART];
+    psHdr->u8Type = p[FP_OFF_TYPE];
+    psHdr->u8Subtype = p[FP_OFF_SUBTYPE];
 }
 
 // Steps 2-6: a private, linear frame whose Ethernet header, LLC/SNAP bytes
@@ -100,7 +100,7 @@ sk_buff* check_and_strip(sk_buff* skb, RxHdr* psHdr)
         drop(skb);
         return nullptr;
     }
-    *psHdr = read_header(skb);
+    read_header(skb, psHdr);
     skb_pull(skb, FP_HDR_LEN);
     return skb;
 }
