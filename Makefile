@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build build-asan test demo clean bench bench-e2e fuzz soak build-fuzz fuzz-smoke tsan-test
+.PHONY: all deps build build-asan test demo clean bench bench-e2e build-bench fuzz soak build-fuzz fuzz-smoke tsan-test
 
 all: build
 
@@ -67,3 +67,19 @@ SOAK_SECONDS ?= 600
 
 soak: build
 	./scripts/soak.sh $(BUILD)/release $(SOAK_SECONDS)
+
+# Benchmarks: a Release build of quv_bench on the simulation host, run once
+# as it is and once with OpenSSL's AES-NI off, then the ratio table.
+$(BUILD)/bench/build.ninja:
+	cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQUV_HOST=OFF
+
+build-bench: deps $(BUILD)/bench/build.ninja
+	cmake --build $(BUILD)/bench -j $(JOBS) --target quv_bench
+
+bench: build-bench
+	./scripts/bench.sh $(BUILD)/bench
+
+# iperf3 through two quvd, the veth under them and a kernel vxlan tunnel
+# (as root, in namespaces it makes and removes).
+bench-e2e: build build-bench
+	./scripts/bench_e2e.sh $(BUILD)/release $(BUILD)/bench
