@@ -361,7 +361,8 @@ void printHexDump(std::span<const uint8_t> data) {
 using Describe = std::string (*)(std::span<const uint8_t>);
 
 std::string describeMgmt(std::span<const uint8_t> m) {
-    auto* msg = reinterpret_cast<const quvmgmt_msg*>(m.data()); // always 204 bytes
+    if (m.size() < sizeof(quvmgmt_msg)) return "management message: " + std::to_string(m.size()) + " bytes (short)";
+    auto* msg = reinterpret_cast<const quvmgmt_msg*>(m.data());
     return "management message: type " + std::to_string(msg->type[0] << 8 | msg->type[1]) + ", dst " + macText(msg->dst) +
            ", src " + macText(msg->src) + ", to " + macText(msg->required);
 }
