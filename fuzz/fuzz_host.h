@@ -266,6 +266,8 @@ public:
     std::deque<Bytes>& sent() { return sent_; }
     unsigned long sent_count() const { return sent_count_; }
     unsigned long stack_rx_count() const { return stack_rx_count_; }
+    // The frame passed up quv0 last, from its Ethernet header.
+    const Bytes& last_up() const { return last_up_; }
     unsigned long log_lines() const { return log_lines_; }
 
     void advance(std::uint32_t ticks) { kernel_advance_jiffies(ticks); }
@@ -298,8 +300,18 @@ private:
     }
     static void quv0_stack_rx(net_device*, sk_buff* skb)
     {
-        if (cur_)
+        if (cur_) {
             ++cur_->stack_rx_count_;
+            // The frame from its Ethernet header (data is past it).
+            const u8* from = skb->mac_header;
+            if (!from || from > skb->data || from < skb->head)
+                from = skb->data;
+            const size_t before = static_cast<size_t>(skb->data - from);
+            cur_->last_up_.assign(from, from + before);
+            cur_->last_up_.resize(before + skb->len);
+            if (skb->len)
+                skb_copy_bits(skb, 0, cur_->last_up_.data() + before, static_cast<int>(skb->len));
+        }
         kfree_skb(skb);
     }
     static void netdev_hook(net_device* dev, bool registered)
@@ -330,6 +342,7 @@ private:
     std::deque<Bytes> sent_;
     unsigned long sent_count_ = 0;
     unsigned long stack_rx_count_ = 0;
+    Bytes last_up_;
     unsigned long log_lines_ = 0;
 };
 

@@ -8,8 +8,11 @@
 //        last part of it lies outside the main buffer)
 //   3    time passes: one byte, times 4 ticks (fragment halves expire
 //        after 200 to 400)
-//   4    the stack sends a frame through quv0 (16-bit length, bytes); the
-//        tunnel frames it becomes are then received, last first
+//   4    time passes until no half waits, the stack sends a frame through
+//        quv0 (16-bit length, bytes) and the tunnel frames it becomes are
+//        received, last first; where
+//        the settings let the frame through both ways, exactly that frame
+//        must come up quv0 again
 //   5    the frames sent last on eth1 are received again, in order
 //   6    a setting changes: one byte
 //   7    one of the next few allocations fails
@@ -21,16 +24,52 @@ namespace {
 
 constexpr size_t kMaxFrame = 4096;
 
-void change_setting(Host& h, std::uint8_t b)
+// What the unit's settings are, so that a round trip knows what to expect.
+struct State {
+    bool encrypt = false;
+    bool compress = false;
+    bool key1 = false;  // sKey holds key 1
+    bool traffic = false;
+    std::uint32_t max_pyld = FP_DEFAULT_MAX_PYLD;
+};
+
+void change_setting(Host& h, State& st, std::uint8_t b)
 {
     switch (b % 6) {
-    case 0: h.set_u8(QUVMGMT_IOC_SET_ENCRYPT, b >> 3); break;
-    case 1: h.set_u8(QUVMGMT_IOC_SET_COMPRESS, b >> 3); break;
-    case 2: h.install_keys(true, false); break;            // a new sKey
-    case 3: h.install_keys(false, true); break;            // a new sKey2
-    case 4: h.mgmt(b & 8 ? QUVMGMT_IOC_TRAFFIC_ON : QUVMGMT_IOC_TRAFFIC_OFF); break;
-    default: h.set_max_pyld(64u + b * 8u); break;
+    case 0:
+        h.set_u8(QUVMGMT_IOC_SET_ENCRYPT, b >> 3);
+        st.encrypt = (b >> 3) != 0;
+        break;
+    case 1:
+        h.set_u8(QUVMGMT_IOC_SET_COMPRESS, b >> 3);
+        st.compress = (b >> 3) != 0;
+        break;
+    case 2: h.install_keys(true, false); st.key1 = true; break;  // a new sKey
+    case 3: h.install_keys(false, true); break;                  // a new sKey2
+    case 4:
+        h.mgmt(b & 8 ? QUVMGMT_IOC_TRAFFIC_ON : QUVMGMT_IOC_TRAFFIC_OFF);
+        st.traffic = b & 8;
+        break;
+    default:
+        st.max_pyld = 64u + b * 8u;
+        h.set_max_pyld(st.max_pyld);
+        break;
     }
+}
+
+// Whether a frame sent through quv0 must come back whole when its tunnel
+// frames are received by the same unit: traffic on, no EAPoL (that goes to
+// the security device), a key when protecting, a maximum payload the split
+// is defined for, and within what the receiver decompresses.
+bool round_trips(const State& st, const Bytes& f)
+{
+    if (!st.traffic || f.size() < 14 || f.size() > 1514 || st.max_pyld < 64)
+        return false;
+    if ((f[12] << 8 | f[13]) == 0x888E)
+        return false;
+    if (st.encrypt && !st.key1)
+        return false;
+    return !(st.compress && f.size() > 1600);
 }
 
 void receive(Host& h, Input& in, std::uint8_t op)
@@ -64,6 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     std::uint8_t cfg = in.u8();
     std::uint16_t mp = in.u16();
 
+    State st;
+    st.encrypt = cfg & 1;
+    st.compress = cfg & 2;
+    st.key1 = cfg & 4;
+    st.traffic = cfg & 0x20;
+    if (mp)
+        st.max_pyld = mp;
     h.set_levels(cfg & 0x10);
     if (h.bind() != 0)
         Host::die("QUVMGMT_IOC_SET_IF failed");
@@ -93,13 +139,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         case 3: h.advance(in.u8() * 4u); break;
         case 4: {
             size_t n = in.u16() % (kMaxFrame + 1);
+            Bytes f = in.take(n);
+            // Halves still waiting from earlier frames expire first, so that
+            // none of them is taken for a half of this frame.
+            h.advance(401);
             h.sent().clear();
-            h.stack_xmit(in.take(n));
+            const unsigned long up = h.stack_rx_count();
+            const unsigned long failed = kernel_failed_allocs();
+            h.stack_xmit(f);
             loop_back(h, true);
+            if (round_trips(st, f) && kernel_failed_allocs() == failed &&
+                (h.stack_rx_count() != up + 1 || h.last_up() != f))
+                Host::die("a frame sent through quv0 did not come back whole");
             break;
         }
         case 5: loop_back(h, false); break;
-        case 6: change_setting(h, in.u8()); break;
+        case 6: change_setting(h, st, in.u8()); break;
         default: kernel_fail_alloc_nth(kernel_alloc_count() + 1 + in.u8() % 4); break;
         }
     }
