@@ -235,8 +235,10 @@ t_traffic_off() {
     recv_start b mgmt --count 2 --hex
     body=$(hex_repeat 00 21)
     qn_ctl a mgmt send --type 2 --dst "${MAC[b]}" --src "${MAC[a]}" --to 02:00:00:00:aa:77 "${body}cafe0001"
-    qn_ctl a mgmt send --type 1 --src "${MAC[a]}" --to ff:ff:ff:ff:ff:ff "${body}cafe0002"
-    qn_ctl a mgmt send --type 2 --dst "${MAC[b]}" --src "${MAC[a]}" --to "${RADIO[b]}" "${body}cafe0003"
+    # The record's body as hex text on stdin, then as raw bytes in a file.
+    printf '%s\n' "${body}cafe0002" | qn_ctl a mgmt send --type 1 --src "${MAC[a]}" --to ff:ff:ff:ff:ff:ff --hex
+    printf "$(sed 's/../\\x&/g' <<<"${body}cafe0003")" >"$QN_TMP/msg.bin"
+    qn_ctl a mgmt send --type 2 --dst "${MAC[b]}" --src "${MAC[a]}" --to "${RADIO[b]}" --file "$QN_TMP/msg.bin"
     recv_done \
         "$(zero_pad "000100000000000000$(mac_hex "${MAC[a]}")ffffffffffffcafe0002" 204)" \
         "$(zero_pad "000200$(mac_hex "${MAC[b]}")$(mac_hex "${MAC[a]}")$(mac_hex "${RADIO[b]}")cafe0003" 204)"
