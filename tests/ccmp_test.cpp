@@ -438,6 +438,42 @@ TEST(Ccmp, SetKeyPaths)
     }
 }
 
+// An empty context holds no key, though its key field reads as zeros: an
+// all-zero key given without a sequence is installed, not taken for "the
+// same key" and answered 0 with nothing installed; a short all-zero key is
+// refused as any bad length is.
+TEST(Ccmp, EmptyContextHasNoSameKey)
+{
+    const Key zero{};
+    struct Case {
+        const char* what;
+        int len;
+        int rc;
+        u8 key_set;
+        std::string line;
+    } cases[] = {
+        {"16 zero bytes are installed", CCMP_TK_LEN, 0, 1, ""},
+        {"5 zero bytes are a bad length", 5, -1, 0, "CCMP: hostap_ccmp_set_key: invalid key length: 5\n"},
+        {"length 0 still matches", 0, 0, 0,
+         "CCMP: hostap_ccmp_set_key: same key, and no new seq number...do nothing\n"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        ccmp_key_ctx ctx{};
+        EXPECT_EQ(hostap_ccmp_set_key(c.len ? zero.data() : nullptr, c.len, nullptr, &ctx), c.rc);
+        EXPECT_EQ(ctx.key_set, c.key_set);
+        EXPECT_EQ(log.text(), c.line);
+    }
+    // The installed zero key protects exactly as OpenSSL does with it.
+    ccmp_key_ctx ctx{};
+    ASSERT_EQ(hostap_ccmp_set_key(zero.data(), CCMP_TK_LEN, nullptr, &ctx), 0);
+    const Bytes payload(20, 0x5a);
+    Bytes f = tx_frame(payload);
+    ASSERT_EQ(hostap_ccmp_encrypt(f.data(), 20, kAddr.data(), &ctx), 0);
+    EXPECT_EQ(f, rx_frame(zero, kAddr, 1, payload));
+}
+
 // Six-byte sequence forms: set_key takes rx_pn from bytes 5 (high) and 4
 // (low); get_key writes tx_pn there and zeros elsewhere.
 TEST(Ccmp, SequenceForms)

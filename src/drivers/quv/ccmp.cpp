@@ -128,9 +128,11 @@ void memzero_explicit(void* p, size_t n)
 // index is kept.
 int hostap_ccmp_set_key(const u8* key, int len, const u8* seq, ccmp_key_ctx* ctx)
 {
-    // Only lengths that fit the key field are compared; anything else can
-    // never be the installed key.
-    bool comparable = len >= 0 && len <= CCMP_TK_LEN && (key || len == 0);
+    // Only lengths that fit the key field are compared, and key bytes only
+    // against a key that is installed: the zeroed field of an empty context
+    // is no key, so an all-zero key must not pass for "the same" there and
+    // be answered 0 with nothing installed. Length 0 always matches.
+    bool comparable = len == 0 || (len > 0 && len <= CCMP_TK_LEN && key && ctx->key_set);
     if (!seq && comparable && bytes_differ(ctx->key, key, len) == 0) {
         printk("CCMP: hostap_ccmp_set_key: same key, and no new seq number...do nothing\n");
         return 0;
