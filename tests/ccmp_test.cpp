@@ -139,6 +139,8 @@ std::vector<int> cross_check_lengths()
         lens.push_back(n);
     lens.push_back(1500);
     lens.push_back(2000);
+    lens.push_back(4113); // counters past 255: byte 14 of the counter block moves too
+    lens.push_back(0xffff); // the largest length B0 can carry
     return lens;
 }
 
@@ -349,6 +351,24 @@ TEST(Ccmp, EncryptWithoutKeyRefused)
     EXPECT_EQ(f, sent);
     EXPECT_TRUE(same_ctx(ctx, ccmp_key_ctx{}));
     EXPECT_EQ(log.lines, std::vector<std::string>{"CCMP encrypt: Key not configured\n"});
+}
+
+// B0's 2-byte length field cannot describe a longer payload (nor a negative
+// one): such a frame is refused before anything is written or the PN moves.
+TEST(Ccmp, EncryptRefusesLengthsB0CannotCarry)
+{
+    for (int n : {0x10000, -1}) {
+        SCOPED_TRACE(n);
+        LogCapture log;
+        ccmp_key_ctx ctx = keyed_ctx(Key{0x42});
+        const ccmp_key_ctx before = ctx;
+        Bytes f(kOverhead + 0x10000, 0x6b);
+        const Bytes sent = f;
+        EXPECT_EQ(hostap_ccmp_encrypt(f.data(), n, kAddr.data(), &ctx), -1);
+        EXPECT_EQ(f, sent);
+        EXPECT_TRUE(same_ctx(ctx, before));
+        EXPECT_EQ(log.text(), "CCMP encrypt: invalid payload length: " + std::to_string(n) + "\n");
+    }
 }
 
 // A frame protected under the previous key fails under the new one (left
