@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "frames.h"
 #include "frameproc.h"
@@ -46,6 +48,14 @@ struct FrameDevCase {
     const char* noqueue_read_line;
     int noqueue_read_level;
     const char* noqueue_poll_line;
+    // The level of "<name>_drvinit: ENTER".
+    int enter_level;
+    // A write of write_count bytes logs "<name>_write : writing
+    // <written_len> bytes" (the frame's length, padding included).
+    std::size_t write_count;
+    std::size_t written_len;
+    // The length of the queued frame whose read gives 'expected'.
+    std::size_t (*body_len)(const Bytes& expected);
 };
 
 // Loads the module with the allocation of the frame processor
@@ -330,4 +340,61 @@ TEST_P(FrameDev, StartUpFailures)
     sim.set_level(c().dbg, c().noqueue_read_level);
     EXPECT_EQ(f.read(4096), -EAGAIN);
     EXPECT_TRUE(logged(c().noqueue_read_line)) << c().noqueue_read_line;
+}
+
+// Guards against the start-up lines at the wrong level, a major or a
+// configuration pointer that is not the documented one.
+TEST_P(FrameDev, StartUpLines)
+{
+    const std::string name = c().name;
+    char registered[128];
+    snprintf(registered, sizeof registered, "%s_drvinit: dev registred: major = %u, FP ptr = %016lx\n", c().name,
+             c().major, reinterpret_cast<unsigned long>(psFpCfg));
+    const auto reinit = [&] {
+        c().drvcleanup();
+        EXPECT_EQ(c().drvinit(gpsQuvDev), 0);
+    };
+    expect_gated((name + "_drvinit: ENTER\n").c_str(), c().enter_level, reinit);
+    expect_gated(registered, 6, reinit);
+}
+
+// Guards against the entry and tracing lines of a write, an ioctl, a read
+// that waited and a release at any level but 7, with other values than
+// the frame's own lengths, or in another order.
+TEST_P(FrameDev, TraceLinesAtLevel7InOrder)
+{
+    const std::string name = c().name;
+    Bytes arrived;
+    const auto act = [&] {
+        SimFile f(c().major);
+        f.write(pattern(c().write_count));
+        f.ioctl(0);
+        BlockingRead r(f, 4096);
+        ASSERT_TRUE(r.wait_blocked());
+        arrived = arrive(1);
+        EXPECT_EQ(r.result(), static_cast<long>(need(arrived)));
+    };
+    sim.set_level(c().dbg, 6);
+    sim.clear_log();
+    act();
+    const std::vector<std::string> want = {
+        name + "_write: ENTER\n",
+        name + "_write : writing " + std::to_string(c().written_len) + " bytes\n",
+        name + "_ioctl: ENTER\n",
+        name + "_read: queue counts = 1\n",
+        name + "_read: bodyLen " + std::to_string(c().body_len(arrived)) + "\n",
+        name + "_fasync: ENTER\n",
+    };
+    for (const std::string& l : want)
+        EXPECT_FALSE(logged(l.c_str())) << l << " written below level 7";
+
+    sim.set_level(c().dbg, 7);
+    sim.clear_log();
+    act();
+    std::size_t next = 0;
+    for (const std::string& l : sim.log())
+        if (next < want.size() && l == want[next])
+            ++next;
+    EXPECT_EQ(next, want.size()) << "missing or out of order: " << (next < want.size() ? want[next] : "") << "\n"
+                                 << sim.log_text();
 }

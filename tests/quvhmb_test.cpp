@@ -48,6 +48,10 @@ const FrameDevCase kHmb = {
     .noqueue_read_line = "quvhmb_read: ERROR: gpsPktQueue is NULL\n",
     .noqueue_read_level = 5,
     .noqueue_poll_line = "quvhmb_poll: ERROR: gpsPktQueue is NULL\n",
+    .enter_level = 5,
+    .write_count = 10,
+    .written_len = 42,
+    .body_len = [](const Bytes& e) { return e.size(); },
 };
 
 FRAMEDEV_SUITE(QuvHmb, kHmb);

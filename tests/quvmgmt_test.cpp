@@ -67,6 +67,11 @@ const FrameDevCase kMgmt = {
     .noqueue_read_line = "quvmgmt_read: ERROR: gpsPktQueue is NULL\n",
     .noqueue_read_level = 5,
     .noqueue_poll_line = "quvmgmt_poll: ERROR: gpsPktQueue is NULL\n",
+    .enter_level = 5,
+    .write_count = 300,
+    .written_len = 224,
+    // The record and the 20 zero bytes that travel with it.
+    .body_len = [](const Bytes&) -> std::size_t { return QUVMGMT_MSG_LEN + 20; },
 };
 
 FRAMEDEV_SUITE(QuvMgmt, kMgmt);

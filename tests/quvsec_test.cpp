@@ -62,6 +62,10 @@ const FrameDevCase kSec = {
     .noqueue_read_line = "quvsec_read: ERROR: gpsPktQueue is NULL\n",
     .noqueue_read_level = 3,
     .noqueue_poll_line = "quvsec_poll: ERROR: gpsPktQueue is NULL\n",
+    .enter_level = 7,
+    .write_count = 30,
+    .written_len = 30,
+    .body_len = [](const Bytes& e) { return e.size(); },
 };
 
 FRAMEDEV_SUITE(QuvSec, kSec);
