@@ -68,8 +68,58 @@ TEST(Core, UnloadAtLevel5FramesEveryOtherLine)
     ASSERT_GE(log.size(), 3u);
     EXPECT_EQ(log.front(), "genquv: cleanup_module: ENTER\n");
     EXPECT_EQ(log.back(), "quvmod.o: $Revision: 1.16 $ Unloaded\n");
-    EXPECT_TRUE(sim.logged("genquv_destroy: ENTER\n"));
-    EXPECT_TRUE(sim.logged("genquv_destroy: bring down frameproc\n"));
+    // Removal's own lines, each before the step it names.
+    const std::vector<std::string> destroy = {
+        "genquv_destroy: ENTER\n",
+        "genquv_destroy: call unregister_gennetdev\n",
+        "genquv_destroy: call gennet_unsetup\n",
+        "genquv_destroy: bring down frameproc\n",
+    };
+    std::size_t next = 0;
+    for (const std::string& l : log)
+        if (next < destroy.size() && l == destroy[next])
+            ++next;
+    EXPECT_EQ(next, destroy.size()) << sim.log_text();
+}
+
+// Guards: creation's ENTER line ungated or at another level, and a missing
+// frame processor configuration passing without its level-3 line. Start-up
+// sets the core to 3 before creating, so creation is driven directly here.
+TEST(Core, CreationLines)
+{
+    SimHost sim(SimOptions{.load = false});
+    dbgModuleLevels[QUV_DBG_CORE] = 4;
+    QuvDev* psDev = nullptr;
+    ASSERT_EQ(genquv_create(&psDev, 0, gu8HwAddr), 0);
+    EXPECT_FALSE(sim.logged("genquv_create: ENTER\n"));
+    genquv_destroy(psDev);
+    dbgModuleLevels[QUV_DBG_CORE] = 5;
+    sim.clear_log();
+    ASSERT_EQ(genquv_create(&psDev, 0, gu8HwAddr), 0);
+    ASSERT_FALSE(sim.log().empty());
+    EXPECT_EQ(sim.log().front(), "genquv_create: ENTER\n");
+    genquv_destroy(psDev);
+
+    // Each allocation of creation fails in turn until the configuration is
+    // the one missing: the device stays, the failure is logged at level 3.
+    bool bSeen = false;
+    for (unsigned long n = 1; n < 64 && !bSeen; ++n) {
+        dbgModuleLevels[QUV_DBG_CORE] = 3;
+        sim.clear_log();
+        kernel_reset_alloc_count();
+        kernel_fail_alloc_nth(n);
+        psDev = nullptr;
+        const int rc = genquv_create(&psDev, 0, gu8HwAddr);
+        kernel_fail_alloc_nth(0);
+        if (psDev && !psFpCfg) {
+            bSeen = true;
+            EXPECT_EQ(rc, -1);
+            EXPECT_TRUE(sim.logged("genquv_create: frameproc_init failed\n")) << sim.log_text();
+        }
+        genquv_destroy(psDev);
+    }
+    EXPECT_TRUE(bSeen) << "no allocation failure left the configuration missing";
+    EXPECT_EQ(sim.leaks(), "");
 }
 
 // Guards: shutdown lines of the core that are not gated at level 5.

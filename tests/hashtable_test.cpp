@@ -5,6 +5,7 @@
 
 #include "core_helpers.h"
 #include "kernel/host.h"
+#include "quv_dbg.h"
 
 using namespace core_test;
 
@@ -257,6 +258,31 @@ TEST(HashTable, CleanupReleasesEverything)
     for (hashEntry* head : hash_table)
         EXPECT_EQ(head, nullptr);
     EXPECT_EQ(kernel_get_counts().kmalloc_blocks, before);
+}
+
+// Guards: a count gone below zero passing without its line, the lines
+// gated by a debug level, and cleanup leaving the count anywhere but 0.
+TEST(HashTable, NegativeCountIsLoggedUngated)
+{
+    Table t;
+    for (s32& l : dbgModuleLevels)
+        l = 0;
+    ASSERT_EQ(add_entry(block(1), kPeer.data()), 0);
+    numHashEntries = 0;
+    t.sim.advance(HASH_DEFAULT_TIMEOUT + 1);
+    t.sim.clear_log();
+    remove_stale_table_entries();
+    EXPECT_TRUE(t.sim.logged("unlink_entry: ERROR: numHashEntries < 0(4294967295)!\n")) << t.sim.log_text();
+    EXPECT_EQ(numHashEntries, -1);
+
+    numHashEntries = 0;
+    ASSERT_EQ(add_entry(block(2), kPeer.data()), 0);
+    numHashEntries = 0;
+    t.sim.clear_log();
+    table_cleanup();
+    EXPECT_TRUE(t.sim.logged("table_cleanup: ERROR: numHashEntries < 0 (4294967295)!\n")) << t.sim.log_text();
+    EXPECT_EQ(numHashEntries, 0);
+    EXPECT_EQ(gFreed, 2);
 }
 
 // Guards: absent arguments dereferenced or changing the table; and an

@@ -196,3 +196,21 @@ TEST(Quvepdb, RegistrationAndItsFailures)
         EXPECT_EQ(unregister_chrdev(QUVEPDB_MAJOR, "other"), 0);
     }
 }
+
+// Guards: a read's tracing lines at any level but 7, out of order, or with
+// another count than the records written.
+TEST(Quvepdb, ReadLinesAtLevel7InOrder)
+{
+    SimHost sim;
+    SimFile f(QUVEPDB_MAJOR);
+    sim.set_level(QUV_DBG_EPDB, 6);
+    sim.clear_log();
+    ASSERT_EQ(f.read(300 * kRec), static_cast<long>(256 * kRec));
+    EXPECT_EQ(sim.log_text(), "");
+    sim.set_level(QUV_DBG_EPDB, 7);
+    sim.clear_log();
+    ASSERT_EQ(f.read(300 * kRec), static_cast<long>(256 * kRec));
+    const std::vector<std::string> want = {"quvepdb_read: ENTER\n", "quvepdb_read: stale entries removed\n",
+                                           "quvepdb_read: got 256 entries\n", "quvepdb_read: EXIT\n"};
+    EXPECT_EQ(sim.log(), want);
+}
