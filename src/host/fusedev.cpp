@@ -51,7 +51,11 @@ constexpr double ATTR_TIMEOUT = 3600.0;
 // zero-padded buffer at least this long, so no copy reads past it.
 constexpr size_t WRITE_PAD = 256;
 // How long an open answered "busy" waits for releases still on their way.
-constexpr auto RELEASE_WAIT = std::chrono::milliseconds(500);
+// A release follows its last close within microseconds to milliseconds; a
+// descriptor that was duplicated and closed (a shell's redirection does
+// that) also flushes, but its file stays open, and a third open then waits
+// this long before its EBUSY.
+constexpr auto RELEASE_WAIT = std::chrono::milliseconds(200);
 
 struct DevFile {
     const char* name;
@@ -412,7 +416,7 @@ void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, fuse_file
     thread_local std::vector<u8> buf;
     size_t len = std::max<size_t>(std::max(in_bufsz, out_bufsz), _IOC_SIZE(cmd));
     unsigned long argval = reinterpret_cast<unsigned long>(arg);
-    if (len) {
+    if (_IOC_DIR(cmd) != _IOC_NONE) {
         buf.assign(len, 0);
         if (in_bufsz)
             std::memcpy(buf.data(), in_buf, in_bufsz);

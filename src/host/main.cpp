@@ -185,7 +185,7 @@ int unload(int status)
     packet_shutdown();
     std::string leak = kernel_leak_report();
     if (!leak.empty()) {
-        host_err("the module left behind at unload: %s", leak.c_str());
+        host_err("leak at unload: the module left %s", leak.c_str());
         return EXIT_LEAK;
     }
     return status;

@@ -120,8 +120,10 @@ net_device* resolve(const char* name)
     if (host_name.empty() || host_name.size() >= IFNAMSIZ)
         return nullptr;
     unsigned int ifindex = if_nametoindex(host_name.c_str());
-    if (ifindex == 0)
+    if (ifindex == 0) {
+        host_err("%s: no host interface %s in this network namespace", name, host_name.c_str());
         return nullptr;
+    }
     u8 mac[ETH_ALEN];
     if (!host_mac(host_name, mac)) {
         host_err("%s: cannot read the hardware address of %s: %s", name, host_name.c_str(), strerror(errno));

@@ -167,7 +167,7 @@ stop_quvd() { # pid, log: SIGTERM must unload cleanly
     kill -TERM "$1"
     wait "$1" || rc=$?
     [ "$rc" = 0 ] || fail "quvd exited with $rc after SIGTERM: $(tail -n 3 "$2")"
-    ! grep -q "left behind" "$2" || fail "leak at unload: $(grep "left behind" "$2")"
+    ! grep -q "leak at unload" "$2" || fail "$(grep "leak at unload" "$2")"
 }
 
 # ---- the two units -------------------------------------------------------
