@@ -19,9 +19,9 @@
 #define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
 #include <fuse_lowlevel.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mount.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,8 +72,6 @@ constexpr size_t NFILES = sizeof kFiles / sizeof kFiles[0];
 // File i has inode i + 2.
 const DevFile* file_of(fuse_ino_t ino) { return ino >= 2 && ino < 2 + NFILES ? &kFiles[ino - 2] : nullptr; }
 
-struct OpenFile;
-
 // A poll hook: stays on a driver's wait queue while the file is open.
 struct PollHook {
     wait_queue_entry entry;
@@ -111,7 +109,6 @@ std::set<task_struct*> gTasks;
 bool gStopping;
 
 fuse_session* gSession;
-std::string gDir;
 std::thread gLoop;
 std::atomic<bool> gLoopDone;
 std::atomic<bool> gStopRequested;
@@ -612,7 +609,6 @@ void on_sigusr1(int) {}
 
 int fusedev_mount(const std::string& dir)
 {
-    gDir = dir;
     if (prepare_dir(dir) < 0)
         return -1;
     const char* argv[] = {"quvd", "-o", "fsname=quvd,subtype=quvd,default_permissions", nullptr};

@@ -16,7 +16,6 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,23 +59,26 @@ int ifreq_ioctl(const char* name, unsigned long req, ifreq& ifr)
     return rc;
 }
 
-// Writes a frame that the driver passes up (mac header at the Ethernet
-// header, data after it) to the TAP; owns skb and frees it.
+// Writes a frame that the driver passes up to the TAP: the bytes from its
+// mac header (the Ethernet header, pulled off the data by eth_type_trans) to
+// its end. Owns skb and frees it.
 void tap_stack_rx(net_device* dev, sk_buff* skb)
 {
     Tap* t = static_cast<Tap*>(dev->host_ctx);
     const u8* mac = skb_mac_header(skb);
+    const size_t pre = (mac && mac >= skb->head && mac <= skb->data) ? static_cast<size_t>(skb->data - mac) : 0;
     ssize_t n = -1;
-    if (t && t->fd >= 0 && mac && mac <= skb->data && skb->data - mac == ETH_HLEN && !skb_is_nonlinear(skb)) {
-        n = write(t->fd, mac, ETH_HLEN + skb->len);
-    } else if (t && t->fd >= 0 && mac && mac + ETH_HLEN <= skb->end) {
-        // A non-linear frame or one whose header is not just before its data:
-        // gather it into one buffer.
-        thread_local std::vector<u8> buf;
-        buf.resize(ETH_HLEN + skb->len);
-        std::memcpy(buf.data(), mac, ETH_HLEN);
-        if (skb_copy_bits(skb, 0, buf.data() + ETH_HLEN, static_cast<int>(skb->len)) == 0)
-            n = write(t->fd, buf.data(), buf.size());
+    if (t && t->fd >= 0) {
+        if (!skb_is_nonlinear(skb)) {
+            n = write(t->fd, skb->data - pre, pre + skb->len);
+        } else {
+            // A non-linear frame: gathered into one buffer, one frame per write.
+            thread_local std::vector<u8> buf;
+            buf.resize(pre + skb->len);
+            std::memcpy(buf.data(), skb->data - pre, pre);
+            if (skb_copy_bits(skb, 0, buf.data() + pre, static_cast<int>(skb->len)) == 0)
+                n = write(t->fd, buf.data(), buf.size());
+        }
     }
     if (n < 0 && t)
         t->rx_write_errors.fetch_add(1, std::memory_order_relaxed);
