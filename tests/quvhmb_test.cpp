@@ -98,6 +98,20 @@ TEST_F(QuvHmb, WritePadsTo42BytesOnly)
     EXPECT_EQ(sent_payload(), big);
 }
 
+// Guards against a payload so long that the 802.3 length field (payload
+// and the eight LLC/SNAP bytes) wraps: the longest one still fits the
+// field exactly, one byte more is refused and nothing is sent.
+TEST_F(QuvHmb, LongestWriteFitsTheLengthField)
+{
+    SimFile f(QUVHMB_MAJOR);
+    const Bytes longest = pattern(0xFFFF - 8, 5);
+    EXPECT_EQ(f.write(longest), 0xFFFF - 8);
+    EXPECT_EQ(sent_payload(), longest);
+    EXPECT_EQ(f.write(pattern(0xFFFF - 7)), -EINVAL);
+    EXPECT_TRUE(sim.take_tx().empty());
+    EXPECT_EQ(kernel_get_counts().skbs, 0);
+}
+
 // Guards against a wrong byte anywhere in the test frame: built here from
 // its layout, byte by byte.
 TEST_F(QuvHmb, TestPacketHasItsExactBytes)

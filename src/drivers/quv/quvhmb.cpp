@@ -21,6 +21,11 @@ constexpr unsigned int QUVHMB_HEADROOM = 38;
 // A payload is padded to 42 bytes, so that the tunnel frame with its
 // 22-byte header is at least 64 bytes long.
 constexpr size_t QUVHMB_MIN_PYLD = 42;
+// An HMB frame is never split, and its 802.3 length field counts the eight
+// LLC/SNAP bytes of the tunnel header as well as the payload: a longer
+// payload would wrap the field.
+constexpr size_t QUVHMB_MAX_WRITE = 0xFFFF - (FP_HDR_LEN - ETH_HLEN);
+static_assert(QUVHMB_MAX_WRITE <= QUVCHR_MAX_WRITE);
 
 // The test frame: fixed bytes, the argument's number (big-endian) at 10,
 // the length of what follows byte 13 at 12, the argument's content at 14.
@@ -58,14 +63,14 @@ ssize_t quvhmb_read(file*, char __user* buf, size_t count, loff_t*) { return quv
 
 // Sends count bytes as one HMB payload, zero-padded to 42 bytes. count when
 // sent or when the copy failed (nothing sent), 0 without a frame buffer,
-// -14 for a null buffer, -22 for more than a tunnel frame can describe, or
-// the transmit path's error (-19 with no interface bound).
+// -14 for a null buffer, -22 for more than the tunnel frame's length field
+// can describe, or the transmit path's error (-19 with no interface bound).
 ssize_t quvhmb_write(file*, const char __user* buf, size_t count, loff_t*)
 {
     DBGPRINT(QUV_DBG_HMB, 7, "quvhmb_write: ENTER\n");
     if (!buf)
         return -EFAULT;
-    if (count > QUVCHR_MAX_WRITE)
+    if (count > QUVHMB_MAX_WRITE)
         return -EINVAL;
 
     const size_t pyld = count > QUVHMB_MIN_PYLD ? count : QUVHMB_MIN_PYLD;
