@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel_internal.h"
+#include "live_table.h"
 
 struct skb_data {
     int dataref;
@@ -21,76 +22,10 @@ std::mutex gSkbMutex;
 u64 gSkbSerial;
 
 // Live headers with their allocation order (the leak report lists them in
-// that order): an open-addressing table, so that remembering and
-// forgetting a header allocate nothing on the frame paths. Guarded by
-// gSkbMutex.
-struct LiveSlot {
-    const sk_buff* skb;
-    u64 serial;
-};
-struct LiveTable {
-    std::vector<LiveSlot> slots = std::vector<LiveSlot>(1024);
-    size_t count = 0;
-
-    size_t mask() const { return slots.size() - 1; }
-    static size_t hash(const sk_buff* skb)
-    {
-        const auto v = reinterpret_cast<uintptr_t>(skb);
-        return static_cast<size_t>((v >> 4) * 0x9E3779B97F4A7C15ull >> 20);
-    }
-    // The slot holding skb, or the empty slot where it would go.
-    size_t probe(const sk_buff* skb) const
-    {
-        size_t i = hash(skb) & mask();
-        while (slots[i].skb && slots[i].skb != skb)
-            i = (i + 1) & mask();
-        return i;
-    }
-    void insert(const sk_buff* skb, u64 serial)
-    {
-        if (2 * (count + 1) > slots.size())
-            grow();
-        slots[probe(skb)] = {skb, serial};
-        ++count;
-    }
-    bool contains(const sk_buff* skb) const { return slots[probe(skb)].skb == skb; }
-    // Linear probing's deletion: later entries of the run move up, so no
-    // look-up ever stops at a hole it should have passed.
-    void erase(const sk_buff* skb)
-    {
-        size_t i = probe(skb);
-        if (!slots[i].skb)
-            return;
-        slots[i] = {};
-        --count;
-        for (size_t j = (i + 1) & mask(); slots[j].skb; j = (j + 1) & mask()) {
-            const size_t home = hash(slots[j].skb) & mask();
-            // Move j into the hole at i when its home is not in (i, j].
-            if (((j - home) & mask()) >= ((j - i) & mask())) {
-                slots[i] = slots[j];
-                slots[j] = {};
-                i = j;
-            }
-        }
-    }
-    void grow()
-    {
-        std::vector<LiveSlot> old(slots.size() * 2);
-        old.swap(slots);
-        count = 0;
-        for (const LiveSlot& e : old)
-            if (e.skb)
-                insert(e.skb, e.serial);
-    }
-    void clear()
-    {
-        std::fill(slots.begin(), slots.end(), LiveSlot{});
-        count = 0;
-    }
-};
-LiveTable& live_skbs()
+// that order). Guarded by gSkbMutex.
+live_table& live_skbs()
 {
-    static auto* t = new LiveTable();
+    static auto* t = new live_table();
     return *t;
 }
 
@@ -200,7 +135,10 @@ sk_buff* skb_alloc_common(unsigned int size)
     auto* skb = header_alloc();
     if (!skb)
         return nullptr;
-    memset(skb, 0, sizeof *skb);
+    // Copied from a zero record: the compiler writes it with wide stores
+    // (a memset of the record becomes a slow string instruction).
+    static const sk_buff kZeroSkb{};
+    memcpy(skb, &kZeroSkb, sizeof *skb);
     skb_data* sh = nullptr;
     u8* head = data_area_alloc(size, &sh);
     if (!head) {
@@ -299,8 +237,8 @@ void kfree_skb(sk_buff* skb)
         // One look-up checks the header and, for the last reference,
         // forgets it.
         std::lock_guard<std::mutex> g(gSkbMutex);
-        LiveTable& live = live_skbs();
-        if (!live.contains(skb))
+        live_table& live = live_skbs();
+        if (!live.find(skb))
             kernel_bug("kfree_skb: %p is not a live socket buffer (freed twice?)", static_cast<void*>(skb));
         if (__atomic_sub_fetch(&skb->users, 1, __ATOMIC_ACQ_REL) != 0)
             return;
@@ -517,13 +455,13 @@ void kernel_skb_make_nonlinear(sk_buff* skb, unsigned int n)
 void skb_leak_report(std::string& out)
 {
     std::lock_guard<std::mutex> g(gSkbMutex);
-    const LiveTable& live = live_skbs();
+    const live_table& live = live_skbs();
     if (live.count == 0)
         return;
     std::vector<std::pair<u64, const sk_buff*>> order;
-    for (const LiveSlot& e : live.slots)
-        if (e.skb)
-            order.emplace_back(e.serial, e.skb);
+    for (const live_slot& e : live.slots)
+        if (e.key)
+            order.emplace_back(e.value, static_cast<const sk_buff*>(e.key));
     std::sort(order.begin(), order.end());
     std::string sizes;
     for (const auto& [serial, skb] : order) {
@@ -538,16 +476,17 @@ void skb_leak_report(std::string& out)
 void skb_reclaim()
 {
     std::lock_guard<std::mutex> g(gSkbMutex);
-    LiveTable& live = live_skbs();
-    for (const LiveSlot& e : live.slots) {
-        if (!e.skb)
+    live_table& live = live_skbs();
+    for (const live_slot& e : live.slots) {
+        if (!e.key)
             continue;
-        skb_data* sh = e.skb->shinfo;
+        auto* skb = static_cast<sk_buff*>(const_cast<void*>(e.key));
+        skb_data* sh = skb->shinfo;
         if (__atomic_sub_fetch(&sh->dataref, 1, __ATOMIC_ACQ_REL) == 0) {
             free(sh->frag);
-            free(e.skb->head);
+            free(skb->head);
         }
-        free(const_cast<sk_buff*>(e.skb));
+        free(skb);
     }
     live.clear();
     live_set(kernel_live_counts().skbs, 0);

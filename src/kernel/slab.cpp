@@ -2,16 +2,17 @@
 // free is caught and a block still live at unload shows in the leak report.
 #include <cstdlib>
 #include <mutex>
-#include <unordered_map>
 
 #include "kernel_internal.h"
+#include "live_table.h"
 
 namespace {
 std::mutex gSlabMutex;
-std::unordered_map<const void*, size_t>& blocks()
+// Live blocks with their sizes.
+live_table& blocks()
 {
-    static auto* m = new std::unordered_map<const void*, size_t>();
-    return *m;
+    static auto* t = new live_table();
+    return *t;
 }
 } // namespace
 
@@ -25,7 +26,7 @@ void* kmalloc(size_t size, gfp_t flags)
         return nullptr;
     kernel_live& live = kernel_live_counts();
     std::lock_guard<std::mutex> g(gSlabMutex);
-    blocks()[p] = size;
+    blocks().insert(p, size);
     live_add(live.kmalloc_blocks, 1);
     live_add(live.kmalloc_bytes, static_cast<long>(size));
     return p;
@@ -46,12 +47,12 @@ void kfree(const void* p)
     kernel_live& live = kernel_live_counts();
     {
         std::lock_guard<std::mutex> g(gSlabMutex);
-        auto it = blocks().find(p);
-        if (it == blocks().end())
+        const live_slot* b = blocks().find(p);
+        if (!b)
             kernel_bug("kfree: %p is not a live kmalloc block (double free?)", p);
         live_add(live.kmalloc_blocks, -1);
-        live_add(live.kmalloc_bytes, -static_cast<long>(it->second));
-        blocks().erase(it);
+        live_add(live.kmalloc_bytes, -static_cast<long>(b->value));
+        blocks().erase(p);
     }
     free(const_cast<void*>(p));
 }
@@ -59,12 +60,13 @@ void kfree(const void* p)
 void slab_leak_report(std::string& out)
 {
     std::lock_guard<std::mutex> g(gSlabMutex);
-    if (blocks().empty())
+    if (blocks().count == 0)
         return;
     size_t bytes = 0;
-    for (const auto& b : blocks())
-        bytes += b.second;
-    report_add(out, plural(static_cast<long>(blocks().size()), "kmalloc block", "kmalloc blocks") + " (" +
+    for (const live_slot& b : blocks().slots)
+        if (b.key)
+            bytes += b.value;
+    report_add(out, plural(static_cast<long>(blocks().count), "kmalloc block", "kmalloc blocks") + " (" +
                         std::to_string(bytes) + " bytes)");
 }
 
@@ -72,8 +74,9 @@ void slab_reclaim()
 {
     kernel_live& live = kernel_live_counts();
     std::lock_guard<std::mutex> g(gSlabMutex);
-    for (const auto& b : blocks())
-        free(const_cast<void*>(b.first));
+    for (const live_slot& b : blocks().slots)
+        if (b.key)
+            free(const_cast<void*>(b.key));
     blocks().clear();
     live_set(live.kmalloc_blocks, 0);
     live_set(live.kmalloc_bytes, 0);
