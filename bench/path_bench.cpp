@@ -312,19 +312,24 @@ void BM_lzo1x_1_compress(benchmark::State& state, Body body)
     per_frame(state, in.size(), 0);
 }
 
-// The frame the transmit path hands in is kept alive by an extra
-// reference, so the loop needs no fresh copy: the operation's release of
-// it drops that reference. The output buffer is freed in the loop, as the
-// interface frees it once sent. Both operations run in softirq context
-// (the stack's transmit, the receive), as here.
+// Runs one payload operation per iteration on the same input buffer, in
+// softirq context as the transmit and receive paths run it. When the
+// operation replaces the frame (result 1) it releases the input: an extra
+// reference taken before each call keeps the input alive, and the new
+// buffer is freed in the loop, as the interface frees it once sent. When
+// it leaves the frame as it was (result 0), nothing else runs in the loop.
 void run_payld_op(benchmark::State& state, sk_buff* in, size_t bytes, int (*op)(sk_buff**))
 {
-    kernel_reset_alloc_count();
     kernel_softirq_enter();
+    sk_buff* skb = skb_get(in);
+    const bool replaces = op(&skb) > 0;
+    kfree_skb(skb);
+    kernel_reset_alloc_count();
     for (auto _ : state) {
-        sk_buff* skb = skb_get(in);
+        skb = replaces ? skb_get(in) : in;
         op(&skb);
-        kfree_skb(skb); // the result, or the extra reference when unchanged
+        if (replaces)
+            kfree_skb(skb);
     }
     kernel_softirq_exit();
     per_frame(state, bytes, kernel_alloc_count());
