@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,9 @@
 namespace {
 
 constexpr unsigned int TAP_MTU = 1500;
+// ARPHRD_ETHER. Not taken from <net/if_arp.h>: that header defines
+// MAX_ADDR_LEN as 7, which would give net_device another layout here.
+constexpr sa_family_t HW_ETHER = 1;
 // One read is one frame; frames above the MTU do not come without offloads,
 // but a full 64 KiB keeps a read from ever being cut.
 constexpr size_t TAP_READ_MAX = 65536;
@@ -39,7 +43,9 @@ struct Tap {
     int wake_fd = -1; // the driver woke the transmit queue
     int stop_fd = -1; // the reader must end
     std::thread reader;
-    bool up = false;
+    std::atomic<bool> up{false};
+    std::mutex mac_lock; // the address last given to the TAP
+    u8 mac[ETH_ALEN] = {};
     // Counted, not logged per frame.
     std::atomic<unsigned long> rx_write_errors{0};
     std::atomic<unsigned long> tx_dropped{0};
@@ -85,14 +91,39 @@ void tap_stack_rx(net_device* dev, sk_buff* skb)
     kfree_skb(skb);
 }
 
+// Gives the TAP the device's hardware address. 0 or -errno.
+int tap_set_mac(Tap* t)
+{
+    std::lock_guard<std::mutex> g(t->mac_lock);
+    ifreq ifr{};
+    ifr.ifr_hwaddr.sa_family = HW_ETHER;
+    std::memcpy(ifr.ifr_hwaddr.sa_data, t->dev->dev_addr, ETH_ALEN);
+    int rc = ifreq_ioctl(t->dev->name, SIOCSIFHWADDR, ifr);
+    if (rc == 0)
+        std::memcpy(t->mac, t->dev->dev_addr, ETH_ALEN);
+    return rc;
+}
+
+// The driver woke its transmit queue: the reader may go on. The driver also
+// stops and wakes the queue around a change of its hardware address, which
+// the TAP then takes over.
 void tap_queue_woken(net_device* dev)
 {
     Tap* t = static_cast<Tap*>(dev->host_ctx);
-    if (t && t->wake_fd >= 0) {
-        u64 one = 1;
-        ssize_t rc = write(t->wake_fd, &one, sizeof one);
-        (void)rc;
+    if (!t)
+        return;
+    if (t->up) {
+        bool changed;
+        {
+            std::lock_guard<std::mutex> g(t->mac_lock);
+            changed = std::memcmp(t->mac, dev->dev_addr, ETH_ALEN) != 0;
+        }
+        if (changed && tap_set_mac(t) < 0)
+            host_err("%s: cannot take over the new hardware address", dev->name);
     }
+    u64 one = 1;
+    ssize_t rc = write(t->wake_fd, &one, sizeof one);
+    (void)rc;
 }
 
 const net_device_host_ops gTapOps = {
@@ -229,15 +260,12 @@ void netdev_hook(net_device* dev, bool registered)
 int tap_bring_up(Tap* t)
 {
     const char* name = t->dev->name;
-    ifreq ifr{};
-    ifr.ifr_hwaddr.sa_family = 1; // ARPHRD_ETHER
-    std::memcpy(ifr.ifr_hwaddr.sa_data, t->dev->dev_addr, ETH_ALEN);
-    int rc = ifreq_ioctl(name, SIOCSIFHWADDR, ifr);
+    int rc = tap_set_mac(t);
     if (rc < 0) {
         host_err("%s: cannot set the hardware address: %s", name, strerror(-rc));
         return -1;
     }
-    ifr = ifreq{};
+    ifreq ifr{};
     ifr.ifr_mtu = TAP_MTU;
     rc = ifreq_ioctl(name, SIOCSIFMTU, ifr);
     if (rc < 0) {
