@@ -18,6 +18,9 @@
 #ifndef MAX_ADDR_LEN
 #define MAX_ADDR_LEN 32
 #endif
+// The C library's <net/if_arp.h> defines it as 7: included first, it would
+// silently give net_device another layout in that source.
+static_assert(MAX_ADDR_LEN == 32, "MAX_ADDR_LEN is not the kernel's 32 (<net/if_arp.h> included first?)");
 #ifndef ETH_ALEN
 #define ETH_ALEN 6
 #define ETH_HLEN 14
