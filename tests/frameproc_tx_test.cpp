@@ -353,6 +353,26 @@ TEST(FrameprocTx, FramesTooShortForTheirHeaderFieldsAreDropped)
     EXPECT_EQ(w.sim.take_tx().size(), 3u);
 }
 
+// Guards the 16-bit length field: a part whose LLC/SNAP bytes and payload
+// would not fit it is refused rather than sent with a wrapped length (the
+// receiver would cut it). The longest part that fits goes out.
+TEST(FrameprocTx, PartsLongerThanTheLengthFieldAreRefused)
+{
+    FpWorld w;
+    w.cfg().u32MaxPyld = 0x7FFFFFFF;
+    EXPECT_EQ(tx(plain_frame(0xFFFF - 8 + 1)), -22);
+    EXPECT_TRUE(w.sim.logged("frameproc_tx: frame too long for the tunnel ( 65528 bytes ), drop\n"));
+    EXPECT_TRUE(w.sim.take_tx().empty());
+    EXPECT_EQ(tx(plain_frame(0xFFFF - 8)), 0);
+    auto out = sent(w.sim);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].len_field(), 0xFFFFu);
+    // A split whose second part alone is too long is refused whole.
+    w.cfg().u32MaxPyld = 1492;
+    EXPECT_EQ(tx(plain_frame(1492 + 0xFFFF)), -22);
+    EXPECT_TRUE(w.sim.take_tx().empty());
+}
+
 // A caller that hands over a frame without head or tail room (or a shared
 // or non-linear one) still gets correct tunnel frames: the path takes a
 // private linear copy.

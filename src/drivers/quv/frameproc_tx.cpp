@@ -197,6 +197,13 @@ int check_length(const sk_buff* skb, int kind)
     return 0;
 }
 
+// The 802.3 length field counts the LLC/SNAP bytes and the payload in 16
+// bits; a longer part would go out with a wrapped length and arrive cut.
+bool fits_length_field(const sk_buff* skb)
+{
+    return !skb || skb->len + FP_HDR_LEN - ETH_HLEN <= 0xFFFFu;
+}
+
 // Releases a refused frame and the interface reference; returns rc.
 int refuse(sk_buff* skb, net_device* dev, int rc)
 {
@@ -262,6 +269,12 @@ int frameproc_tx(sk_buff* skb, int kind)
         // part of a new ID; the receiver's store discards it in time.
         psFrag2 = cut_second_fragment(skb, excess);
         put_be16(hdr + FP_OFF_FRAGID, next_frag_id());
+    }
+    if (!fits_length_field(skb) || !fits_length_field(psFrag2)) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: frame too long for the tunnel ( %d bytes ), drop\n",
+                 skb->len + (psFrag2 ? psFrag2->len : 0));
+        kfree_skb(psFrag2);
+        return refuse(skb, dev, -EINVAL);
     }
 
     send_part(skb, hdr, dev, false);
