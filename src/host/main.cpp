@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -139,6 +140,7 @@ int parse_options(int argc, char** argv, Options& o)
     return 0;
 }
 
+// The host offers the device: path opens and is a character device.
 bool can_open(const char* path, const char* what)
 {
     int fd = open(path, O_RDWR | O_CLOEXEC);
@@ -146,8 +148,12 @@ bool can_open(const char* path, const char* what)
         std::fprintf(stderr, "quvd: no %s: cannot open %s: %s\n", what, path, strerror(errno));
         return false;
     }
+    struct stat st {};
+    bool chr = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
     close(fd);
-    return true;
+    if (!chr)
+        std::fprintf(stderr, "quvd: no %s: %s is not a character device\n", what, path);
+    return chr;
 }
 
 bool host_checks()

@@ -5,10 +5,11 @@
 #
 # Checks: ping both ways; a third open of a device gets EBUSY and a close
 # followed at once by an open never does; a blocked read ends with EINTR
-# when its caller is signalled; poll wakes when a frame arrives; a second
-# quvd on the same device directory is refused; a dead mount left by a
-# killed quvd is taken over; SIGTERM unloads with exit code 0 and no leak,
-# leaving no mount and no TAP device.
+# when its caller is signalled; poll wakes when a frame arrives; quvd refuses
+# to start, with one clear line, without root, TUN/TAP, FUSE or a free device
+# directory; a dead mount left by a killed quvd is taken over; a reader
+# blocked at the stop is released; SIGTERM unloads with exit code 0 and no
+# leak, leaving no mount and no TAP device.
 #
 # Usage (as root): tests/e2e/quvd_smoke.sh path/to/quvd
 # Everything it creates is removed on exit, also on failure or Ctrl-C.
@@ -210,6 +211,17 @@ client mgmt "$DIR_A" "$DIR_B" || fail "management message"
 pass "management message B -> A"
 
 # ---- refusals and recovery -----------------------------------------------
+refused() { # expected message, command...: must exit non-zero with that line
+    local want=$1 rc=0
+    shift
+    "$@" >"$WORK/refused.log" 2>&1 || rc=$?
+    [ "$rc" != 0 ] && grep -q "$want" "$WORK/refused.log" || fail "expected '$want', got rc $rc: $(cat "$WORK/refused.log")"
+    pass "refused: $(grep "$want" "$WORK/refused.log")"
+}
+refused "must run as root" setpriv --reuid=65534 --regid=65534 --clear-groups "$QUVD" --dev-dir "$WORK/x"
+refused "no TUN/TAP support" unshare -m sh -c "mount -t tmpfs none /dev/net && exec '$QUVD' --dev-dir '$WORK/x'"
+refused "no FUSE support" unshare -m sh -c "mount -t tmpfs none '$WORK' && touch '$WORK/fuse' &&
+    mount --bind '$WORK/fuse' /dev/fuse && exec '$QUVD' --dev-dir '$WORK/x'"
 rc=0
 in_ns "$NS_A" "$QUVD" --dev-dir "$DIR_A" 2>"$WORK/busy.log" || rc=$?
 [ "$rc" != 0 ] && grep -q "device directory busy" "$WORK/busy.log" || fail "second quvd on a busy directory"
