@@ -198,7 +198,8 @@ void tap_attach(net_device* dev)
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", dev->name);
     if (ioctl(t->fd, TUNSETIFF, &ifr) < 0) {
         gTapError = errno;
-        host_err("%s: cannot create the TAP device: %s", dev->name, strerror(errno));
+        host_err("%s: cannot create the TAP device: %s%s", dev->name, strerror(errno),
+                 errno == EBUSY ? " (another quvd in this network namespace?)" : "");
         close(t->fd);
         delete t;
         return;
