@@ -53,13 +53,12 @@ void clock_main(timespec start, u32 base)
 
 } // namespace
 
-bool clock_start()
+void clock_start()
 {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     gStop = false;
     gClock = std::thread(clock_main, start, jiffies);
-    return true;
 }
 
 void clock_stop()

@@ -27,7 +27,7 @@ void host_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- clock.cpp: jiffies from CLOCK_MONOTONIC, timers every tick ---------
 
-bool clock_start();
+void clock_start();
 void clock_stop();
 
 // ---- tap.cpp: quv0 as a TAP device --------------------------------------
