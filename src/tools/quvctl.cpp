@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -64,10 +65,37 @@ struct Failure {
 std::string errnoText(int err) { return std::strerror(err); }
 
 // Set by SIGINT and SIGTERM; a blocked device read then fails with EINTR
-// (the daemon answers the interrupted request), and the read loop stops.
+// (the daemon answers the interrupted request), and the read loop stops. A
+// signal that lands after the loop looked at the flag but before the read
+// began would leave the read waiting: while a read is armed, the handler
+// jumps back out of it instead.
 volatile sig_atomic_t gStopSignal = 0;
+volatile sig_atomic_t gReadArmed = 0;
+sigjmp_buf gReadJump;
 
-void onStopSignal(int sig) { gStopSignal = sig; }
+void onStopSignal(int sig) {
+    gStopSignal = sig;
+    if (gReadArmed) {
+        gReadArmed = 0;
+        siglongjmp(gReadJump, 1);
+    }
+}
+
+// One blocking read that a stop signal always ends, with -1 and EINTR.
+ssize_t stoppableRead(int fd, void* buf, size_t len) {
+    if (sigsetjmp(gReadJump, 1) != 0) {
+        errno = EINTR;
+        return -1;
+    }
+    gReadArmed = 1;
+    ssize_t r = -1;
+    errno = EINTR;
+    if (!gStopSignal) r = ::read(fd, buf, len);
+    int err = errno;
+    gReadArmed = 0;
+    errno = err;
+    return r;
+}
 
 void catchStopSignals() {
     struct sigaction sa{};
@@ -283,7 +311,7 @@ public:
     }
 
     // One read is at most one frame; -1 with errno EINTR after a signal.
-    ssize_t readFrame(std::span<uint8_t> buf) { return ::read(fd_, buf.data(), buf.size()); }
+    ssize_t readFrame(std::span<uint8_t> buf) { return stoppableRead(fd_, buf.data(), buf.size()); }
 
     const std::string& path() const { return path_; }
 
