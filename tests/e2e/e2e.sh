@@ -345,6 +345,25 @@ $json"
     done
 }
 
+# Debug levels set by module name or index reach the module: the core's
+# level 6 traces each frame it delivers, the frame processor's level 7 its
+# receive entry; level 3 ends the tracing again.
+t_debug() {
+    local log=$QN_TMP/b/quvd.log n
+    units_up
+    qn_ctl b debug core 6
+    qn_ctl b debug 5 7
+    ping_ok a b
+    grep -q "QUV: update_MAC_hash: SA ${MAC[a]}  DA ${MAC[b]}" "$log" || fail "no frame trace at core level 6"
+    grep -q "ICMP Ping Request" "$log" || fail "no ICMP trace at core level 6"
+    grep -q "frameproc_rx: ENTER" "$log" || fail "no receive trace at frame processor level 7"
+    qn_ctl b debug all 3
+    n=$(grep -c "frameproc_rx: ENTER" "$log")
+    ping_ok a b
+    [ "$(grep -c "frameproc_rx: ENTER" "$log")" -eq "$n" ] || fail "tracing goes on at level 3"
+    if qn_ctl b debug radio 3 2>/dev/null; then fail "an unknown module name was taken"; fi
+}
+
 # A device takes two open files: a third open gets EBUSY; once one is
 # closed, opens (one right after another's close) succeed again.
 t_ebusy() {
