@@ -51,6 +51,9 @@ constexpr size_t kEpdbRecords = 2048 + 256;
 constexpr size_t kEthHeaderLen = 14;
 constexpr uint16_t kEthPEapol = 0x888E;
 constexpr size_t kHmbTestContentLen = sizeof(quvhmb_test_pkt::content);
+// The largest HMB payload that fits, with the 22-byte tunnel header, into
+// one frame on a link with the usual MTU of 1500.
+constexpr size_t kHmbMaxOnStdLink = 1500 - 8;
 
 // Every failure travels to main as one of these, so that destructors (file
 // descriptors, wiped key buffers) run on every path.
@@ -728,6 +731,9 @@ int cmdHmbSend(const Ctx& ctx, const Args& args) {
     Parsed p = parseArgs(args, kInputOpts, 0, 1);
     Bytes data = readInput(ctx, p, kFrameBufLen);
     if (data.empty()) usage(ctx.command + ": nothing to send");
+    if (data.size() > kHmbMaxOnStdLink)
+        std::fprintf(stderr, "quvctl: %s: warning: HMB frames are never split, and %zu bytes do not fit one frame on a 1500-byte link\n",
+                     ctx.command.c_str(), data.size());
     Device(ctx, QUV_DEV_HMB, O_WRONLY).writeFrame(data);
     return 0;
 }
