@@ -51,12 +51,39 @@ std::uint8_t* user_buffer(Host& h, int mode, size_t count)
     }
 }
 
+// An endpoint table answer: whole records, an entry's seconds left never
+// above the time-out's 600 (a wrap fault shows as a huge number), zero pad
+// bytes, at most 256 all-zero bucket ends, and no entry where the buffer
+// has room for only the bucket ends.
+void check_table(const std::uint8_t* p, size_t rc, size_t count)
+{
+    if (rc % 16 != 0)
+        wrong("endpoint read of part of a record", static_cast<long>(rc));
+    size_t zeros = 0;
+    for (size_t off = 0; off < rc; off += 16) {
+        quvepdb_entry e;
+        std::memcpy(&e, p + off, sizeof e);
+        if (e.seconds_left > 600)
+            wrong("endpoint entry with more seconds left than the time-out", e.seconds_left);
+        if (e.pad[0] || e.pad[1])
+            wrong("endpoint entry with non-zero padding", e.pad[0] | e.pad[1] << 8);
+        static constexpr std::uint8_t kZero[16] = {};
+        if (std::memcmp(p + off, kZero, 16) == 0)
+            ++zeros;
+    }
+    if (zeros > 256)
+        wrong("more all-zero records than buckets", static_cast<long>(zeros));
+    if (count / 16 <= 256 && zeros != rc / 16)
+        wrong("an entry in a buffer with room for the bucket ends only", static_cast<long>(rc));
+}
+
 void do_read(Host& h, unsigned int major, file* f, Input& in, int mode)
 {
     size_t count = in.u16() % kUserArea;
     // The frame devices wait on an empty queue whatever the file's flags.
     if (major != QUVEPDB_MAJOR && mode != kNull && !(kernel_chrdev_poll(f, nullptr) & POLLIN))
         return;
+    std::memset(h.user(), 0, count);
     std::uint8_t* buf = user_buffer(h, mode, count);
     ssize_t rc = kernel_chrdev_read(f, buf, count);
     kernel_clear_user_bad();
@@ -66,8 +93,9 @@ void do_read(Host& h, unsigned int major, file* f, Input& in, int mode)
         wrong("read with a null buffer", rc);
     if (major == QUVMGMT_MAJOR && rc > 0 && rc != QUVMGMT_MSG_LEN)
         wrong("management read", rc);
-    if (major == QUVEPDB_MAJOR && rc > 0 && rc % 16 != 0)
-        wrong("endpoint read", rc);
+    // Fields at bad addresses are skipped: only a good buffer is whole.
+    if (major == QUVEPDB_MAJOR && rc > 0 && mode == kGood)
+        check_table(h.user(), static_cast<size_t>(rc), count);
 }
 
 void do_write(Host& h, file* f, Input& in, int mode)
