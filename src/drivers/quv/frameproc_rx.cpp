@@ -1,10 +1,19 @@
 // Receive path: the packet tap's handler on the bound interface (receive
-// softirq). Checks the encapsulation and the length, strips padding and the
-// tunnel header, and hands every accepted frame to exactly one consumer:
-// management messages and HMB frames to their devices; data frames, once
-// joined, checked and decompressed, to pfnRxCb. Every other frame is
-// released. The common path (one clear, uncompressed data frame) works in
-// place and allocates nothing.
+// softirq). Hands every accepted frame to exactly one consumer and releases
+// every other frame.
+//
+// Stages a frame passes, in order:
+//   1. check_and_strip: a private, linear buffer; the Ethernet header in
+//      front (the tap's copies of sent frames have none), the LLC/SNAP
+//      bytes, the length field; padding cut off, the tunnel header read and
+//      pulled;
+//   2. by type and subtype: management messages for this unit to quvmgmt,
+//      HMB frames to quvhmb; everything else is a data frame;
+//   3. data only, the mirror of transmit: join_fragment (the halves of a
+//      split frame, through the fragment store), unprotect (CCMP under
+//      sKey, then sKey2), decompression, then pfnRxCb.
+// The common path (one clear, uncompressed data frame) works in place and
+// allocates nothing.
 #include "fpframe.h"
 #include "fragdb.h"
 #include "quv_dbg.h"
@@ -27,6 +36,7 @@ struct RxHdr {
     u8 u8Subtype;
 };
 
+// Releases the frame; -1, the handler's result for a dropped frame.
 int drop(sk_buff* skb)
 {
     kfree_skb(skb);
@@ -46,9 +56,9 @@ void read_header(const sk_buff* skb, RxHdr* psHdr)
     psHdr->u8Subtype = p[FP_OFF_SUBTYPE];
 }
 
-// Steps 2-6: a private, linear frame whose Ethernet header, LLC/SNAP bytes
-// and length field were checked, padding cut off and the tunnel header
-// read into *psHdr and pulled. Takes the frame; null when it was dropped.
+// A private, linear frame whose Ethernet header, LLC/SNAP bytes and length
+// field were checked, padding cut off and the tunnel header read into
+// *psHdr and pulled. Takes the frame; null when it was dropped.
 sk_buff* check_and_strip(sk_buff* skb, RxHdr* psHdr)
 {
     skb = skb_share_check(skb, GFP_ATOMIC);
@@ -121,9 +131,9 @@ bool mgmt_for_us(const sk_buff* skb)
     return memcmp(pu8For, au8Seq, ETH_ALEN) == 0;
 }
 
-// Step 8 for one half of a split frame. Takes the frame. 1: *pskb is the
-// joined frame; 0: the store keeps the half; -1: dropped (everything
-// released).
+// Joins one half of a split frame with its kept partner. Takes the frame.
+// 1: *pskb is the joined frame; 0: the store keeps the half; -1: dropped
+// (everything released).
 int join_fragment(sk_buff** pskb, const RxHdr& h)
 {
     sk_buff* skb = *pskb;
@@ -171,8 +181,8 @@ int join_fragment(sk_buff** pskb, const RxHdr& h)
     return 1;
 }
 
-// Step 9: checks a protected frame under sKey, then sKey2, on working
-// copies taken under fpCfgLock. Takes the frame; false when it was dropped.
+// Checks a protected frame under sKey, then sKey2, on working copies taken
+// under fpCfgLock. Takes the frame; false when it was dropped.
 // Decryption writes in place, so a frame whose data another holder shares
 // gets a private data area first.
 bool unprotect(sk_buff** pskb, const RxHdr& h)
