@@ -50,9 +50,8 @@ void sched_reset();
 void report_add(std::string& out, const std::string& item);
 std::string plural(long n, const char* one, const char* many);
 
-// Socket buffers made by the host side: neither counted by fault
-// injection nor failed.
-sk_buff* kernel_alloc_skb_host(unsigned int size);
+// A clone made by the kernel itself (a tap's copy of a sent frame): like
+// kernel_host_alloc_skb, neither counted by fault injection nor failed.
 sk_buff* kernel_clone_skb_host(sk_buff* skb);
 
 // Counter updates that the accounting reads without a lock.

@@ -116,7 +116,7 @@ int receive_frame(net_device* dev, sk_buff* skb)
     }
     if (skb_headlen(skb) < ETH_HLEN) {
         // The Ethernet header must be linear for the taps to read it.
-        sk_buff* lin = kernel_alloc_skb_host(kHostHeadroom + skb->len + kHostTailroom);
+        sk_buff* lin = kernel_host_alloc_skb(kHostHeadroom + skb->len + kHostTailroom);
         if (!lin) {
             kfree_skb(skb);
             return 0;
@@ -149,7 +149,7 @@ int outgoing_frame(net_device* dev, sk_buff* skb)
 
 sk_buff* host_frame(const void* frame, size_t len)
 {
-    sk_buff* skb = kernel_alloc_skb_host(static_cast<unsigned int>(kHostHeadroom + len + kHostTailroom));
+    sk_buff* skb = kernel_host_alloc_skb(static_cast<unsigned int>(kHostHeadroom + len + kHostTailroom));
     if (!skb)
         return nullptr;
     skb_reserve(skb, kHostHeadroom);

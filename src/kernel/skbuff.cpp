@@ -225,7 +225,6 @@ sk_buff* dev_alloc_skb(unsigned int size)
     return skb;
 }
 
-sk_buff* kernel_alloc_skb_host(unsigned int size) { return skb_alloc_common(size); }
 sk_buff* kernel_host_alloc_skb(unsigned int size) { return skb_alloc_common(size); }
 sk_buff* kernel_clone_skb_host(sk_buff* skb) { return skb_clone_common(skb); }
 
