@@ -178,8 +178,34 @@ public:
     }
     std::vector<Bytes> frames;  // read while running; safe after stop()
     long zero_reads = 0;
+    // Wake-ups seen by the poller's hook on the device's wait queue.
+    long wakeups() const { return hook_.woken.load(); }
 
 private:
+    // A poll table as a front end keeps one: the first poll hangs a hook on
+    // the device's wait queue, which every wake-up calls.
+    struct Hook {
+        wait_queue_entry entry{};
+        wait_queue_head_t* queue = nullptr;
+        std::atomic<long> woken{0};
+    };
+    static void hook_woken(wait_queue_entry* e) { static_cast<Hook*>(e->private_data)->woken++; }
+    static void hook_register(file*, wait_queue_head_t* q, poll_table_struct* pt)
+    {
+        Hook* h = static_cast<Hook*>(pt->private_data);
+        if (h->queue)
+            return;
+        h->queue = q;
+        h->entry.func = &Reader::hook_woken;
+        h->entry.private_data = h;
+        add_wait_queue(q, &h->entry);
+    }
+    unsigned int poll_with_hook()
+    {
+        poll_table pt{&Reader::hook_register, &hook_};
+        return kernel_chrdev_poll(f_.filp(), &pt);
+    }
+
     void run()
     {
         task_.store(kernel_current());
@@ -188,7 +214,7 @@ private:
                 std::this_thread::yield();
                 continue;
             }
-            if (poll_first_ && !(f_.poll() & POLLIN)) {
+            if (poll_first_ && !(poll_with_hook() & POLLIN)) {
                 std::this_thread::yield();
                 continue;
             }
@@ -204,6 +230,8 @@ private:
                 ++zero_reads;
         }
         kernel_clear_signal(kernel_current());
+        if (hook_.queue)
+            remove_wait_queue(hook_.queue, &hook_.entry);
         finished_.store(true);
         // The task must outlive every signal the stopper raises.
         while (!released_.load())
@@ -211,6 +239,7 @@ private:
     }
     SimFile& f_;
     bool poll_first_;
+    Hook hook_;
     std::thread th_;
     std::atomic<task_struct*> task_{nullptr};
     std::atomic<bool> stop_{false}, finished_{false}, released_{false};
@@ -431,6 +460,8 @@ TEST(Stress, EverythingAtOnceLosesNothingUnlogged)
             return all;
         };
         std::vector<Bytes> mgmt_read = read_of(0, 3), sec_read = read_of(1, 4), hmb_read = read_of(2, 5);
+        for (int i = 3; i < 6; ++i)
+            EXPECT_GT(readers[i]->wakeups(), 0) << "a poller's hook was never woken";
         for (Reader* r : readers)
             delete r;
 
