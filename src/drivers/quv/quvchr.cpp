@@ -36,7 +36,7 @@ int copy_frame_to_user(char __user* buf, const sk_buff* skb, size_t total)
 
 } // namespace
 
-int quvchr_drvinit(QuvChrDev* psDev, const file_operations* psOps, void* pvParent)
+int quvchr_register(QuvChrDev* psDev, const file_operations* psOps, void* pvParent)
 {
     // Every load starts from the start-up values.
     psDev->gdevMajorDevNum = 0;
@@ -64,7 +64,14 @@ int quvchr_drvinit(QuvChrDev* psDev, const file_operations* psOps, void* pvParen
     psDev->gpsQuvDev = static_cast<QuvDev*>(pvParent);
     DBGPRINT(psDev->iDbgModule, 6, "%s_drvinit: dev registred: major = %d, FP ptr = %p\n", psDev->pszName,
              psDev->gdevMajorDevNum, static_cast<void*>(psFpCfg));
+    return 0;
+}
 
+int quvchr_drvinit(QuvChrDev* psDev, const file_operations* psOps, void* pvParent)
+{
+    int rc = quvchr_register(psDev, psOps, pvParent);
+    if (rc != 0)
+        return rc;
     ptrQueue* psQueue = nullptr;
     rc = ptrQueue_create(&psQueue, QUVCHR_QUEUE_LEN, 0, nullptr);
     if (rc != 0)
@@ -114,9 +121,8 @@ int quvchr_open(QuvChrDev* psDev, inode* psInode)
     return 0;
 }
 
-int quvchr_release(QuvChrDev* psDev, inode* psInode, file* psFile)
+int quvchr_close(QuvChrDev* psDev, inode* psInode)
 {
-    quvchr_fasync(psDev, -1, psFile, 0);
     DBGPRINT(psDev->iDbgModule, psDev->s32LvlOpen, "%s_release: Minor dev %d closed\n", psDev->pszName,
              static_cast<int>(iminor(psInode)));
     unsigned long flags;
@@ -125,6 +131,12 @@ int quvchr_release(QuvChrDev* psDev, inode* psInode, file* psFile)
         WRITE_ONCE(psDev->gdevOpen, psDev->gdevOpen - 1);
     spin_unlock_irqrestore(&psDev->sLock, flags);
     return 0;
+}
+
+int quvchr_release(QuvChrDev* psDev, inode* psInode, file* psFile)
+{
+    quvchr_fasync(psDev, -1, psFile, 0);
+    return quvchr_close(psDev, psInode);
 }
 
 // Adds the file to or takes it off async_queue; the kernel's result. No

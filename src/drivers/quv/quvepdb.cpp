@@ -6,25 +6,34 @@
 // into a private array under the table exclusion, and copies that array to
 // user space outside it, so learning goes on meanwhile. Everything runs in
 // the calling process; log lines pass the device's own gate.
-#include "frameproc.h"
 #include "hashtable.h"
 #include "quv_dbg.h"
+#include "quvchr.h"
 #include "quvdevices.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {
 
-constexpr int QUVEPDB_MAX_OPEN = 2;
 constexpr size_t QUVEPDB_REC_LEN = sizeof(quvepdb_entry);
 // No read can return more: every entry and every bucket's closing record.
 constexpr size_t QUVEPDB_MAX_RECS = HASH_MAX_ENTRIES + HASH_BUCKETS;
 
 static_assert(QUVEPDB_REC_LEN == 16);
 
-int gdevMajorDevNum;
-// sLock makes an open's check and count one step.
-int gdevOpen;
-DEFINE_SPINLOCK(sLock);
+// Registration and the open limit are the frame devices'; the device has
+// no queue, so the levels of the queue's lines are unused.
+QuvChrDev gsEpdbDev = {
+    .pszName = QUV_DEV_EPDB,
+    .uMajor = QUVEPDB_MAJOR,
+    .iDbgModule = QUV_DBG_EPDB,
+    .u32ReadLen = 0,
+    .s32LvlEnter = 7,
+    .s32LvlOpen = 7,
+    .s32LvlReadNoQueue = QUVCHR_NO_LINE,
+    .s32LvlQueueFull = QUVCHR_NO_LINE,
+    .s32LvlTooSmall = QUVCHR_NO_LINE,
+    .s32LvlClosedDrop = QUVCHR_NO_LINE,
+};
 
 ssize_t quvepdb_read(file* filp, char __user* buf, size_t count, loff_t* ppos);
 ssize_t quvepdb_write(file* filp, const char __user* buf, size_t count, loff_t* ppos);
@@ -111,63 +120,16 @@ unsigned int quvepdb_poll(file*, poll_table*) { return POLLIN | POLLRDNORM; }
 
 int quvepdb_ioctl(inode*, file*, unsigned int, unsigned long) { return -EINVAL; }
 
-int quvepdb_open(inode* ino, file*)
-{
-    unsigned long flags;
-    spin_lock_irqsave(&sLock, flags);
-    if (gdevOpen >= QUVEPDB_MAX_OPEN) {
-        spin_unlock_irqrestore(&sLock, flags);
-        return -EBUSY;
-    }
-    ++gdevOpen;
-    spin_unlock_irqrestore(&sLock, flags);
-    DBGPRINT(QUV_DBG_EPDB, 7, "quvepdb_open: Minor dev %d opened\n", static_cast<int>(iminor(ino)));
-    return 0;
-}
-
-int quvepdb_release(inode* ino, file*)
-{
-    DBGPRINT(QUV_DBG_EPDB, 7, "quvepdb_release: Minor dev %d closed\n", static_cast<int>(iminor(ino)));
-    unsigned long flags;
-    spin_lock_irqsave(&sLock, flags);
-    if (gdevOpen > 0)
-        --gdevOpen;
-    spin_unlock_irqrestore(&sLock, flags);
-    return 0;
-}
+int quvepdb_open(inode* ino, file*) { return quvchr_open(&gsEpdbDev, ino); }
+// No fasync list to leave.
+int quvepdb_release(inode* ino, file*) { return quvchr_close(&gsEpdbDev, ino); }
 
 } // namespace
 
 // Registers the device. 0; the registration's negative result; -1 without a
 // parent (the device number is given back). The parent is not used
 // otherwise.
-int quvepdb_drvinit(void* pvParent)
-{
-    gdevMajorDevNum = 0;
-    gdevOpen = 0;
-
-    DBGPRINT(QUV_DBG_EPDB, 7, "quvepdb_drvinit: ENTER\n");
-    const int rc = register_chrdev(QUVEPDB_MAJOR, QUV_DEV_EPDB, &quvepdb_ops);
-    if (rc < 0) {
-        gdevMajorDevNum = rc;
-        DBGPRINT(QUV_DBG_EPDB, 3, "quvepdb_drvinit: failed with %d\n", rc);
-        return rc;
-    }
-    if (!pvParent) {
-        DBGPRINT(QUV_DBG_EPDB, 3, "quvepdb_drvinit: Error: NULL parent\n");
-        unregister_chrdev(QUVEPDB_MAJOR, QUV_DEV_EPDB);
-        return -1;
-    }
-    gdevMajorDevNum = QUVEPDB_MAJOR;
-    DBGPRINT(QUV_DBG_EPDB, 6, "quvepdb_drvinit: dev registred: major = %d, FP ptr = %p\n", gdevMajorDevNum,
-             static_cast<void*>(psFpCfg));
-    return 0;
-}
+int quvepdb_drvinit(void* pvParent) { return quvchr_register(&gsEpdbDev, &quvepdb_ops, pvParent); }
 
 // Unregisters the device when start-up registered it.
-void quvepdb_drvcleanup(void)
-{
-    if (gdevMajorDevNum > 0)
-        unregister_chrdev(static_cast<unsigned int>(gdevMajorDevNum), QUV_DEV_EPDB);
-    gdevMajorDevNum = 0;
-}
+void quvepdb_drvcleanup(void) { quvchr_drvcleanup(&gsEpdbDev); }

@@ -4,7 +4,8 @@
 // notification list. Each device keeps its state in one record of its own
 // and passes it to these helpers; what differs between the devices (name,
 // major, debug gate, the level of some lines, the size rule of a read) is
-// written in that record.
+// written in that record. The endpoint table device, which has no queue,
+// uses the record for its registration and its open limit only.
 #pragma once
 
 #include "kernel/kernel.h"
@@ -49,19 +50,24 @@ struct QuvChrDev {
     spinlock_t sLock{};
 };
 
-// Start-up: registers the device with ops, keeps the parent, creates the
-// queue (30 slots, refusing when full) and the wait queue. 0; the
-// registration's negative result; -1 without a parent (nothing stays
-// registered) or when the queue cannot be created (the device then stays,
-// without a queue).
+// Start-up without a queue: resets the record to its start-up values,
+// registers the device with ops and keeps the parent. 0; the registration's
+// negative result; -1 without a parent (nothing stays registered).
+int quvchr_register(QuvChrDev* psDev, const file_operations* psOps, void* pvParent);
+// Start-up of a frame device: quvchr_register, then the queue (30 slots,
+// refusing when full). quvchr_register's result, or -1 when the queue
+// cannot be created (the device then stays, without a queue).
 int quvchr_drvinit(QuvChrDev* psDev, const file_operations* psOps, void* pvParent);
-// Shutdown: releases the queued frames, destroys the queue, unregisters.
+// Shutdown: releases the queued frames, destroys the queue (when there is
+// one), unregisters what start-up registered.
 void quvchr_drvcleanup(QuvChrDev* psDev);
 
 // File operations, called by the device's own operations table.
 int quvchr_open(QuvChrDev* psDev, inode* psInode);
+// Counts the file closed.
+int quvchr_close(QuvChrDev* psDev, inode* psInode);
 // Takes the file off async_queue (as the device's fasync with descriptor
-// -1 and mode off) and counts it closed.
+// -1 and mode off), then quvchr_close.
 int quvchr_release(QuvChrDev* psDev, inode* psInode, file* psFile);
 int quvchr_fasync(QuvChrDev* psDev, int fd, file* psFile, int on);
 unsigned int quvchr_poll(QuvChrDev* psDev, file* psFile, poll_table* psWait);
