@@ -47,13 +47,18 @@ struct live_table {
         const live_slot& s = slots[probe(key)];
         return s.key ? &s : nullptr;
     }
-    // Linear probing's deletion: later entries of the run move up, so no
-    // look-up ever stops at a hole it should have passed.
     void erase(const void* key)
     {
-        std::size_t i = probe(key);
-        if (!slots[i].key)
-            return;
+        const std::size_t i = probe(key);
+        if (slots[i].key)
+            erase_at(i);
+    }
+    // Empties the used slot i (found with probe, so that a caller who has
+    // looked a key up does not look it up again). Linear probing's
+    // deletion: later entries of the run move up, so no look-up ever stops
+    // at a hole it should have passed.
+    void erase_at(std::size_t i)
+    {
         slots[i] = {};
         --count;
         for (std::size_t j = (i + 1) & mask(); slots[j].key; j = (j + 1) & mask()) {

@@ -237,11 +237,12 @@ void kfree_skb(sk_buff* skb)
         // forgets it.
         std::lock_guard<std::mutex> g(gSkbMutex);
         live_table& live = live_skbs();
-        if (!live.find(skb))
+        const std::size_t slot = live.probe(skb);
+        if (!live.slots[slot].key)
             kernel_bug("kfree_skb: %p is not a live socket buffer (freed twice?)", static_cast<void*>(skb));
         if (__atomic_sub_fetch(&skb->users, 1, __ATOMIC_ACQ_REL) != 0)
             return;
-        live.erase(skb);
+        live.erase_at(slot);
         live_add(kernel_live_counts().skbs, -1);
     }
     data_area_put(skb->head, skb->shinfo);

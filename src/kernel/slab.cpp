@@ -46,13 +46,15 @@ void kfree(const void* p)
         return;
     kernel_live& live = kernel_live_counts();
     {
+        // One look-up checks the block and forgets it.
         std::lock_guard<std::mutex> g(gSlabMutex);
-        const live_slot* b = blocks().find(p);
-        if (!b)
+        const std::size_t slot = blocks().probe(p);
+        const live_slot& b = blocks().slots[slot];
+        if (!b.key)
             kernel_bug("kfree: %p is not a live kmalloc block (double free?)", p);
         live_add(live.kmalloc_blocks, -1);
-        live_add(live.kmalloc_bytes, -static_cast<long>(b->value));
-        blocks().erase(p);
+        live_add(live.kmalloc_bytes, -static_cast<long>(b.value));
+        blocks().erase_at(slot);
     }
     free(const_cast<void*>(p));
 }
