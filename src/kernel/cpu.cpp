@@ -9,11 +9,32 @@ namespace {
 std::recursive_mutex gCpuLock;
 thread_local int tCpuDepth;
 thread_local int tSoftirqDepth;
+
+// A contended lock is usually held for one frame's softirq run (on the
+// Linux host: the frame's send or TAP write included). Spinning for that
+// long first (about 75 us at most here) spares the waiter a sleep and the
+// holder a wake-up system call per frame.
+constexpr int kCpuLockSpins = 3000;
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 } // namespace
 
 void kernel_cpu_lock()
 {
-    gCpuLock.lock();
+    bool locked = gCpuLock.try_lock();
+    for (int i = 0; !locked && i < kCpuLockSpins; ++i) {
+        cpu_relax();
+        locked = gCpuLock.try_lock();
+    }
+    if (!locked)
+        gCpuLock.lock();
     ++tCpuDepth;
 }
 
