@@ -44,7 +44,8 @@ void deinit_frag_DB(void);
 //  -1, *ppsEntry null: no bucket or no memory; skb stays the caller's.
 int handle_rx_fragment(fragEntry** ppsEntry, const u8* pu8SrcAddr, u16 u16FragID, u8 u8Part, sk_buff* skb);
 
-// A new unlinked entry expiring FRAG_DB_LIFETIME ticks from now, or null.
+// A new unlinked entry, expiring FRAG_DB_LIFETIME ticks from now, that owns
+// skb; null when memory is short (skb stays the caller's).
 fragEntry* add_bucket_entry(u16 u16FragID, u8 u8Part, sk_buff* skb);
 // Under fragDBLock. 1: the entry with that ID was unlinked into *ppsEntry
 // (the bucket freed when it was the last); 0: none, *ppsEntry is the list's

@@ -56,19 +56,37 @@ extern FpCfg* psFpCfg;
 extern spinlock_t fpCfgLock;
 extern u16 gu16FragID;
 
+// Start-up (process context): makes psFpCfg, zeroed but for the callback,
+// the parent and the maximum payload 1492, and starts the fragment store
+// whether or not the record could be made. psFpCfg, or null.
 FpCfg* frameproc_init(void* pvParent, FpRxCb pfnRxCb);
+// Shutdown (process context, once nothing transmits): removes the tap,
+// gives back the bound interface, wipes and frees psFpCfg, then stops the
+// fragment store.
 void frameproc_exit(void);
+// Binding, from the management device's ioctl only (the tap's registered
+// state is not guarded against a second caller). set_if binds the tap to
+// the interface named by the first len characters: 0; -22 for a name that
+// cannot be one; -19 without the interface or psFpCfg. remove_if unhooks
+// the tap (the binding and its reference stay, so transmit goes on): 0 or
+// -19.
 int frameproc_set_if(const char* name, int len);
 int frameproc_remove_if(const char* name, int len);
 
-// Takes the frame in every case. 0, -19 (no interface) or -14 (protection
-// failed).
+// Takes the frame in every case. 0; -19 with no interface bound; -22 for
+// an unknown kind, a frame too short for the header fields its kind reads,
+// or a part too long for the length field; -12 when a private copy cannot
+// be made; -14 when protection failed.
 int frameproc_tx(sk_buff* skb, int kind);
 // The packet tap's handler. Takes the frame; 0 when handed on or kept, -1
 // when dropped.
 int frameproc_rx(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
+// Reads the frame only (it stays the caller's): its positions and every
+// byte from head to end, at frame-processor level 6.
 void skb_dump(const char* title, sk_buff* skb);
 
-// 1: *pskb holds a new buffer and the old one is released; 0: unchanged.
+// 1: *pskb holds a new buffer and the old one is released; 0: unchanged,
+// still the caller's. Compression guards its shared work memory itself,
+// so it may run in any context.
 int frameproc_compress_payld(sk_buff** pskb);
 int frameproc_decompress_payld(sk_buff** pskb);

@@ -33,12 +33,24 @@ extern s32 numHashEntries;
 extern u32 giTimeout;
 
 u32 create_hash(const u8* mac);
+// Empties the table (at load, before anything uses it). -1 without a free
+// callback (the time-out is kept all the same), else 0.
 int hash_table_init(void (*pfnFree)(void*), u32 timeout);
+// 1 with *psInfo filled (its data the entry's own block, still the
+// table's) when the address is known; else 0.
 int find_entry(entryInfo* psInfo, const u8* mac);
+// 0: the block is the table's from now on; -1 (no address, no memory, the
+// table full even of fresh entries): the block stays the caller's.
 int add_entry(void* pvData, const u8* mac);
+// A known address takes the block (its previous one is released unless it
+// is the same) and restarts its time-out (0); an unknown one is added as by
+// add_entry.
 int update_entry(void* pvData, const u8* mac);
 void remove_stale_table_entries(void);
+// Copies at most n records out, bucket by bucket, each bucket closed by an
+// all-zero record; the number written.
 int get_table_entries(entryInfo* psArray, int n);
+// Releases every entry and its block.
 void table_cleanup(void);
 
 // MAC learning and traffic trace (reads the frame, which stays the caller's).

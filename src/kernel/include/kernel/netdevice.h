@@ -118,12 +118,15 @@ bool netif_queue_stopped(const net_device* dev);
 // Sets protocol and pkt_type, resets the mac header and pulls the Ethernet
 // header; returns the protocol.
 __be16 eth_type_trans(sk_buff* skb, net_device* dev);
-// Hands a received frame up into the network stack of the frame's device.
+// Hands a received frame up into the network stack of the frame's device;
+// takes the frame (freed when the device has no stack backend).
 int netif_rx(sk_buff* skb);
 
 struct packet_type {
     __be16 type;
     net_device* dev;
+    // Called in softirq context with one reference to the frame, which the
+    // handler owns from then on.
     int (*func)(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
     void* af_packet_priv;
     // Kernel-private.
