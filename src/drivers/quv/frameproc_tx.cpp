@@ -246,7 +246,7 @@ int frameproc_tx(sk_buff* skb, int kind)
             hdr[FP_OFF_TYPE] = FP_TYPE_DATA_LZO;
         if (!READ_ONCE(psFpCfg->u8Encrypt)) {
             hdr[FP_OFF_SUBTYPE] = FP_SUB_CLEAR;
-        } else if (u16EthType == FP_ETH_P_EAPOL) {
+        } else if (u16EthType == ETH_P_PAE) {
             hdr[FP_OFF_SUBTYPE] = FP_SUB_EAPOL;
         } else if (protect(skb, hdr + FP_OFF_SRC) < 0) {
             return refuse(skb, dev, -EFAULT);

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr u16 ETH_TYPE_EAPOL = ETH_P_PAE;
 constexpr int ETH_OFF_TYPE = 12;
 // Room that the transmit path needs: the 22-byte tunnel header and the
 // CCMP header in front, the MIC behind, with margin in front.
@@ -150,7 +149,7 @@ int genquv_txethframe(QuvDev* psDev, sk_buff* skb)
         kfree_skb(skb);
         return 0;
     }
-    if (!traffic_enabled() && get_be16(au8Hdr + ETH_OFF_TYPE) != ETH_TYPE_EAPOL) {
+    if (!traffic_enabled() && get_be16(au8Hdr + ETH_OFF_TYPE) != ETH_P_PAE) {
         DBGPRINT(QUV_DBG_CORE, 6, "genquv_txethframe: Interface disabled, dropping\n");
         kfree_skb(skb);
         return 0;
@@ -175,7 +174,7 @@ int genquv_txethframe(QuvDev* psDev, sk_buff* skb)
         local_irq_restore(flags);
     }
     kfree_skb(skb);
-    return rc < 0 ? 0 : rc;
+    return 0;
 }
 
 // The frame processor's data-frame callback, in the receive softirq. Takes
@@ -200,7 +199,7 @@ int genquv_rx_cb(FpCfg* psCfg, sk_buff* skb)
         return 0;
     }
 
-    if (get_be16(au8Hdr + ETH_OFF_TYPE) == ETH_TYPE_EAPOL) {
+    if (get_be16(au8Hdr + ETH_OFF_TYPE) == ETH_P_PAE) {
         if (memcmp(au8Hdr, dev->dev_addr, ETH_ALEN) == 0) {
             quvsec_rxdata(skb);
             return 0;

@@ -9,7 +9,6 @@ constexpr u8 FP_BCAST_ADDR[ETH_ALEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr int FP_OFF_DST = 0;
 constexpr int FP_OFF_SRC = 6;
 constexpr int ETH_OFF_TYPE = 12;
-constexpr u16 FP_ETH_P_EAPOL = ETH_P_PAE;
 
 // True when the linear part of the frame holds bytes [0, n): every header
 // read below is preceded by this test.
