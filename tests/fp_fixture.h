@@ -148,6 +148,39 @@ inline int rx_direct(const Bytes& wire)
     return rc;
 }
 
+// A second tap on eth1 that keeps a reference to the last frame it got, so
+// that the receive path's buffers are shared and a test can see what the
+// other holder sees. Removed, and its frame released, when it goes.
+struct SecondTap {
+    packet_type sTap{};
+    static inline sk_buff* psKept = nullptr;
+
+    explicit SecondTap(net_device* dev)
+    {
+        sTap.type = cpu_to_be16(ETH_P_ALL);
+        sTap.dev = dev;
+        sTap.func = keep;
+        dev_add_pack(&sTap);
+    }
+    ~SecondTap()
+    {
+        dev_remove_pack(&sTap);
+        kfree_skb(psKept);
+        psKept = nullptr;
+    }
+    SecondTap(const SecondTap&) = delete;
+    SecondTap& operator=(const SecondTap&) = delete;
+    sk_buff* kept() const { return psKept; }
+
+private:
+    static int keep(sk_buff* skb, net_device*, packet_type*, net_device*)
+    {
+        kfree_skb(psKept);
+        psKept = skb;
+        return 0;
+    }
+};
+
 // Ethernet hardware pads short frames to 60 bytes.
 inline Bytes pad60(Bytes b)
 {

@@ -108,27 +108,15 @@ struct Scenario {
     bool nonlinear;   // the received buffers are partly outside the main one
 };
 
-sk_buff* gTapKept;
-int keep_tap(sk_buff* skb, net_device*, packet_type*, net_device*)
-{
-    kfree_skb(gTapKept);
-    gTapKept = skb;
-    return 0;
-}
-
 // Runs one scenario with allocation k failing (0: none). Returns the number
 // of allocations that failed; the host checks for leaks when it goes.
 unsigned long run(const Scenario& sc, unsigned long k)
 {
     SimHost sim;
     configure(sim, sc.s);
-    packet_type sTap{};
-    if (sc.second_tap) {
-        sTap.type = cpu_to_be16(ETH_P_ALL);
-        sTap.dev = sim.eth1();
-        sTap.func = keep_tap;
-        dev_add_pack(&sTap);
-    }
+    std::optional<SecondTap> oTap;
+    if (sc.second_tap)
+        oTap.emplace(sim.eth1());
     // The test's own buffers take allocation numbers too; the module's
     // allocation k is the one that fails.
     unsigned long offset = 0;
@@ -161,11 +149,6 @@ unsigned long run(const Scenario& sc, unsigned long k)
         // A failure loses the frame or leaves it whole, never changes it.
         for (const Bytes& u : up)
             EXPECT_EQ(u, sc.frame);
-    }
-    if (sc.second_tap) {
-        dev_remove_pack(&sTap);
-        kfree_skb(gTapKept);
-        gTapKept = nullptr;
     }
     return failed;
 }

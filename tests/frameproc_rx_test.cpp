@@ -347,15 +347,6 @@ TEST(FrameprocRx, CommonPathAllocatesNothing)
     EXPECT_EQ(delivered()[0], inner);
 }
 
-// A second tap that keeps its reference and looks at the frame later.
-sk_buff* gKept;
-int keep_tap(sk_buff* skb, net_device*, packet_type*, net_device*)
-{
-    kfree_skb(gKept);
-    gKept = skb;
-    return 0;
-}
-
 // Mended fault: a clone shares its data with the other holder, and
 // decryption writes into the data in place. A private data area is taken
 // first, so the other holder sees the frame as it arrived.
@@ -364,11 +355,7 @@ TEST(FrameprocRx, SharedBufferIsNotModifiedForTheOtherHolder)
     FpWorld w;
     w.cfg().u8Encrypt = 1;
     install_key(&w.cfg().sKey, kKey1);
-    packet_type sTap{};
-    sTap.type = cpu_to_be16(ETH_P_ALL);
-    sTap.dev = w.sim.eth1();
-    sTap.func = keep_tap;
-    dev_add_pack(&sTap);
+    SecondTap tap(w.sim.eth1());
     const Bytes inner = plain_frame(300);
     const Bytes wires[] = {
         data_frame(ccm_protect(kKey1, kPeerA, 5, inner), 0, 0, 0xC0, 0xE1),
@@ -377,16 +364,14 @@ TEST(FrameprocRx, SharedBufferIsNotModifiedForTheOtherHolder)
     };
     for (const Bytes& wire : wires) {
         EXPECT_EQ(w.sim.inject_rx(wire), 2);
-        ASSERT_NE(gKept, nullptr);
-        Bytes seen(skb_mac_header(gKept), skb_mac_header(gKept) + ETH_HLEN + gKept->len);
+        const sk_buff* psKept = tap.kept();
+        ASSERT_NE(psKept, nullptr);
+        Bytes seen(skb_mac_header(psKept), skb_mac_header(psKept) + ETH_HLEN + psKept->len);
         EXPECT_EQ(seen, wire);
     }
     ASSERT_EQ(delivered().size(), 3u);
     EXPECT_EQ(delivered()[0], inner);
     EXPECT_EQ(delivered()[1], slice(inner, 0, 20));
-    dev_remove_pack(&sTap);
-    kfree_skb(gKept);
-    gKept = nullptr;
 }
 
 // Guards the linearisation of a frame partly outside the main buffer.
@@ -413,18 +398,14 @@ TEST(FrameprocRx, NonLinearBufferIsPulled)
 TEST(FrameprocRx, SkbCheckFailureDropsWithItsLine)
 {
     FpWorld w(FpOptions{.level = 3});
-    packet_type sTap{};
-    sTap.type = cpu_to_be16(ETH_P_ALL);
-    sTap.dev = w.sim.eth1();
-    sTap.func = keep_tap;
-    dev_add_pack(&sTap);
-    kernel_reset_alloc_count();
-    kernel_fail_alloc_from(1);
-    w.sim.inject_rx(data_frame(plain_frame(100)));
-    kernel_fail_alloc_from(0);
-    dev_remove_pack(&sTap);
-    kfree_skb(gKept);
-    gKept = nullptr;
+    {
+        // The shared buffer's clone fails.
+        SecondTap tap(w.sim.eth1());
+        kernel_reset_alloc_count();
+        kernel_fail_alloc_from(1);
+        w.sim.inject_rx(data_frame(plain_frame(100)));
+        kernel_fail_alloc_from(0);
+    }
 
     sk_buff* skb = make_skb(data_frame(plain_frame(100)), 16, 0);
     kernel_skb_make_nonlinear(skb, 50);
