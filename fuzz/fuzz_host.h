@@ -222,7 +222,7 @@ public:
     }
 
     // ---- Frames ----
-    int inject(const Bytes& frame) { return kernel_netif_receive(eth1_, frame.data(), frame.size()); }
+    int inject(const Bytes& frame) { return inject(frame.data(), frame.size()); }
     // The same frame with its last 'tail' bytes outside the main buffer.
     int inject_nonlinear(const std::uint8_t* p, size_t n, unsigned int tail)
     {
@@ -235,10 +235,14 @@ public:
             tail = static_cast<unsigned int>(n);
         if (tail)
             kernel_skb_make_nonlinear(skb, tail);
-        return kernel_netif_receive_skb(eth1_, skb);
+        int taps = kernel_netif_receive_skb(eth1_, skb);
+        release_held();
+        return taps;
     }
-    // A second tap on eth1 (another protocol handler), so that received
-    // frames reach the module as shared buffers.
+    // A second tap on eth1 (another protocol handler) that holds each frame
+    // until the delivery is over, so that received frames reach the module
+    // as shared buffers whichever tap runs first. What it holds must be
+    // what arrived: the module may not change a buffer it shares.
     void add_second_tap()
     {
         if (tap_added_)
@@ -247,13 +251,25 @@ public:
         tap_.type = htons(ETH_P_ALL);
         tap_.dev = eth1_;
         tap_.func = [](sk_buff* skb, net_device*, packet_type*, net_device*) {
-            kfree_skb(skb);
+            if (!cur_) {
+                kfree_skb(skb);
+                return 0;
+            }
+            Bytes seen(skb->len);
+            if (skb->len)
+                skb_copy_bits(skb, 0, seen.data(), static_cast<int>(skb->len));
+            cur_->held_.push_back({skb, std::move(seen)});
             return 0;
         };
         dev_add_pack(&tap_);
         tap_added_ = true;
     }
-    int inject(const std::uint8_t* p, size_t n) { return kernel_netif_receive(eth1_, p, n); }
+    int inject(const std::uint8_t* p, size_t n)
+    {
+        int taps = kernel_netif_receive(eth1_, p, n);
+        release_held();
+        return taps;
+    }
     int stack_xmit(const Bytes& frame)
     {
         net_device* q = quv0();
@@ -273,6 +289,19 @@ public:
     void advance(std::uint32_t ticks) { kernel_advance_jiffies(ticks); }
 
 private:
+    void release_held()
+    {
+        for (auto& [skb, seen] : held_) {
+            Bytes now(skb->len);
+            if (skb->len)
+                skb_copy_bits(skb, 0, now.data(), static_cast<int>(skb->len));
+            if (now != seen)
+                die("the module changed a received buffer that another tap holds");
+            kfree_skb(skb);
+        }
+        held_.clear();
+    }
+
     static constexpr std::uint8_t kZeroSeq[6] = {0, 0, 0, 0, 0, 0};
     static constexpr size_t kKeepSent = 8;
 
@@ -338,6 +367,7 @@ private:
     file* files_[8] = {};
     packet_type tap_{};
     bool tap_added_ = false;
+    std::vector<std::pair<sk_buff*, Bytes>> held_;
     std::vector<std::uint8_t> user_;
     std::deque<Bytes> sent_;
     unsigned long sent_count_ = 0;

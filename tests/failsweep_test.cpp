@@ -295,7 +295,15 @@ int arrive(SimHost& sim, const Bytes& f, const RxRoute& route)
 // Another protocol handler on eth1 that holds on to what it receives, so
 // that the module gets a shared buffer whichever tap runs first.
 packet_type gOtherTap;
-std::vector<sk_buff*> gOtherTapHeld;
+std::vector<std::pair<sk_buff*, Bytes>> gOtherTapHeld;  // and what it held
+
+Bytes skb_bytes(const sk_buff* skb)
+{
+    Bytes b(skb->len);
+    if (skb->len)
+        skb_copy_bits(skb, 0, b.data(), static_cast<int>(skb->len));
+    return b;
+}
 
 Scenario rx(const char* name, Cfg c, std::vector<Bytes> wire, RxRoute route, std::size_t expect,
             std::vector<Outcome> failures)
@@ -315,7 +323,7 @@ Scenario rx(const char* name, Cfg c, std::vector<Bytes> wire, RxRoute route, std
                     gOtherTap.type = htons(ETH_P_ALL);
                     gOtherTap.dev = w.sim->eth1();
                     gOtherTap.func = [](sk_buff* skb, net_device*, packet_type*, net_device*) {
-                        gOtherTapHeld.push_back(skb);
+                        gOtherTapHeld.push_back({skb, skb_bytes(skb)});
                         return 0;
                     };
                     dev_add_pack(&gOtherTap);
@@ -329,8 +337,11 @@ Scenario rx(const char* name, Cfg c, std::vector<Bytes> wire, RxRoute route, std
             [route](World& w, Seen& r) {
                 if (route.shared) {
                     dev_remove_pack(&gOtherTap);
-                    for (sk_buff* skb : gOtherTapHeld)
+                    // The module may not change what it shares.
+                    for (auto& [skb, held] : gOtherTapHeld) {
+                        EXPECT_EQ(skb_bytes(skb), held) << "a shared received buffer was changed";
                         kfree_skb(skb);
+                    }
                     gOtherTapHeld.clear();
                 }
                 if (route.reader)
@@ -479,6 +490,8 @@ std::vector<Scenario> scenarios()
     v.push_back(rx("rx data single", Cfg{}, single, {}, 1, learn));
     v.push_back(rx("rx data single, shared buffer", Cfg{}, single, {0, true}, 1, plus(learn, {skb_check_failed()})));
     v.push_back(rx("rx data single, non-linear", Cfg{}, single, {0, false, 30}, 1, plus(learn, {skb_check_failed()})));
+    v.push_back(rx("rx protected data, shared buffer", keyed, sent_by_peer(keyed, to_unit), {0, true}, 1,
+                   plus(learn, {skb_check_failed()})));
     v.push_back(rx("rx fragments in order", Cfg{}, halves, {}, 1, plus(learn, {frag_not_kept(), join_failed()})));
     v.push_back(rx("rx fragments reversed", Cfg{}, halves_rev, {}, 1, plus(learn, {frag_not_kept(), join_failed()})));
     v.push_back(rx("rx second-key fallback", rx_keys, old_key, {}, 1, learn));
