@@ -11,6 +11,8 @@
 #
 # usage: scripts/bench_e2e.sh [BUILD_DIR [BENCH_DIR]]   (as root)
 #        BENCH_SECONDS=5 per iperf3 run
+#        BENCH_PROFILE=1 also records both daemons with perf during the
+#        clear and CCMP runs and prints where their time goes
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,11 +21,13 @@ bench_dir=${2:-$here/../build/bench}
 QUVD=$build/src/host/quvd
 QUVCTL=$build/src/tools/quvctl
 secs=${BENCH_SECONDS:-5}
+profile=${BENCH_PROFILE:-0}
 . "$here/netns.sh"
 
 [ "$(id -u)" -eq 0 ] || qn_die "bench-e2e makes network namespaces and mounts: run it as root"
 for bin in "$QUVD" "$QUVCTL"; do [ -x "$bin" ] || qn_die "$bin is missing: build first (make build)"; done
 command -v iperf3 >/dev/null || qn_die "iperf3 is missing (make deps)"
+[ "$profile" != 1 ] || command -v perf >/dev/null || qn_die "perf is missing (make deps installs linux-perf)"
 
 declare -A mac=([a]=02:00:00:00:98:01 [b]=02:00:00:00:98:02)
 declare -A radio=([a]=02:00:00:00:ab:01 [b]=02:00:00:00:ab:02)
@@ -74,6 +78,34 @@ for u in a b; do
 done
 rm -f "$key"
 
+# profile_start TAG / profile_stop: perf on both daemons, one second into
+# the run, for half of it.
+profiles=()
+perf_pids=()
+profile_start() {
+    local u
+    perf_pids=()
+    for u in a b; do
+        qn_bg /dev/null "$QN_TMP/perf-$1-$u.err" sh -c "sleep 1; exec perf record -g -o '$QN_TMP/perf-$1-$u.data' \
+            -p ${QN_QUVD_PID[$u]} -- sleep $(((secs + 1) / 2))"
+        perf_pids+=("$QN_BG_PID")
+        profiles+=("$1-$u")
+    done
+}
+
+# profile_report TAG-UNIT: the share of system calls, of the processor
+# lock's futex and of the module's CCMP, then the hottest symbols.
+profile_report() {
+    local data=$QN_TMP/perf-$1.data
+    [ -s "$data" ] || { echo "  (no profile)"; return; }
+    perf report -i "$data" --children --sort sym -g none --stdio 2>/dev/null |
+        awk '/\[k\] (do_syscall_64|__x64_sys_futex|__x64_sys_poll|__x64_sys_sendto|__x64_sys_recvfrom)$/ ||
+             /\[\.\] (hostap_ccmp_encrypt|hostap_ccmp_decrypt)$/ { printf "  %-28s %s incl.\n", $NF, $1 }' || true
+    echo "  hottest (self):"
+    perf report -i "$data" --no-children --sort dso,sym -g none --stdio 2>/dev/null | grep -E '^ +[0-9]' |
+        sed -n 's/^/  /; 1,8p' || true
+}
+
 # quv_mode NAME ENCRYPT COMPRESS
 quv_mode() {
     for u in a b; do
@@ -81,7 +113,12 @@ quv_mode() {
         qn_ctl "$u" compress "$3"
     done
     qn_wait 5 qn_in a ping -c 1 -W 1 -q 10.99.0.2 >/dev/null || qn_die "no ping through the tunnel ($1)"
+    if [ "$profile" = 1 ] && [ "$3" = off ]; then profile_start "$2"; fi
     result[$1]=$(gbits 10.99.0.2)
+    if [ ${#perf_pids[@]} -gt 0 ]; then
+        wait "${perf_pids[@]}" || true
+        perf_pids=()
+    fi
 }
 quv_mode "quv clear" off off
 quv_mode "quv ccmp" on off
@@ -108,6 +145,14 @@ for k in veth vxlan "quv clear" "quv ccmp" "quv lzo" "quv lzo+ccmp"; do
 done
 printf '\ntarget: quv clear >= 0.25 x vxlan: %s\n' \
     "$(awk -v g="${result[quv clear]}" -v vx="${result[vxlan]}" 'BEGIN { printf "%.3f %s", g / vx, ((g / vx >= 0.25) ? "met" : "NOT met") }')"
+if [ "$profile" = 1 ]; then
+    for p in "${profiles[@]}"; do
+        case $p in off-a) t="quv clear, sender a" ;; off-b) t="quv clear, receiver b" ;;
+            on-a) t="quv ccmp, sender a" ;; on-b) t="quv ccmp, receiver b" ;; esac
+        printf '\nprofile of quvd, %s (perf, share of the samples):\n' "$t"
+        profile_report "$p"
+    done
+fi
 if [ -n "$bound" ]; then
     read -r bgbit txns rxns <<<"$bound"
     printf 'in-process CCMP bound: %s Gbit/s (transmit %s ns, receive %s ns per 1500-byte frame)\n' "$bgbit" "$txns" "$rxns"
