@@ -112,8 +112,6 @@ int mod_timer(timer_list* t, u32 expires)
     return was;
 }
 
-void add_timer(timer_list* t) { mod_timer(t, t->expires); }
-
 int del_timer(timer_list* t)
 {
     kernel_cpu_lock();

@@ -184,8 +184,6 @@ void wake_up_interruptible(wait_queue_head_t* q)
     }
 }
 
-void wake_up(wait_queue_head_t* q) { wake_up_interruptible(q); }
-
 int kernel_wait_event_interruptible(wait_queue_head_t* q, kernel_wait_cond cond, void* ctx)
 {
     kernel_might_sleep("wait_event_interruptible");

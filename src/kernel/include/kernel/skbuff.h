@@ -52,8 +52,6 @@ struct sk_buff {
 sk_buff* alloc_skb(unsigned int size, gfp_t gfp);
 sk_buff* dev_alloc_skb(unsigned int size);
 void kfree_skb(sk_buff* skb);
-inline void dev_kfree_skb(sk_buff* skb) { kfree_skb(skb); }
-inline void dev_kfree_skb_any(sk_buff* skb) { kfree_skb(skb); }
 sk_buff* skb_get(sk_buff* skb);
 
 // A new header sharing this buffer's data.

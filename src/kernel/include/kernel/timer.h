@@ -33,9 +33,7 @@ void init_timer(timer_list* t);
 // run when a tick arrives: one armed for the current tick, or an earlier
 // one, runs at the next tick.
 int mod_timer(timer_list* t, u32 expires);
-void add_timer(timer_list* t);
 // Disarms the timer; returns 1 when it was pending. On return no run of
 // its handler is in progress.
 int del_timer(timer_list* t);
-inline int del_timer_sync(timer_list* t) { return del_timer(t); }
 inline int timer_pending(const timer_list* t) { return t->pending ? 1 : 0; }

@@ -45,7 +45,6 @@ constexpr gfp_t GFP_KERNEL = 0xd0;
 // Network byte order, usable in constant expressions (htons and friends
 // come from the C library).
 constexpr u16 cpu_to_be16(u16 v) { return static_cast<u16>((v << 8) | (v >> 8)); }
-constexpr u16 be16_to_cpu(u16 v) { return cpu_to_be16(v); }
 
 // Reads and writes of big-endian fields at any alignment.
 inline u16 get_be16(const void* p)

@@ -33,7 +33,6 @@ void init_waitqueue_head(wait_queue_head_t* q);
 void add_wait_queue(wait_queue_head_t* q, wait_queue_entry* e);
 void remove_wait_queue(wait_queue_head_t* q, wait_queue_entry* e);
 void wake_up_interruptible(wait_queue_head_t* q);
-void wake_up(wait_queue_head_t* q);
 
 // The generic sleep: evaluates cond (any context may change what it reads)
 // and sleeps on q until it is true or a signal is pending.
