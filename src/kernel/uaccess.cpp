@@ -28,28 +28,29 @@ bool user_range_ok(const void* addr, unsigned long n)
             return false;
     return true;
 }
-} // namespace
 
-unsigned long copy_from_user(void* to, const void __user* from, unsigned long n)
+// One copy in either direction; 'user' is whichever end lies in user
+// memory. The bytes not copied: all of them when the user range fails.
+unsigned long user_copy(void* to, const void* from, const void* user, unsigned long n, const char* what)
 {
-    kernel_might_sleep("copy_from_user");
+    kernel_might_sleep(what);
     if (n == 0)
         return 0;
-    if (!user_range_ok(from, n))
+    if (!user_range_ok(user, n))
         return n;
     memcpy(to, from, n);
     return 0;
 }
+} // namespace
+
+unsigned long copy_from_user(void* to, const void __user* from, unsigned long n)
+{
+    return user_copy(to, from, from, n, "copy_from_user");
+}
 
 unsigned long copy_to_user(void __user* to, const void* from, unsigned long n)
 {
-    kernel_might_sleep("copy_to_user");
-    if (n == 0)
-        return 0;
-    if (!user_range_ok(to, n))
-        return n;
-    memcpy(to, from, n);
-    return 0;
+    return user_copy(to, from, to, n, "copy_to_user");
 }
 
 int access_ok(int type, const void __user* addr, unsigned long size)
