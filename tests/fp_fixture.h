@@ -101,15 +101,6 @@ struct FpWorld {
         delivered().clear();
     }
     FpCfg& cfg() { return *psFpCfg; }
-    // The log lines written since the last clear that contain 'part'.
-    std::vector<std::string> lines_with(const std::string& part) const
-    {
-        std::vector<std::string> out;
-        for (const std::string& l : sim.log())
-            if (l.find(part) != std::string::npos)
-                out.push_back(l);
-        return out;
-    }
 };
 
 // A frame buffer as the transmit path's callers hand it over: the bytes

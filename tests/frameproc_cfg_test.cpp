@@ -8,14 +8,6 @@ namespace {
 long refs() { return kernel_get_counts().dev_refs; }
 long taps() { return kernel_get_counts().taps; }
 
-bool any_line_with(const SimHost& sim, const std::string& part)
-{
-    for (const std::string& l : sim.log())
-        if (l.find(part) != std::string::npos)
-            return true;
-    return false;
-}
-
 // Guards the start-up values and the lifecycle lines, on a frame processor
 // made here (the module not loaded).
 TEST(FrameprocCfg, DefaultsAfterInitAndExitLines)
@@ -85,7 +77,7 @@ TEST(FrameprocCfg, InitWithoutMemory)
     sim.clear_log();
     EXPECT_EQ(frameproc_set_if("eth1", 4), -19);
     EXPECT_EQ(frameproc_remove_if("eth1", 4), -19);
-    EXPECT_FALSE(any_line_with(sim, "does not exist")); // eth1 does exist
+    EXPECT_TRUE(sim.lines_with("does not exist").empty()); // eth1 does exist
     EXPECT_EQ(refs(), 0);
     EXPECT_EQ(tx(plain_frame(100)), -19);
     EXPECT_TRUE(sim.logged("frameproc_tx: Device Not configured\n"));
@@ -146,7 +138,7 @@ TEST(FrameprocCfg, BindUnbindRebindKeepsOneTapAndOneReference)
     EXPECT_EQ(taps(), 0);
     EXPECT_EQ(refs(), 1); // unhooked: still the tap's interface
     EXPECT_EQ(frameproc_remove_if("eth1", 4), 0);
-    EXPECT_FALSE(any_line_with(w.sim, "dev_remove_pack")); // never unregistered twice
+    EXPECT_TRUE(w.sim.lines_with("dev_remove_pack").empty()); // never unregistered twice
 
     EXPECT_EQ(frameproc_set_if("eth1", 4), 0);
     EXPECT_EQ(taps(), 1);
@@ -194,7 +186,7 @@ TEST(FrameprocCfg, ExitReleasesTheBinding)
     ASSERT_EQ(frameproc_remove_if("eth1", 4), 0);
     frameproc_exit();
     EXPECT_EQ(refs(), 0);
-    EXPECT_FALSE(any_line_with(sim, "dev_remove_pack"));
+    EXPECT_TRUE(sim.lines_with("dev_remove_pack").empty());
 }
 
 } // namespace

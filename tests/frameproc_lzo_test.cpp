@@ -60,7 +60,7 @@ TEST(FrameprocLzo, FramesOf43BytesOrLessAreNotCompressed)
     w.sim.clear_log();
     const Bytes f44 = filled(44, 0);
     EXPECT_EQ(compress(f44).rc, 1);
-    EXPECT_TRUE(w.lines_with("too small").empty());
+    EXPECT_TRUE(w.sim.lines_with("too small").empty());
     EXPECT_TRUE(w.sim.logged(line("frameproc_compress_payld: compressed from 44 to %d bytes\n",
                                   static_cast<int>(lzo_pack(f44).size()))));
 }
@@ -137,7 +137,7 @@ TEST(FrameprocLzo, FramesTooBigForTheOutputRoomAreSentUncompressed)
     // The largest frame offered: incompressible bytes at their worst case.
     w.sim.clear_log();
     EXPECT_EQ(compress(random_bytes(1888, 1)).rc, 0);
-    EXPECT_EQ(w.lines_with("could not compress frame, from 1888").size(), 1u);
+    EXPECT_EQ(w.sim.lines_with("could not compress frame, from 1888").size(), 1u);
 
     // Through the transmit path: uncompressed, split as usual, intact.
     w.cfg().u8Compress = 1;

@@ -39,8 +39,8 @@ TEST(FrameprocRx, PaddingIsTrimmedByTheLengthField)
     EXPECT_TRUE(w.sim.logged("frameproc_rx: rxPayloadLen 46, 802.3 len 28\n"));
     EXPECT_TRUE(w.sim.logged("frameproc_rx: length 46 doesn't match 28\n"));
     EXPECT_TRUE(w.sim.logged("frameproc_rx: got more than was sent, trim off 18\n"));
-    EXPECT_EQ(w.lines_with("frameproc_rx: before: len 60 h ").size(), 1u);
-    EXPECT_EQ(w.lines_with("frameproc_rx: after:  len 42 h ").size(), 1u);
+    EXPECT_EQ(w.sim.lines_with("frameproc_rx: before: len 60 h ").size(), 1u);
+    EXPECT_EQ(w.sim.lines_with("frameproc_rx: after:  len 42 h ").size(), 1u);
     // The mismatch line is level 6: written at the default level.
     w.sim.set_level(QUV_DBG_FRAMEPROC, 6);
     w.sim.clear_log();
@@ -60,7 +60,7 @@ TEST(FrameprocRx, LongerLengthFieldPassesWhatArrived)
     ASSERT_EQ(delivered().size(), 1u);
     EXPECT_EQ(delivered()[0], inner);
     EXPECT_TRUE(w.sim.logged("frameproc_rx: length 108 doesn't match 364\n"));
-    EXPECT_TRUE(w.lines_with("trim off").empty());
+    EXPECT_TRUE(w.sim.lines_with("trim off").empty());
 }
 
 // Mended fault: frames shorter than the fields a step reads were read past
@@ -82,12 +82,12 @@ TEST(FrameprocRx, TooShortFramesAreDroppedInsideTheirBounds)
     w.sim.clear_log();
     EXPECT_EQ(rx_direct(wire), -1);
     EXPECT_TRUE(w.sim.logged("frameproc_rx: got more than was sent, trim off 43\n"));
-    EXPECT_TRUE(w.lines_with("Dropping").empty());
+    EXPECT_TRUE(w.sim.lines_with("Dropping").empty());
     // A 21-byte frame: no room for the type bytes.
     w.sim.clear_log();
     EXPECT_EQ(rx_direct(slice(data_frame({}), 0, 21)), -1);
     EXPECT_TRUE(w.sim.logged("frameproc_rx: length 7 doesn't match 8\n"));
-    EXPECT_TRUE(w.lines_with("Dropping").empty());
+    EXPECT_TRUE(w.sim.lines_with("Dropping").empty());
     EXPECT_TRUE(delivered().empty());
     EXPECT_EQ(kernel_get_counts().skbs, 0);
 }
@@ -266,7 +266,7 @@ TEST(FrameprocRx, PreviousKeyIsTriedSecond)
     // Under the current key: no fallback line.
     w.sim.clear_log();
     EXPECT_EQ(rx_direct(data_frame(ccm_protect(kKey2, kPeerA, 3, inner), 0, 0, 0xC0, 0xE1)), 0);
-    EXPECT_TRUE(w.lines_with("decrypt FAILED").empty());
+    EXPECT_TRUE(w.sim.lines_with("decrypt FAILED").empty());
 
     // Under neither: both lines at level 4, dropped.
     w.sim.set_level(QUV_DBG_FRAMEPROC, 4);

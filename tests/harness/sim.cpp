@@ -223,6 +223,16 @@ bool SimHost::logged(const std::string& text) const
     return false;
 }
 
+std::vector<std::string> SimHost::lines_with(const std::string& part) const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    for (const std::string& l : log_)
+        if (l.find(part) != std::string::npos)
+            out.push_back(l);
+    return out;
+}
+
 void SimHost::set_level(int module, int level)
 {
     if (module >= 0 && module < QUV_DBG_MODULES)

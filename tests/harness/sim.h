@@ -77,6 +77,8 @@ public:
     std::string log_text() const;
     // True when some printk printed exactly this text.
     bool logged(const std::string& text) const;
+    // The printk texts that contain 'part', in order.
+    std::vector<std::string> lines_with(const std::string& part) const;
     void clear_log() { log_.clear(); }
 
     void set_level(int module, int level);
