@@ -81,11 +81,15 @@ Host* gHost;
 struct Host {
     net_device* eth1 = nullptr;
     net_device* quv0 = nullptr;
+    bool ok = true; // every setting took
     bool capture = false;
     std::vector<Bytes> wire;
+    u64 sent = 0;      // tunnel frames out on eth1
+    u64 delivered = 0; // frames up quv0
 
     static void eth1_xmit(net_device*, sk_buff* skb)
     {
+        ++gHost->sent;
         if (gHost->capture) {
             Bytes b(skb->len);
             skb_copy_bits(skb, 0, b.data(), static_cast<int>(skb->len));
@@ -93,7 +97,11 @@ struct Host {
         }
         kfree_skb(skb);
     }
-    static void quv0_rx(net_device*, sk_buff* skb) { kfree_skb(skb); }
+    static void quv0_rx(net_device*, sk_buff* skb)
+    {
+        ++gHost->delivered;
+        kfree_skb(skb);
+    }
     static constexpr net_device_host_ops kEth1Ops = {eth1_xmit, nullptr, nullptr, nullptr};
     static constexpr net_device_host_ops kQuv0Ops = {nullptr, quv0_rx, nullptr, nullptr};
     static void hook(net_device* dev, bool registered)
@@ -124,19 +132,24 @@ struct Host {
         kernel_set_netdev_hook(hook);
         eth1 = kernel_add_interface("eth1", kEth1Mac, &kEth1Ops, nullptr);
         init_module();
+        auto set = [this](unsigned int major, unsigned int cmd, const void* arg) {
+            if (ioctl(major, cmd, arg) != 0)
+                ok = false;
+        };
         u8 on;
-        ioctl(QUVMGMT_MAJOR, QUVMGMT_IOC_SET_IF, nullptr);
-        ioctl(QUVMGMT_MAJOR, QUVMGMT_IOC_TRAFFIC_ON, nullptr);
-        ioctl(QUVMGMT_MAJOR, QUVMGMT_IOC_SET_MAX_PYLD, &maxPyld);
+        set(QUVMGMT_MAJOR, QUVMGMT_IOC_SET_IF, nullptr);
+        set(QUVMGMT_MAJOR, QUVMGMT_IOC_TRAFFIC_ON, nullptr);
+        set(QUVMGMT_MAJOR, QUVMGMT_IOC_SET_MAX_PYLD, &maxPyld);
         on = compress;
-        ioctl(QUVMGMT_MAJOR, QUVMGMT_IOC_SET_COMPRESS, &on);
+        set(QUVMGMT_MAJOR, QUVMGMT_IOC_SET_COMPRESS, &on);
         on = encrypt;
-        ioctl(QUVMGMT_MAJOR, QUVMGMT_IOC_SET_ENCRYPT, &on);
+        set(QUVMGMT_MAJOR, QUVMGMT_IOC_SET_ENCRYPT, &on);
         if (encrypt) {
             quvsec_key rec{};
             memcpy(rec.key, kKey, sizeof kKey);
-            ioctl(QUVSEC_MAJOR, QUVSEC_IOC_SET_KEY, &rec);
+            set(QUVSEC_MAJOR, QUVSEC_IOC_SET_KEY, &rec);
         }
+        ok = ok && quv0 && psFpCfg;
     }
     ~Host()
     {
@@ -194,11 +207,15 @@ BENCHMARK(BM_memcpy)->Arg(64)->Arg(512)->Arg(1500)->Arg(3000);
 void tx_bench(benchmark::State& state, bool compress, bool encrypt, Body body, size_t n, u32 maxPyld)
 {
     Host h(compress, encrypt, maxPyld);
+    if (!h.ok)
+        return state.SkipWithError("the module refused a setting");
     const Bytes frame = frame_of(body, n);
     kernel_reset_alloc_count();
     for (auto _ : state)
         kernel_dev_stack_xmit(h.quv0, frame.data(), frame.size());
     per_frame(state, n, kernel_alloc_count());
+    if (h.sent < static_cast<u64>(state.iterations()))
+        state.SkipWithError("frames did not leave on eth1");
 }
 
 // A tunnel frame (or the two halves of a split one) arrives on eth1; the
@@ -206,12 +223,16 @@ void tx_bench(benchmark::State& state, bool compress, bool encrypt, Body body, s
 void rx_bench(benchmark::State& state, bool compress, bool encrypt, Body body, size_t n, u32 maxPyld)
 {
     Host h(compress, encrypt, maxPyld);
+    if (!h.ok)
+        return state.SkipWithError("the module refused a setting");
     const std::vector<Bytes> wire = h.wire_of(frame_of(body, n));
     kernel_reset_alloc_count();
     for (auto _ : state)
         for (const Bytes& w : wire)
             kernel_netif_receive(h.eth1, w.data(), w.size());
     per_frame(state, n, kernel_alloc_count());
+    if (h.delivered != static_cast<u64>(state.iterations()))
+        state.SkipWithError("frames did not come up quv0");
 }
 
 void BM_tx_clear(benchmark::State& s) { tx_bench(s, false, false, Body::Random, s.range(0), kNoSplitMaxPyld); }
@@ -260,6 +281,8 @@ void BM_rx_path_clear(benchmark::State& state)
 {
     const size_t n = static_cast<size_t>(state.range(0));
     Host h(false, false);
+    if (!h.ok)
+        return state.SkipWithError("the module refused a setting");
     const Bytes w = h.wire_of(random_frame(n))[0];
     sk_buff* skb = kernel_host_alloc_skb(static_cast<unsigned int>(w.size() + 64));
     skb_reserve(skb, 32);
@@ -347,6 +370,8 @@ sk_buff* host_skb(const u8* data, size_t len, unsigned int headroom)
 void BM_compress_payld(benchmark::State& state, Body body)
 {
     Host h(true, false);
+    if (!h.ok)
+        return state.SkipWithError("the module refused a setting");
     const Bytes in = frame_of(body, 1500);
     run_payld_op(state, host_skb(in.data(), in.size(), 42), in.size(), frameproc_compress_payld);
 }
@@ -370,6 +395,8 @@ void BM_lzo1x_decompress_safe(benchmark::State& state)
 void BM_decompress_payld(benchmark::State& state)
 {
     Host h(true, false);
+    if (!h.ok)
+        return state.SkipWithError("the module refused a setting");
     const Bytes in = text_frame(1500);
     Bytes packed(lzo_worst(in.size()));
     lzo_uint packedLen = 0;

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The table of make bench: per benchmark the median ns per frame, MB/s and
+"""The table of make bench: per benchmark the median processor time per
+frame (ns; a busy machine preempts, which wall time would count), MB/s and
 allocations per frame, then each path against its floor or peer measured
 in the same run, with the targets."""
 import json
@@ -21,18 +22,18 @@ sw = medians(sys.argv[2])
 
 
 def ns(rows, name):
-    return rows[name]["real_time"]
+    return rows[name]["cpu_time"]
 
 
 print("%-36s %12s %10s %8s" % ("benchmark (AES-NI run)", "ns/frame", "MB/s", "allocs"))
 for name, r in hw.items():
     mbs = r.get("bytes_per_second", 0) / 1e6
     allocs = r.get("allocs/frame")
-    print("%-36s %12.1f %10.1f %8s" % (name, r["real_time"], mbs, "" if allocs is None else "%.2f" % allocs))
+    print("%-36s %12.1f %10.1f %8s" % (name, r["cpu_time"], mbs, "" if allocs is None else "%.2f" % allocs))
 print()
 print("%-36s %12s %10s" % ("OpenSSL without AES-NI run", "ns/frame", "MB/s"))
 for name, r in sw.items():
-    print("%-36s %12.1f %10.1f" % (name, r["real_time"], r.get("bytes_per_second", 0) / 1e6))
+    print("%-36s %12.1f %10.1f" % (name, r["cpu_time"], r.get("bytes_per_second", 0) / 1e6))
 
 # (label, numerator, denominator, target as the largest ratio allowed or None)
 ratios = []
