@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,7 @@ struct HostIf {
     PacketIo* io = nullptr;
     int stop_fd = -1;
     std::thread reader;
+    std::atomic<bool> tx_failing{false}; // the last send failed (logged once)
 };
 
 std::map<std::string, std::string> gNames;
@@ -57,19 +59,27 @@ void reader_main(HostIf* h)
 }
 
 // Puts a frame (data at its Ethernet header) on the wire; owns skb and frees
-// it. Failures are counted (pio_stats) and reported at exit.
+// it. Failures are counted (pio_stats, reported at exit) and the first of a
+// run of them is logged.
 void if_xmit(net_device* dev, sk_buff* skb)
 {
     HostIf* h = static_cast<HostIf*>(dev->host_ctx);
     if (h && h->io) {
+        int rc;
         if (!skb_is_nonlinear(skb)) {
-            pio_send(h->io, skb->data, skb->len);
+            rc = pio_send(h->io, skb->data, skb->len);
         } else {
             thread_local std::vector<u8> buf;
             buf.resize(skb->len);
-            if (skb_copy_bits(skb, 0, buf.data(), static_cast<int>(skb->len)) == 0)
-                pio_send(h->io, buf.data(), buf.size());
+            rc = skb_copy_bits(skb, 0, buf.data(), static_cast<int>(skb->len));
+            if (rc == 0)
+                rc = pio_send(h->io, buf.data(), buf.size());
         }
+        if (rc < 0 && !h->tx_failing.exchange(true))
+            host_err("%s (%s): cannot send: %s (further failures are counted)", h->name.c_str(),
+                     h->host_name.c_str(), strerror(-rc));
+        else if (rc == 0 && h->tx_failing.load(std::memory_order_relaxed))
+            h->tx_failing.store(false);
     }
     kfree_skb(skb);
 }

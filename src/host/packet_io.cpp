@@ -83,8 +83,11 @@ int pio_set_receiving(PacketIo* io, bool on)
 {
     int rc = bind_proto(io, on ? ETH_P_ALL : 0);
     // An interface that is down refuses the hook for now; the host kernel
-    // hooks the socket when the interface comes up.
-    return rc == -ENETDOWN ? 0 : rc;
+    // hooks the socket when the interface comes up. One that is gone has
+    // nothing left to stop.
+    if (rc == -ENETDOWN || (!on && rc == -ENODEV))
+        return 0;
+    return rc;
 }
 
 int pio_send(PacketIo* io, const void* frame, size_t len)
