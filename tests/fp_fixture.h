@@ -114,15 +114,20 @@ inline sk_buff* make_skb(const Bytes& b, unsigned int head = 42, unsigned int ta
     return skb;
 }
 
-// Sends one frame through the transmit path, in the context the network
-// stack's transmit runs in.
-inline int tx(const Bytes& b, int kind = FP_TX_DATA, unsigned int head = 42, unsigned int tail = 8)
+// Hands a buffer to the transmit path (which takes it), in the context the
+// network stack's transmit runs in.
+inline int tx_skb(sk_buff* skb, int kind = FP_TX_DATA)
 {
-    sk_buff* skb = make_skb(b, head, tail);
     kernel_softirq_enter();
     const int rc = frameproc_tx(skb, kind);
     kernel_softirq_exit();
     return rc;
+}
+
+// Sends one frame through the transmit path, as tx_skb.
+inline int tx(const Bytes& b, int kind = FP_TX_DATA, unsigned int head = 42, unsigned int tail = 8)
+{
+    return tx_skb(make_skb(b, head, tail), kind);
 }
 
 // Hands one wire frame straight to the receive path as the tap would (data

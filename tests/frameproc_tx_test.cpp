@@ -323,9 +323,7 @@ TEST(FrameprocTx, SecondBufferMissingSendsTheFrameWholeAsPartZero)
     sk_buff* skb = make_skb(frame);
     kernel_reset_alloc_count();
     kernel_fail_alloc_nth(1);
-    kernel_softirq_enter();
-    EXPECT_EQ(frameproc_tx(skb, FP_TX_DATA), 0);
-    kernel_softirq_exit();
+    EXPECT_EQ(tx_skb(skb), 0);
     kernel_fail_alloc_nth(0);
     EXPECT_EQ(kernel_failed_allocs(), 1u);
     EXPECT_TRUE(w.sim.logged("frameproc_tx: failed to allocate 2nd skb\n"));
@@ -391,9 +389,7 @@ TEST(FrameprocTx, FrameWithoutRoomIsCopiedNotOverrun)
 
     sk_buff* skb = make_skb(frame);
     sk_buff* other = skb_clone(skb, GFP_ATOMIC);
-    kernel_softirq_enter();
-    EXPECT_EQ(frameproc_tx(skb, FP_TX_DATA), 0);
-    kernel_softirq_exit();
+    EXPECT_EQ(tx_skb(skb), 0);
     EXPECT_EQ(skb_bytes(other), frame); // the other holder sees no change
     kfree_skb(other);
     EXPECT_EQ(sent(w.sim).size(), 1u);
@@ -403,9 +399,7 @@ TEST(FrameprocTx, FrameWithoutRoomIsCopiedNotOverrun)
     const Bytes eapol = eth_frame(kPeerB, kPeerA, 0x888E, pattern(80));
     skb = make_skb(eapol);
     kernel_skb_make_nonlinear(skb, static_cast<unsigned int>(eapol.size() - 4));
-    kernel_softirq_enter();
-    EXPECT_EQ(frameproc_tx(skb, FP_TX_DATA), 0);
-    kernel_softirq_exit();
+    EXPECT_EQ(tx_skb(skb), 0);
     auto out2 = w.sim.take_tx();
     ASSERT_EQ(out2.size(), 1u);
     EXPECT_EQ(out2[0], tunnel_frame(TunnelHdr{kPeerB, kPeerA, 0, 0, 0xC0, 0xEE}, eapol));
