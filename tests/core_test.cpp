@@ -27,7 +27,8 @@ void learn_peer(SimHost& sim, u8 last)
 
 } // namespace
 
-// Guards: a level table that is not the documented start-up one.
+// Guards: a level table that is not the start-up one (the core at 3, every
+// other part at 6).
 TEST(Core, LevelsAfterLoad)
 {
     SimHost sim;

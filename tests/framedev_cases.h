@@ -342,8 +342,8 @@ TEST_P(FrameDev, StartUpFailures)
     EXPECT_TRUE(logged(c().noqueue_read_line)) << c().noqueue_read_line;
 }
 
-// Guards against the start-up lines at the wrong level, a major or a
-// configuration pointer that is not the documented one.
+// Guards against the start-up lines at the wrong level, or naming another
+// major or configuration pointer than the device's.
 TEST_P(FrameDev, StartUpLines)
 {
     const std::string name = c().name;

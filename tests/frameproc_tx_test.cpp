@@ -314,8 +314,8 @@ TEST(FrameprocTx, NoInterfaceRefusesEveryKind)
     EXPECT_EQ(kernel_get_counts().skbs, 0);
 }
 
-// Guards the documented path when the second buffer cannot be had: the
-// frame goes out whole as part 0 of a new ID.
+// Guards the path taken when the second buffer cannot be had: the frame
+// goes out whole as part 0 of a new ID.
 TEST(FrameprocTx, SecondBufferMissingSendsTheFrameWholeAsPartZero)
 {
     FpWorld w;

@@ -67,7 +67,7 @@ bool all_zero(const entryInfo& e)
 
 } // namespace
 
-// Guards: a bucket function that differs from the documented shift-and-xor.
+// Guards: a bucket function other than the shift-and-xor of the six bytes.
 TEST(HashTable, CreateHashExamples)
 {
     const struct {
