@@ -29,9 +29,7 @@ inline const Mac kHost = mac("02:00:00:00:00:cc");
 // exactly their size, where the sanitizer build sees any read past the end.
 inline sk_buff* exact_skb(const Bytes& frame, std::size_t fragTail = 0)
 {
-    sk_buff* skb = alloc_skb(static_cast<unsigned int>(frame.size()), GFP_ATOMIC);
-    if (skb && !frame.empty())
-        memcpy(skb_put(skb, static_cast<unsigned int>(frame.size())), frame.data(), frame.size());
+    sk_buff* skb = skb_from(frame);
     const std::size_t n = fragTail < frame.size() ? fragTail : frame.size();
     if (skb && n)
         kernel_skb_make_nonlinear(skb, static_cast<unsigned int>(n));

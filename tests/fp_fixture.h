@@ -38,17 +38,9 @@ inline std::vector<Bytes>& delivered()
     return v;
 }
 
-inline Bytes skb_bytes(const sk_buff* skb)
-{
-    Bytes b(skb->len);
-    if (skb->len)
-        skb_copy_bits(skb, 0, b.data(), static_cast<int>(skb->len));
-    return b;
-}
-
 inline int capture_rx(FpCfg*, sk_buff* skb)
 {
-    delivered().push_back(skb_bytes(skb));
+    delivered().push_back(skb_contents(skb));
     kfree_skb(skb);
     return 0;
 }
@@ -107,11 +99,7 @@ struct FpWorld {
 // with head and tail room.
 inline sk_buff* make_skb(const Bytes& b, unsigned int head = 42, unsigned int tail = 8)
 {
-    sk_buff* skb = alloc_skb(static_cast<unsigned int>(b.size()) + head + tail, GFP_ATOMIC);
-    skb_reserve(skb, static_cast<int>(head));
-    if (!b.empty())
-        memcpy(skb_put(skb, static_cast<unsigned int>(b.size())), b.data(), b.size());
-    return skb;
+    return skb_from(b, head, tail);
 }
 
 // Hands a buffer to the transmit path (which takes it), in the context the

@@ -20,7 +20,7 @@ Packed compress(const Bytes& frame, Bytes* out = nullptr)
     sk_buff* before = skb;
     const int rc = frameproc_compress_payld(&skb);
     if (out)
-        *out = skb_bytes(skb);
+        *out = skb_contents(skb);
     if (rc == 1) {
         EXPECT_GE(skb_headroom(skb), 42u);
         EXPECT_GE(skb_tailroom(skb), 8);
@@ -36,10 +36,10 @@ int decompress(const Bytes& payload, Bytes* out = nullptr)
     const int rc = frameproc_decompress_payld(&skb);
     if (rc != 1) {
         EXPECT_EQ(skb, before);
-        EXPECT_EQ(skb_bytes(skb), payload); // untouched
+        EXPECT_EQ(skb_contents(skb), payload); // untouched
     }
     if (out)
-        *out = skb_bytes(skb);
+        *out = skb_contents(skb);
     kfree_skb(skb);
     return rc;
 }
@@ -171,7 +171,7 @@ TEST(FrameprocLzo, CompressAllocationFailureSendsUncompressed)
     EXPECT_EQ(frameproc_compress_payld(&skb), 0);
     kernel_fail_alloc_nth(0);
     EXPECT_EQ(skb, before);
-    EXPECT_EQ(skb_bytes(skb), frame);
+    EXPECT_EQ(skb_contents(skb), frame);
     kfree_skb(skb);
     ASSERT_EQ(w.sim.log().size(), 2u);
     EXPECT_EQ(w.sim.log()[0], "frameproc_compress_payld: kmalloc failure\n");

@@ -390,7 +390,7 @@ TEST(FrameprocTx, FrameWithoutRoomIsCopiedNotOverrun)
     sk_buff* skb = make_skb(frame);
     sk_buff* other = skb_clone(skb, GFP_ATOMIC);
     EXPECT_EQ(tx_skb(skb), 0);
-    EXPECT_EQ(skb_bytes(other), frame); // the other holder sees no change
+    EXPECT_EQ(skb_contents(other), frame); // the other holder sees no change
     kfree_skb(other);
     EXPECT_EQ(sent(w.sim).size(), 1u);
 

@@ -135,8 +135,7 @@ TEST_F(NetTest, SentFramesReachTheTapAtTheEthernetHeaderAndTheWire)
     TapRecord r;
     add_tap(r, sim.eth1());
     const Bytes frame = eth_frame(kPeer, kEth1, 0x0806, pattern(28));
-    sk_buff* skb = alloc_skb(static_cast<unsigned int>(frame.size()), GFP_ATOMIC);
-    memcpy(skb_put(skb, static_cast<unsigned int>(frame.size())), frame.data(), frame.size());
+    sk_buff* skb = skb_from(frame);
     skb->dev = sim.eth1();
     EXPECT_EQ(dev_queue_xmit(skb), 0);
     ASSERT_EQ(r.seen.size(), 1u);
@@ -373,8 +372,7 @@ TEST_F(GennetTest, ReceivedFramesReachTheStack)
     GennetDev* d = make_gennet();
     ASSERT_EQ(register_gennetdev(d), 0);
     const Bytes frame = eth_frame(mac("02:00:00:00:00:10"), kPeer, 0x0800, pattern(50));
-    sk_buff* skb = alloc_skb(static_cast<unsigned int>(frame.size()), GFP_ATOMIC);
-    memcpy(skb_put(skb, static_cast<unsigned int>(frame.size())), frame.data(), frame.size());
+    sk_buff* skb = skb_from(frame);
     EXPECT_EQ(gennetdev_rx(d, skb), 0);
     const auto up = sim.take_stack_rx();
     ASSERT_EQ(up.size(), 1u);

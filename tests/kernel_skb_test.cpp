@@ -12,19 +12,7 @@ namespace {
 // A buffer holding 'body' with the given head and tail room.
 sk_buff* make_skb(const Bytes& body, unsigned int headroom = 16, unsigned int tailroom = 16)
 {
-    sk_buff* skb = alloc_skb(static_cast<unsigned int>(headroom + body.size() + tailroom), GFP_ATOMIC);
-    if (!skb)
-        return nullptr;
-    skb_reserve(skb, static_cast<int>(headroom));
-    memcpy(skb_put(skb, static_cast<unsigned int>(body.size())), body.data(), body.size());
-    return skb;
-}
-
-Bytes contents(const sk_buff* skb)
-{
-    Bytes b(skb->len);
-    EXPECT_EQ(skb_copy_bits(skb, 0, b.data(), static_cast<int>(b.size())), 0);
-    return b;
+    return skb_from(body, headroom, tailroom);
 }
 
 // The kernel must start and end every test clean; SimHost checks it.
@@ -192,7 +180,7 @@ TEST_F(SkbTest, CopyExpandGivesAPrivateCopyWithTheRoomAskedFor)
         ASSERT_NE(n, nullptr);
         EXPECT_GE(skb_headroom(n), static_cast<unsigned int>(std::max(c.headroom, 0)));
         EXPECT_GE(skb_tailroom(n), std::max(c.tailroom, 0));
-        EXPECT_EQ(contents(n), body);
+        EXPECT_EQ(skb_contents(n), body);
         EXPECT_FALSE(skb_cloned(n));
         EXPECT_NE(n->data, skb->data);
         EXPECT_EQ(n->protocol, skb->protocol);
@@ -249,18 +237,18 @@ TEST_F(SkbTest, PullTailLinearisesInPlaceOrByReallocation)
         kernel_skb_make_nonlinear(skb, c.frag);
         EXPECT_TRUE(skb_is_nonlinear(skb));
         EXPECT_EQ(skb_headlen(skb), 100 - c.frag);
-        EXPECT_EQ(contents(skb), body);
+        EXPECT_EQ(skb_contents(skb), body);
         sk_buff* other = c.clone ? skb_clone(skb, GFP_ATOMIC) : nullptr;
         u8* tail = __pskb_pull_tail(skb, c.pull);
         ASSERT_NE(tail, nullptr);
         EXPECT_EQ(tail, skb->tail);
         EXPECT_EQ(skb_headlen(skb), 100 - c.frag + static_cast<unsigned int>(c.pull));
         EXPECT_EQ(skb->len, 100u);
-        EXPECT_EQ(contents(skb), body);
+        EXPECT_EQ(skb_contents(skb), body);
         EXPECT_EQ(skb->mac_header, skb->data);
         if (other) {
             EXPECT_FALSE(skb_cloned(other));
-            EXPECT_EQ(contents(other), body);
+            EXPECT_EQ(skb_contents(other), body);
             EXPECT_EQ(skb_headlen(other), 100 - c.frag);
             kfree_skb(other);
         }
@@ -285,10 +273,10 @@ TEST_F(SkbTest, FailedPullLeavesTheBufferIntact)
     EXPECT_EQ(skb->tail, before.tail);
     EXPECT_EQ(skb->len, 100u);
     EXPECT_EQ(skb->data_len, 50u);
-    EXPECT_EQ(contents(skb), body);
+    EXPECT_EQ(skb_contents(skb), body);
     ASSERT_NE(__pskb_pull_tail(skb, 50), nullptr);
     EXPECT_FALSE(skb_is_nonlinear(skb));
-    EXPECT_EQ(contents(skb), body);
+    EXPECT_EQ(skb_contents(skb), body);
     kfree_skb(skb);
 }
 
@@ -303,10 +291,10 @@ TEST_F(SkbTest, TrimOfANonLinearBufferKeepsTheFirstBytes)
         kernel_skb_make_nonlinear(skb, 50);
         skb_trim(skb, keep);
         EXPECT_EQ(skb->len, keep);
-        EXPECT_EQ(contents(skb), slice(body, 0, keep));
+        EXPECT_EQ(skb_contents(skb), slice(body, 0, keep));
         ASSERT_NE(__pskb_pull_tail(skb, static_cast<int>(skb->data_len)), nullptr);
         EXPECT_FALSE(skb_is_nonlinear(skb));
-        EXPECT_EQ(contents(skb), slice(body, 0, keep));
+        EXPECT_EQ(skb_contents(skb), slice(body, 0, keep));
         kfree_skb(skb);
     }
 }

@@ -22,10 +22,8 @@ constexpr std::uint16_t kEapol = 0x888E;
 // softirq does.
 void rx_in_softirq(const Bytes& frame)
 {
-    sk_buff* skb = alloc_skb(static_cast<unsigned int>(frame.size()) + 16, GFP_ATOMIC);
+    sk_buff* skb = skb_from(frame, 16);
     ASSERT_NE(skb, nullptr);
-    skb_reserve(skb, 16);
-    std::memcpy(skb_put(skb, static_cast<unsigned int>(frame.size())), frame.data(), frame.size());
     kernel_softirq_enter();
     quvsec_rxdata(skb);
     kernel_softirq_exit();

@@ -39,11 +39,24 @@ Bytes skb_bytes_from(const sk_buff* skb, const u8* from)
 }
 } // namespace
 
+sk_buff* skb_from(const Bytes& bytes, unsigned int headroom, unsigned int tailroom)
+{
+    sk_buff* skb = alloc_skb(static_cast<unsigned int>(headroom + bytes.size() + tailroom), GFP_ATOMIC);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, static_cast<int>(headroom));
+    if (!bytes.empty())
+        memcpy(skb_put(skb, static_cast<unsigned int>(bytes.size())), bytes.data(), bytes.size());
+    return skb;
+}
+
+Bytes skb_contents(const sk_buff* skb) { return skb_bytes_from(skb, skb->data); }
+
 struct SimBackend {
     static void eth1_xmit(net_device*, sk_buff* skb)
     {
         if (gSim) {
-            Bytes b = skb_bytes_from(skb, skb->data);
+            Bytes b = skb_contents(skb);
             std::lock_guard<std::mutex> g(gSim->mu_);
             gSim->tx_.push_back(std::move(b));
         }

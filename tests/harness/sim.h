@@ -100,6 +100,13 @@ private:
     friend struct SimBackend;
 };
 
+// A driver-side buffer (numbered by fault injection) holding 'bytes' with
+// the given head and tail room; null when the allocation fails.
+sk_buff* skb_from(const Bytes& bytes, unsigned int headroom = 0, unsigned int tailroom = 0);
+// A buffer's bytes from its data position to its end, non-linear part
+// included.
+Bytes skb_contents(const sk_buff* skb);
+
 // An open control-device file. Closes itself when it goes out of scope.
 class SimFile {
 public:
