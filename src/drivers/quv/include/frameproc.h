@@ -34,6 +34,8 @@ constexpr int FP_TX_HMB = 2;
 constexpr u32 FP_DEFAULT_MAX_PYLD = 1492;
 
 struct FpCfg;
+// The data-frame callback (receive softirq), handed a frame with its data
+// at the inner Ethernet header: takes the frame; the result is not used.
 using FpRxCb = int (*)(FpCfg* psCfg, sk_buff* skb);
 
 // The frame processor configuration. fpCfgLock guards sKey and sKey2;

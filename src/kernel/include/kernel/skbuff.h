@@ -49,14 +49,20 @@ struct sk_buff {
     skb_data* shinfo;
 };
 
+// A new buffer (one user) with size bytes of room, empty; NULL when
+// memory is short. dev_alloc_skb reserves 16 bytes of head room in it.
 sk_buff* alloc_skb(unsigned int size, gfp_t gfp);
 sk_buff* dev_alloc_skb(unsigned int size);
+// Gives back one reference: the last one frees the header, and the data
+// area once no clone shares it. NULL is ignored; a buffer that is not live
+// is a bug.
 void kfree_skb(sk_buff* skb);
+// Takes one more reference; the buffer is shared from then on.
 sk_buff* skb_get(sk_buff* skb);
 
-// A new header sharing this buffer's data.
+// A new header sharing this buffer's data; the original stays the caller's.
 sk_buff* skb_clone(sk_buff* skb, gfp_t gfp);
-// A private linear copy.
+// A private linear copy; the original stays the caller's.
 sk_buff* skb_copy(const sk_buff* skb, gfp_t gfp);
 // A private linear copy with at least the given head and tail room.
 sk_buff* skb_copy_expand(const sk_buff* skb, int newheadroom, int newtailroom, gfp_t gfp);
