@@ -52,6 +52,16 @@ const char* lzo_error_text(int rc)
     }
 }
 
+// Result 1 of both operations: the outLen bytes written at out's data take
+// the caller's frame's place, and the frame is released.
+int replace_frame(sk_buff** pskb, sk_buff* out, lzo_uint outLen)
+{
+    skb_put(out, static_cast<unsigned int>(outLen));
+    kfree_skb(*pskb);
+    *pskb = out;
+    return 1;
+}
+
 } // namespace
 
 int frameproc_compress_payld(sk_buff** pskb)
@@ -97,10 +107,7 @@ int frameproc_compress_payld(sk_buff** pskb)
     }
     DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_compress_payld: compressed from %d to %d bytes\n", len,
              static_cast<int>(outLen));
-    skb_put(out, static_cast<unsigned int>(outLen));
-    kfree_skb(skb);
-    *pskb = out;
-    return 1;
+    return replace_frame(pskb, out, outLen);
 }
 
 int frameproc_decompress_payld(sk_buff** pskb)
@@ -141,8 +148,5 @@ int frameproc_decompress_payld(sk_buff** pskb)
     }
     DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_decompress_payld: decompressed from %d to %d bytes\n", inLen,
              static_cast<int>(outLen));
-    skb_put(out, static_cast<unsigned int>(outLen));
-    kfree_skb(skb);
-    *pskb = out;
-    return 1;
+    return replace_frame(pskb, out, outLen);
 }
