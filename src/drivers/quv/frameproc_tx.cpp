@@ -118,10 +118,15 @@ void mgmt_addresses(const sk_buff* skb, u8* hdr)
     }
 }
 
+// HMB frames go to the radio. Its six bytes are copied under fpCfgLock, as
+// the management device writes them: a writer in another process never
+// sends to half an old and half a new address.
 void hmb_addresses(u8* hdr)
 {
-    for (int i = 0; i < ETH_ALEN; ++i)
-        hdr[FP_OFF_DST + i] = READ_ONCE(psFpCfg->au8SeqAddr[i]);
+    unsigned long flags;
+    spin_lock_irqsave(&fpCfgLock, flags);
+    memcpy(hdr + FP_OFF_DST, psFpCfg->au8SeqAddr, ETH_ALEN);
+    spin_unlock_irqrestore(&fpCfgLock, flags);
     const auto* psDev = static_cast<const QuvDev*>(psFpCfg->pvParent);
     if (psDev && psDev->psNetDev)
         memcpy(hdr + FP_OFF_SRC, psDev->psNetDev->dev_addr, ETH_ALEN);

@@ -38,8 +38,8 @@ struct FpCfg;
 // at the inner Ethernet header: takes the frame; the result is not used.
 using FpRxCb = int (*)(FpCfg* psCfg, sk_buff* skb);
 
-// The frame processor configuration. fpCfgLock guards sKey and sKey2;
-// if_lock guards sPktType. The single-byte and single-word settings are
+// The frame processor configuration. fpCfgLock guards sKey, sKey2 and
+// au8SeqAddr; if_lock guards sPktType. The single-byte and single-word settings are
 // read and written whole without a lock (READ_ONCE/WRITE_ONCE).
 struct FpCfg {
     packet_type sPktType;
