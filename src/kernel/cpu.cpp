@@ -1,12 +1,12 @@
-// The processor: one recursive lock stands for "interrupts off" on the
-// uniprocessor target, and a per-thread depth says whether the thread runs
-// softirq work.
+// The processor: one lock, taken recursively, stands for "interrupts off" on
+// the uniprocessor target, and a per-thread depth says whether the thread
+// runs softirq work.
 #include <mutex>
 
 #include "kernel_internal.h"
 
 namespace {
-std::recursive_mutex gCpuLock;
+std::mutex gCpuLock; // held by one thread; its nesting is tCpuDepth
 thread_local int tCpuDepth;
 thread_local int tSoftirqDepth;
 
@@ -15,19 +15,16 @@ thread_local int tSoftirqDepth;
 // long first (about 75 us at most here) spares the waiter a sleep and the
 // holder a wake-up system call per frame.
 constexpr int kCpuLockSpins = 3000;
-
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 } // namespace
 
+// A thread that holds the lock already only counts (the nested sections of
+// one softirq run); the mutex is touched at the outermost level.
 void kernel_cpu_lock()
 {
+    if (tCpuDepth > 0) {
+        ++tCpuDepth;
+        return;
+    }
     bool locked = gCpuLock.try_lock();
     for (int i = 0; !locked && i < kCpuLockSpins; ++i) {
         cpu_relax();
@@ -42,8 +39,8 @@ void kernel_cpu_unlock()
 {
     if (tCpuDepth <= 0)
         kernel_bug("processor lock released without being held");
-    --tCpuDepth;
-    gCpuLock.unlock();
+    if (--tCpuDepth == 0)
+        gCpuLock.unlock();
 }
 
 bool kernel_cpu_lock_held() { return tCpuDepth > 0; }

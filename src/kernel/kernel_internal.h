@@ -2,7 +2,9 @@
 // never include this.
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "kernel/host.h"
 
@@ -57,3 +59,36 @@ sk_buff* kernel_clone_skb_host(sk_buff* skb);
 // Counter updates that the accounting reads without a lock.
 inline void live_add(long& v, long d) { __atomic_add_fetch(&v, d, __ATOMIC_RELAXED); }
 inline void live_set(long& v, long x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
+
+// Waiting in a spin loop.
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The lock of a critical section a few dozen instructions long (the tables
+// of live blocks, taken on every allocation and free): a test-and-set spin,
+// cheaper than a mutex there. A holder that lost its processor is waited
+// for by yielding. Usable with std::lock_guard.
+class kernel_spin_mutex {
+public:
+    void lock()
+    {
+        for (int spins = 0; mLocked.exchange(true, std::memory_order_acquire);) {
+            while (mLocked.load(std::memory_order_relaxed)) {
+                if (++spins < 1000)
+                    cpu_relax();
+                else
+                    std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { mLocked.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> mLocked{false};
+};

@@ -18,7 +18,7 @@ struct skb_data {
 };
 
 namespace {
-std::mutex gSkbMutex;
+kernel_spin_mutex gSkbMutex;
 u64 gSkbSerial;
 
 // Live headers with their allocation order (the leak report lists them in
@@ -125,7 +125,7 @@ void header_free(sk_buff* skb) { block_free(tHeaderCache, skb, true); }
 
 void remember(const sk_buff* skb)
 {
-    std::lock_guard<std::mutex> g(gSkbMutex);
+    std::lock_guard<kernel_spin_mutex> g(gSkbMutex);
     live_skbs().insert(skb, ++gSkbSerial);
     live_add(kernel_live_counts().skbs, 1);
 }
@@ -235,7 +235,7 @@ void kfree_skb(sk_buff* skb)
     {
         // One look-up checks the header and, for the last reference,
         // forgets it.
-        std::lock_guard<std::mutex> g(gSkbMutex);
+        std::lock_guard<kernel_spin_mutex> g(gSkbMutex);
         live_table& live = live_skbs();
         const std::size_t slot = live.probe(skb);
         if (!live.slots[slot].key)
@@ -454,7 +454,7 @@ void kernel_skb_make_nonlinear(sk_buff* skb, unsigned int n)
 
 void skb_leak_report(std::string& out)
 {
-    std::lock_guard<std::mutex> g(gSkbMutex);
+    std::lock_guard<kernel_spin_mutex> g(gSkbMutex);
     const live_table& live = live_skbs();
     if (live.count == 0)
         return;
@@ -475,7 +475,7 @@ void skb_leak_report(std::string& out)
 
 void skb_reclaim()
 {
-    std::lock_guard<std::mutex> g(gSkbMutex);
+    std::lock_guard<kernel_spin_mutex> g(gSkbMutex);
     live_table& live = live_skbs();
     for (const live_slot& e : live.slots) {
         if (!e.key)

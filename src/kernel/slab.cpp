@@ -7,7 +7,7 @@
 #include "live_table.h"
 
 namespace {
-std::mutex gSlabMutex;
+kernel_spin_mutex gSlabMutex;
 // Live blocks with their sizes.
 live_table& blocks()
 {
@@ -25,7 +25,7 @@ void* kmalloc(size_t size, gfp_t flags)
     if (!p)
         return nullptr;
     kernel_live& live = kernel_live_counts();
-    std::lock_guard<std::mutex> g(gSlabMutex);
+    std::lock_guard<kernel_spin_mutex> g(gSlabMutex);
     blocks().insert(p, size);
     live_add(live.kmalloc_blocks, 1);
     live_add(live.kmalloc_bytes, static_cast<long>(size));
@@ -47,7 +47,7 @@ void kfree(const void* p)
     kernel_live& live = kernel_live_counts();
     {
         // One look-up checks the block and forgets it.
-        std::lock_guard<std::mutex> g(gSlabMutex);
+        std::lock_guard<kernel_spin_mutex> g(gSlabMutex);
         const std::size_t slot = blocks().probe(p);
         const live_slot& b = blocks().slots[slot];
         if (!b.key)
@@ -61,7 +61,7 @@ void kfree(const void* p)
 
 void slab_leak_report(std::string& out)
 {
-    std::lock_guard<std::mutex> g(gSlabMutex);
+    std::lock_guard<kernel_spin_mutex> g(gSlabMutex);
     if (blocks().count == 0)
         return;
     size_t bytes = 0;
@@ -75,7 +75,7 @@ void slab_leak_report(std::string& out)
 void slab_reclaim()
 {
     kernel_live& live = kernel_live_counts();
-    std::lock_guard<std::mutex> g(gSlabMutex);
+    std::lock_guard<kernel_spin_mutex> g(gSlabMutex);
     for (const live_slot& b : blocks().slots)
         if (b.key)
             free(const_cast<void*>(b.key));
