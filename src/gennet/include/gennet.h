@@ -27,7 +27,8 @@ net_device* gennet_setup(const char* pattern);
 // pfnTxEthFrame.
 int register_gennetdev(GennetDev* psDev);
 // Passes a frame (data at its Ethernet header) into the network stack as
-// received on the device; takes the frame.
+// received on the device; takes the frame. Receive softirq only: the
+// receive counters are updated without a lock.
 int gennetdev_rx(GennetDev* psDev, sk_buff* skb);
 int unregister_gennetdev(GennetDev* psDev);
 // Releases the device and its private area.
