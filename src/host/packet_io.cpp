@@ -1,17 +1,23 @@
-// Raw frame I/O through one AF_PACKET SOCK_RAW socket per interface, one
-// frame per system call.
+// Raw frame I/O through one AF_PACKET SOCK_RAW socket per interface: a
+// TPACKET_V3 receive ring and batched sends (sendmmsg).
 //
 // One socket both sends and receives: a packet socket never sees its own
 // sends, while a second socket on the same interface would see them as
 // outgoing copies and hand them to the taps twice (the kernel layer gives
 // the taps the copies of our own sends itself). Receiving is switched by
 // binding the socket to ETH_P_ALL or to protocol 0, which unhooks it.
+//
+// The ring: the host kernel packs received frames into blocks and hands a
+// block over when it is full or its retire timeout has passed; poll() wakes
+// once per block instead of once per frame, and no copy into a receive
+// buffer is made (the kernel layer copies each frame into its own buffer).
 #include "packet_io.h"
 
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,18 +27,31 @@
 
 namespace {
 
-// Frames on eth1 are at most 1518 bytes; a received super-frame (GRO) or a
-// jumbo frame may be longer and is counted and dropped if beyond this.
-constexpr size_t RX_BUF = 65536;
-constexpr int RX_SOCKBUF = 4 << 20;
-constexpr int RX_BATCH = 64;
+// A frame must fit one block with its headers: 128 KiB take a 64 KiB
+// super-frame (GRO) as the old receive buffer did; longer ones are counted
+// and dropped.
+constexpr unsigned int BLOCK_SIZE = 1u << 17;
+constexpr unsigned int BLOCK_NR = 32; // 4 MiB: rides out bursts while the module is busy
+constexpr unsigned int FRAME_SIZE = 2048; // nominal for TPACKET_V3 (frames are packed)
+// A partly filled block is handed over after this long (ms): the latency a
+// lone frame pays.
+constexpr unsigned int BLOCK_TIMEOUT_MS = 1;
+constexpr int TX_SOCKBUF = 4 << 20;
+// Frames per sendmmsg call.
+constexpr size_t TX_BATCH = 64;
+
+// Where a frame's sockaddr_ll sits behind its header in a V3 block.
+constexpr size_t SLL_OFFSET = TPACKET_ALIGN(sizeof(tpacket3_hdr));
 
 } // namespace
 
 struct PacketIo {
     int fd = -1;
     int ifindex = 0;
-    std::vector<uint8_t> buf;
+    uint8_t* ring = nullptr;
+    size_t ring_len = 0;
+    unsigned int next_block = 0;
+    std::vector<PioFrame> frames; // one block's frames, reused
     std::atomic<unsigned long> rx_frames{0}, rx_truncated{0}, rx_kernel_drops{0};
     std::atomic<unsigned long> tx_frames{0}, tx_errors{0};
 };
@@ -46,6 +65,31 @@ static int bind_proto(PacketIo* io, uint16_t proto)
     return bind(io->fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) < 0 ? -errno : 0;
 }
 
+// Switches the socket to TPACKET_V3 and maps its receive ring. 0 or -errno.
+static int map_ring(PacketIo* io)
+{
+    int version = TPACKET_V3;
+    if (setsockopt(io->fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) < 0)
+        return -errno;
+    tpacket_req3 req{};
+    req.tp_block_size = BLOCK_SIZE;
+    req.tp_block_nr = BLOCK_NR;
+    req.tp_frame_size = FRAME_SIZE;
+    req.tp_frame_nr = BLOCK_SIZE / FRAME_SIZE * BLOCK_NR;
+    req.tp_retire_blk_tov = BLOCK_TIMEOUT_MS;
+    if (setsockopt(io->fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0)
+        return -errno;
+    io->ring_len = static_cast<size_t>(BLOCK_SIZE) * BLOCK_NR;
+    void* m = mmap(nullptr, io->ring_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, io->fd, 0);
+    if (m == MAP_FAILED) {
+        io->ring_len = 0;
+        return -errno;
+    }
+    io->ring = static_cast<uint8_t*>(m);
+    io->frames.reserve(BLOCK_SIZE / TPACKET_ALIGN(sizeof(tpacket3_hdr) + ETH_HLEN));
+    return 0;
+}
+
 PacketIo* pio_open(int ifindex, int* err)
 {
     int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
@@ -56,12 +100,13 @@ PacketIo* pio_open(int ifindex, int* err)
     PacketIo* io = new PacketIo;
     io->fd = fd;
     io->ifindex = ifindex;
-    io->buf.resize(RX_BUF);
-    // A deep receive buffer rides out bursts while the module is busy.
-    int size = RX_SOCKBUF;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    int rc = bind_proto(io, 0);
+    // A batch of sends must not find the send buffer full.
+    int size = TX_SOCKBUF;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) < 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    int rc = map_ring(io);
+    if (rc == 0)
+        rc = bind_proto(io, 0);
     if (rc < 0) {
         *err = -rc;
         pio_close(io);
@@ -74,6 +119,8 @@ void pio_close(PacketIo* io)
 {
     if (!io)
         return;
+    if (io->ring)
+        munmap(io->ring, io->ring_len);
     if (io->fd >= 0)
         close(io->fd);
     delete io;
@@ -101,37 +148,115 @@ int pio_send(PacketIo* io, const void* frame, size_t len)
     return 0;
 }
 
-bool pio_receive(PacketIo* io, int stop_fd, pio_deliver fn, void* ctx)
+int pio_send_batch(PacketIo* io, const iovec* frames, size_t n)
 {
-    pollfd p[2] = {{io->fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int rc = poll(p, 2, -1);
-    if (rc < 0)
-        return errno == EINTR;
-    if (p[1].revents & POLLIN)
-        return false;
-    for (int i = 0; i < RX_BATCH; i++) {
-        sockaddr_ll from{};
-        socklen_t fromlen = sizeof from;
-        ssize_t n = recvfrom(io->fd, io->buf.data(), io->buf.size(), MSG_DONTWAIT | MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&from), &fromlen);
-        if (n < 0) {
-            // EAGAIN: all taken; ENETDOWN and the like were reported once by
-            // the socket and are cleared by this read.
-            break;
+    mmsghdr msgs[TX_BATCH];
+    int first_err = 0;
+    size_t done = 0;
+    while (done < n) {
+        const size_t count = n - done < TX_BATCH ? n - done : TX_BATCH;
+        for (size_t i = 0; i < count; i++) {
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_iov = const_cast<iovec*>(&frames[done + i]);
+            msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        if (static_cast<size_t>(n) > io->buf.size()) {
-            io->rx_truncated.fetch_add(1, std::memory_order_relaxed);
+        int sent = sendmmsg(io->fd, msgs, static_cast<unsigned int>(count), MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            // The first frame of the rest was refused: count it, go on
+            // with the one after it.
+            if (!first_err)
+                first_err = -errno;
+            io->tx_errors.fetch_add(1, std::memory_order_relaxed);
+            done++;
             continue;
         }
-        io->rx_frames.fetch_add(1, std::memory_order_relaxed);
-        fn(ctx, io->buf.data(), static_cast<size_t>(n), from.sll_pkttype == PACKET_OUTGOING);
+        for (int i = 0; i < sent; i++) {
+            if (msgs[i].msg_len != frames[done + static_cast<size_t>(i)].iov_len) {
+                if (!first_err)
+                    first_err = -EIO;
+                io->tx_errors.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                io->tx_frames.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        done += static_cast<size_t>(sent);
+    }
+    return first_err;
+}
+
+// The frames of one block the host kernel handed over, into io->frames.
+// The host kernel writes the block, but every offset is still checked to
+// stay inside it.
+static void collect_block(PacketIo* io, const tpacket_block_desc* bd)
+{
+    const uint8_t* block = reinterpret_cast<const uint8_t*>(bd);
+    const uint32_t num = bd->hdr.bh1.num_pkts;
+    size_t off = bd->hdr.bh1.offset_to_first_pkt;
+    io->frames.clear();
+    for (uint32_t i = 0; i < num; i++) {
+        if (off < sizeof(tpacket_block_desc) || off + SLL_OFFSET + sizeof(sockaddr_ll) > BLOCK_SIZE)
+            break;
+        const auto* hdr = reinterpret_cast<const tpacket3_hdr*>(block + off);
+        const auto* sll = reinterpret_cast<const sockaddr_ll*>(block + off + SLL_OFFSET);
+        const size_t mac = off + hdr->tp_mac;
+        if (hdr->tp_snaplen < hdr->tp_len || mac + hdr->tp_snaplen > BLOCK_SIZE) {
+            io->rx_truncated.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            io->rx_frames.fetch_add(1, std::memory_order_relaxed);
+            io->frames.push_back({block + mac, hdr->tp_snaplen, sll->sll_pkttype == PACKET_OUTGOING});
+        }
+        if (hdr->tp_next_offset == 0)
+            break;
+        off += hdr->tp_next_offset;
+    }
+}
+
+static tpacket_block_desc* block_at(PacketIo* io, unsigned int i)
+{
+    return reinterpret_cast<tpacket_block_desc*>(io->ring + static_cast<size_t>(i) * BLOCK_SIZE);
+}
+
+static bool block_ready(const tpacket_block_desc* bd)
+{
+    return __atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER;
+}
+
+bool pio_receive(PacketIo* io, int stop_fd, pio_deliver fn, void* ctx)
+{
+    tpacket_block_desc* bd = block_at(io, io->next_block);
+    if (!block_ready(bd)) {
+        pollfd p[2] = {{io->fd, POLLIN | POLLERR, 0}, {stop_fd, POLLIN, 0}};
+        int rc = poll(p, 2, -1);
+        if (rc < 0)
+            return errno == EINTR;
+        if (p[1].revents & POLLIN)
+            return false;
+        if ((p[0].revents & POLLERR) && !block_ready(bd)) {
+            // ENETDOWN and the like, reported once by the socket and
+            // cleared by reading the error.
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(io->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+    }
+    // The blocks handed over by now, one batch each, in ring order; at most
+    // one round of the ring, so that a stop is seen under load too.
+    for (unsigned int k = 0; k < BLOCK_NR && block_ready(bd); k++) {
+        collect_block(io, bd);
+        if (!io->frames.empty())
+            fn(ctx, io->frames.data(), io->frames.size());
+        __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+        io->next_block = (io->next_block + 1) % BLOCK_NR;
+        bd = block_at(io, io->next_block);
     }
     return true;
 }
 
 PacketIoStats pio_stats(PacketIo* io)
 {
-    tpacket_stats st{};
+    tpacket_stats_v3 st{};
     socklen_t len = sizeof st;
     if (getsockopt(io->fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0)
         io->rx_kernel_drops.fetch_add(st.tp_drops, std::memory_order_relaxed);

@@ -49,6 +49,12 @@ void packet_install(const std::map<std::string, std::string>& names);
 void packet_stop_readers();
 // After cleanup_module: stops the readers and removes the interfaces.
 void packet_shutdown();
+// Between these (nested calls count), inside one softirq section, frames
+// the module sends on real interfaces are queued and sent together at the
+// end, in their order, before the section ends: the caller holds the
+// processor lock from before begin until after end.
+void packet_batch_begin();
+void packet_batch_end();
 
 // ---- fusedev.cpp: the four device files --------------------------------
 

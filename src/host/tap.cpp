@@ -2,9 +2,10 @@
 // gives it a TAP of the same name (IFF_TAP|IFF_NO_PI, so each read or write is
 // one Ethernet frame). The stages of a frame:
 //
-//   host stack -> TAP fd -> reader thread -> kernel_dev_stack_xmit (softirq)
-//       -> the driver's transmit; a stopped queue holds the frame in the
-//          reader, which waits for the driver to wake the queue;
+//   host stack -> TAP fd -> reader thread, a batch of reads -> one softirq
+//       section: kernel_dev_stack_xmit for each -> the driver's transmit;
+//       a stopped queue holds the rest in the reader, which waits for the
+//       driver to wake the queue;
 //   driver netif_rx -> stack_rx (the caller's context) -> write to TAP fd.
 //
 // The device goes when its descriptor closes, so nothing is left behind even
@@ -36,6 +37,10 @@ constexpr sa_family_t HW_ETHER = 1;
 // One read is one frame; frames above the MTU do not come without offloads,
 // but a full 64 KiB keeps a read from ever being cut.
 constexpr size_t TAP_READ_MAX = 65536;
+// Frames taken from the TAP for one softirq section, and the room for them
+// (a read is only made with TAP_READ_MAX free).
+constexpr int TAP_BATCH = 32;
+constexpr size_t TAP_BATCH_BYTES = 4 * TAP_READ_MAX;
 
 struct Tap {
     net_device* dev = nullptr;
@@ -155,25 +160,52 @@ bool wait_for(Tap* t, int fd)
     }
 }
 
+// Reads what the TAP has waiting, up to a batch: frame i at buf + off[i],
+// off[i + 1] - off[i] bytes. The number of frames, or -1 after a failure
+// that ends the reader (reported).
+int read_batch(Tap* t, std::vector<u8>& buf, size_t* off)
+{
+    int n = 0;
+    off[0] = 0;
+    while (n < TAP_BATCH && off[n] + TAP_READ_MAX <= buf.size()) {
+        ssize_t got = read(t->fd, buf.data() + off[n], TAP_READ_MAX);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                break;
+            host_err("%s: TAP read failed: %s", t->dev->name, strerror(errno));
+            return -1;
+        }
+        off[n + 1] = off[n] + static_cast<size_t>(got);
+        n++;
+    }
+    return n;
+}
+
+// The stack's frames into the driver: each batch read from the TAP goes in
+// one softirq section, so that what the driver sends for it leaves in one
+// batch too.
 void tap_reader(Tap* t)
 {
-    std::vector<u8> frame(TAP_READ_MAX);
+    std::vector<u8> buf(TAP_BATCH_BYTES);
+    size_t off[TAP_BATCH + 1];
     while (wait_for(t, t->fd)) {
-        ssize_t n = read(t->fd, frame.data(), frame.size());
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                continue;
-            host_err("%s: TAP read failed: %s", t->dev->name, strerror(errno));
+        const int n = read_batch(t, buf, off);
+        if (n < 0)
             return;
-        }
-        // A stopped queue takes nothing: hold the frame and stop reading
-        // until the driver wakes the queue.
-        for (;;) {
+        int i = 0;
+        while (i < n) {
             drain(t->wake_fd);
-            if (kernel_dev_stack_xmit(t->dev, frame.data(), static_cast<size_t>(n)) != -EBUSY)
-                break;
-            if (!wait_for(t, t->wake_fd)) {
-                t->tx_dropped.fetch_add(1, std::memory_order_relaxed);
+            kernel_softirq_enter();
+            packet_batch_begin();
+            for (; i < n; i++)
+                if (kernel_dev_stack_xmit(t->dev, buf.data() + off[i], off[i + 1] - off[i]) == -EBUSY)
+                    break;
+            packet_batch_end();
+            kernel_softirq_exit();
+            // A stopped queue takes nothing: hold the rest and stop reading
+            // until the driver wakes the queue.
+            if (i < n && !wait_for(t, t->wake_fd)) {
+                t->tx_dropped.fetch_add(static_cast<unsigned long>(n - i), std::memory_order_relaxed);
                 return;
             }
         }
