@@ -33,8 +33,10 @@ Bytes skb_bytes_from(const sk_buff* skb, const u8* from)
         from = skb->data;
     const size_t before = static_cast<size_t>(skb->data - from);
     Bytes out(before + skb->len);
-    memcpy(out.data(), from, before);
-    skb_copy_bits(skb, 0, out.data() + before, static_cast<int>(skb->len));
+    if (before)
+        memcpy(out.data(), from, before);
+    if (skb->len)
+        skb_copy_bits(skb, 0, out.data() + before, static_cast<int>(skb->len));
     return out;
 }
 } // namespace
