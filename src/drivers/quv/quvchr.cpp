@@ -1,5 +1,6 @@
 // The frame devices' common part: open limit, release, fasync, poll, the
-// blocking read, queueing of received frames, start-up and shutdown.
+// blocking read, queueing of received frames, start-up and shutdown. The
+// endpoint table device uses the registration and the open limit.
 //
 // Contexts: quvchr_rxdata runs in the receive softirq (the producer);
 // everything else runs in the calling process. The queue guards itself;
