@@ -12,9 +12,10 @@
 //   5. the 22-byte tunnel header on each part, dev_queue_xmit.
 // Contexts: data frames of quv0 arrive in the network stack's transmit
 // softirq; management, HMB and security-device frames arrive in the writing
-// process. The only locks taken are fpCfgLock for the key snapshot and the
-// packet number's advance, and a short interrupts-off section for the
-// fragment ID and for the compressor's shared work memory.
+// process. The only locks taken are if_lock to hold the bound interface,
+// fpCfgLock for the key snapshot with the packet number's advance and for
+// the radio's address, and a short interrupts-off section for the fragment
+// ID and for the compressor's shared work memory.
 #include "fpframe.h"
 #include "quv_dbg.h"
 #include "quvdev.h"
