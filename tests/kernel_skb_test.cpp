@@ -299,7 +299,8 @@ TEST_F(SkbTest, TrimOfANonLinearBufferKeepsTheFirstBytes)
     }
 }
 
-// Reads through skb_copy_bits stay inside the buffer.
+// Reads through skb_copy_bits stay inside the buffer; an empty copy (of an
+// empty frame into an empty vector's null data) touches nothing.
 TEST_F(SkbTest, CopyBitsRefusesRangesOutsideTheBuffer)
 {
     sk_buff* skb = make_skb(pattern(30));
@@ -310,6 +311,7 @@ TEST_F(SkbTest, CopyBitsRefusesRangesOutsideTheBuffer)
     EXPECT_EQ(skb_copy_bits(skb, -1, out, 2), -EFAULT);
     ASSERT_EQ(skb_copy_bits(skb, 18, out, 4), 0);
     EXPECT_EQ(Bytes(out, out + 4), pattern(4, 18));
+    EXPECT_EQ(skb_copy_bits(skb, 0, nullptr, 0), 0);
     kfree_skb(skb);
 }
 

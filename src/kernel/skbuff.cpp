@@ -417,6 +417,8 @@ int skb_copy_bits(const sk_buff* skb, int offset, void* to, int len)
 {
     if (offset < 0 || len < 0 || static_cast<unsigned int>(offset) + static_cast<unsigned int>(len) > skb->len)
         return -EFAULT;
+    if (len == 0)
+        return 0; // nothing to copy, and 'to' may be null
     u8* out = static_cast<u8*>(to);
     const unsigned int headlen = skb_headlen(skb);
     unsigned int off = static_cast<unsigned int>(offset);
