@@ -14,7 +14,7 @@ thread_local int tSoftirqDepth;
 // Linux host: the frame's send or TAP write included). Spinning for that
 // long first (about 75 us at most here) spares the waiter a sleep and the
 // holder a wake-up system call per frame.
-constexpr int kCpuLockSpins = 3000;
+constexpr int kCpuLockSpins = 0;
 } // namespace
 
 // A thread that holds the lock already only counts (the nested sections of
@@ -62,7 +62,6 @@ void kernel_softirq_exit()
 }
 
 bool in_softirq() { return tSoftirqDepth > 0; }
-bool in_interrupt() { return tSoftirqDepth > 0; }
 
 void kernel_might_sleep(const char* what)
 {

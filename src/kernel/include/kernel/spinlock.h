@@ -46,4 +46,3 @@ inline void spin_lock_init(spinlock_t*) {}
 void kernel_softirq_enter();
 void kernel_softirq_exit();
 bool in_softirq();
-bool in_interrupt();
