@@ -14,7 +14,7 @@ thread_local int tSoftirqDepth;
 // Linux host: the frame's send or TAP write included). Spinning for that
 // long first (about 75 us at most here) spares the waiter a sleep and the
 // holder a wake-up system call per frame.
-constexpr int kCpuLockSpins = 0;
+constexpr int kCpuLockSpins = 3000;
 } // namespace
 
 // A thread that holds the lock already only counts (the nested sections of
