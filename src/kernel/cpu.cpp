@@ -9,12 +9,6 @@ namespace {
 std::mutex gCpuLock; // held by one thread; its nesting is tCpuDepth
 thread_local int tCpuDepth;
 thread_local int tSoftirqDepth;
-
-// A contended lock is usually held for one frame's softirq run (on the
-// Linux host: the frame's send or TAP write included). Spinning for that
-// long first (about 75 us at most here) spares the waiter a sleep and the
-// holder a wake-up system call per frame.
-constexpr int kCpuLockSpins = 3000;
 } // namespace
 
 // A thread that holds the lock already only counts (the nested sections of
@@ -25,13 +19,7 @@ void kernel_cpu_lock()
         ++tCpuDepth;
         return;
     }
-    bool locked = gCpuLock.try_lock();
-    for (int i = 0; !locked && i < kCpuLockSpins; ++i) {
-        cpu_relax();
-        locked = gCpuLock.try_lock();
-    }
-    if (!locked)
-        gCpuLock.lock();
+    gCpuLock.lock();
     ++tCpuDepth;
 }
 
