@@ -45,7 +45,6 @@ inline Bytes data_tunnel_frame(const Bytes& inner)
     return tunnel_frame(h, inner);
 }
 
-inline void bind_eth1(SimHost& sim) { ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_SET_IF), 0); }
 inline void traffic_on(SimHost& sim) { ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_TRAFFIC_ON), 0); }
 
 // What the table knows of an address: the value its block holds and the

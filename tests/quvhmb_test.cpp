@@ -15,8 +15,6 @@ namespace {
 const Mac kRadio = mac("02:00:00:00:00:aa");
 const Mac kUnit = mac("02:00:00:00:00:01");
 
-void bind_eth1(SimHost& sim) { ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_SET_IF), 0); }
-
 Bytes arrive_hmb(SimHost& sim, int i)
 {
     const Bytes payload = random_bytes(20 + static_cast<std::size_t>(i), static_cast<std::uint32_t>(i));

@@ -17,8 +17,6 @@ const Mac kRadio = mac("02:00:00:00:00:aa");
 const Mac kPeer = mac("02:00:00:00:00:bb");
 const Mac kBcast = mac("ff:ff:ff:ff:ff:ff");
 
-void bind_eth1(SimHost& sim) { ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_SET_IF), 0); }
-
 // A management record: discovery type 2 (a reply), the peer as destination,
 // the radio as source, broadcast as the required address, then a pattern.
 Bytes mgmt_record(int i, std::size_t len = QUVMGMT_MSG_LEN)

@@ -70,7 +70,6 @@ FRAMEDEV_SUITE(QuvSec, kSec);
 
 class QuvSec : public ::testing::Test {
 protected:
-    void bind() { ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_SET_IF), 0); }
     static quvsec_key key_record(std::uint8_t key_start, std::uint8_t tail)
     {
         quvsec_key r;
@@ -98,7 +97,7 @@ TEST_F(QuvSec, ReadGivesTheWholeFrame)
 // going anywhere but the security device (whole, as the unit received it).
 TEST_F(QuvSec, EapolForThisUnitArrivesThroughTheTunnel)
 {
-    bind();
+    bind_eth1(sim);
     ASSERT_NE(sim.quv0(), nullptr);
     Mac unit;
     std::memcpy(unit.data(), sim.quv0()->dev_addr, unit.size());
@@ -115,7 +114,7 @@ TEST_F(QuvSec, EapolForThisUnitArrivesThroughTheTunnel)
 // through, and a write whose result depends on either.
 TEST_F(QuvSec, WriteWhileTrafficIsOffSendsOnlyEapol)
 {
-    bind();
+    bind_eth1(sim);
     ASSERT_EQ(psFpCfg->u8Enabled, 0);
     SimFile f(QUVSEC_MAJOR);
     const Bytes eapol = eth_frame(kAuth, kUnit, kEapol, pattern(60));
@@ -134,7 +133,7 @@ TEST_F(QuvSec, WriteWhileTrafficIsOffSendsOnlyEapol)
 // code that reads them.
 TEST_F(QuvSec, WriteShorterThanEthernetHeaderIsRefused)
 {
-    bind();
+    bind_eth1(sim);
     SimFile f(QUVSEC_MAJOR);
     const Bytes frame = eth_frame(kAuth, kUnit, kEapol, {});
     for (std::size_t n : {0u, 1u, 13u}) {
@@ -151,7 +150,7 @@ TEST_F(QuvSec, WriteShorterThanEthernetHeaderIsRefused)
 // frame: a null buffer, a failed copy, an oversized write, no frame buffer.
 TEST_F(QuvSec, WriteFailures)
 {
-    bind();
+    bind_eth1(sim);
     SimFile f(QUVSEC_MAJOR);
     Bytes frame = eth_frame(kAuth, kUnit, kEapol, pattern(30));
     EXPECT_EQ(f.write_raw(nullptr, 44), -EFAULT);

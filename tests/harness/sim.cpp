@@ -14,6 +14,7 @@
 #include "quv_dbg.h"
 #include "quvdev.h"
 #include "quvdevices.h"
+#include "uapi/quv_ioctl.h"
 
 namespace {
 SimHost* gSim;
@@ -40,6 +41,8 @@ Bytes skb_bytes_from(const sk_buff* skb, const u8* from)
     return out;
 }
 } // namespace
+
+void bind_eth1(SimHost& sim) { ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_SET_IF), 0); }
 
 sk_buff* skb_from(const Bytes& bytes, unsigned int headroom, unsigned int tailroom)
 {

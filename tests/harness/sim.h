@@ -100,6 +100,10 @@ private:
     friend struct SimBackend;
 };
 
+// Binds the tunnel to eth1 through the management device, as quvctl
+// does; a test failure when it is refused.
+void bind_eth1(SimHost& sim);
+
 // A driver-side buffer (numbered by fault injection) holding 'bytes' with
 // the given head and tail room; null when the allocation fails.
 sk_buff* skb_from(const Bytes& bytes, unsigned int headroom = 0, unsigned int tailroom = 0);
