@@ -7,7 +7,8 @@
 # and the ratios: each quv figure against vxlan, and the CCMP figure
 # against what the in-process CCMP benchmark allows (when build/bench has
 # quv_bench: one protected 1500-byte frame per max(transmit, receive) time,
-# as the two daemons run on their own processors).
+# the least of five repetitions, as the two daemons run on their own
+# processors).
 #
 # usage: scripts/bench_e2e.sh [BUILD_DIR [BENCH_DIR]]   (as root)
 #        BENCH_SECONDS=5 per iperf3 run
@@ -130,10 +131,13 @@ for u in a b; do qn_quvd_stop "$u" || qn_log "quvd of unit $u exited with $?"; d
 # The in-process bound for CCMP, from the simulation benchmark.
 bound=""
 if [ -x "$bench_dir/bench/quv_bench" ]; then
-    bound=$("$bench_dir/bench/quv_bench" --benchmark_filter='BM_(tx|rx)_ccmp_1500$' --benchmark_min_time=0.3 \
-        --benchmark_format=json 2>/dev/null | python3 -c '
+    bound=$("$bench_dir/bench/quv_bench" --benchmark_filter='BM_(tx|rx)_ccmp_1500$' --benchmark_min_time=0.2 \
+        --benchmark_repetitions=5 --benchmark_format=json 2>/dev/null | python3 -c '
 import json, sys
-b = {r["name"]: r["real_time"] for r in json.load(sys.stdin)["benchmarks"]}
+b = {}
+for r in json.load(sys.stdin)["benchmarks"]:
+    if r.get("run_type", "iteration") == "iteration":
+        b[r["run_name"]] = min(b.get(r["run_name"], float("inf")), r["cpu_time"])
 print("%.3f %.0f %.0f" % (1500 * 8 / max(b["BM_tx_ccmp_1500"], b["BM_rx_ccmp_1500"]), b["BM_tx_ccmp_1500"], b["BM_rx_ccmp_1500"]))')
 fi
 
