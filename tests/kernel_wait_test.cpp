@@ -2,7 +2,10 @@
 // end: what the control devices' blocking reads, polls and ioctls rely on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "frames.h"
 #include "kernel/host.h"
@@ -55,8 +58,21 @@ unsigned int drv_poll(file* filp, poll_table* pt)
     return gReady.load() >= 0 ? (POLLIN | POLLRDNORM) : 0;
 }
 
+// Command kSlowIoctl stays in the driver a while and records how many
+// ioctls ran at once.
+constexpr unsigned int kSlowIoctl = 1;
+std::atomic<int> gInIoctl;
+std::atomic<int> gMaxInIoctl;
+
 int drv_ioctl(inode*, file*, unsigned int cmd, unsigned long arg)
 {
+    if (cmd == kSlowIoctl) {
+        const int now = ++gInIoctl;
+        gMaxInIoctl = std::max(gMaxInIoctl.load(), now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --gInIoctl;
+        return 0;
+    }
     gIoctlCmd = cmd;
     gIoctlArg = arg;
     return 106;
@@ -117,6 +133,23 @@ TEST_F(WaitTest, FrontEndDispatchesToTheDriver)
     EXPECT_EQ(f.close(), 0);
     EXPECT_EQ(gReleases, 1);
     EXPECT_EQ(kernel_get_counts().files, 0);
+}
+
+// Drivers may rely on two ioctls never running at once (the kernel holds
+// its big lock around them): two management files binding at the same time
+// must not register one tap twice.
+TEST_F(WaitTest, IoctlsNeverRunAtOnce)
+{
+    gMaxInIoctl = 0;
+    SimFile a(kMajor), b(kMajor);
+    auto run = [](SimFile* f) {
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(f->ioctl_raw(kSlowIoctl, 0), 0);
+    };
+    std::thread ta(run, &a), tb(run, &b);
+    ta.join();
+    tb.join();
+    EXPECT_EQ(gMaxInIoctl.load(), 1);
 }
 
 TEST_F(WaitTest, FailedOpenLeavesNoFile)

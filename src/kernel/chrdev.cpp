@@ -171,6 +171,12 @@ unsigned int kernel_chrdev_poll(file* filp, poll_table* pt)
     return fops->poll(filp, pt);
 }
 
+// The kernel calls a driver's ioctl holding its big kernel lock: drivers
+// may rely on two ioctls never running at once (binding an interface twice
+// concurrently would otherwise register one tap twice). It is a sleeping
+// lock, so an ioctl may still copy from user space under it.
+static std::mutex gBigKernelLock;
+
 int kernel_chrdev_ioctl(file* filp, unsigned int cmd, unsigned long arg)
 {
     const file_operations* fops = live_fops(filp);
@@ -178,6 +184,7 @@ int kernel_chrdev_ioctl(file* filp, unsigned int cmd, unsigned long arg)
         return -ENODEV;
     if (!fops->ioctl)
         return -ENOTTY;
+    std::lock_guard<std::mutex> bkl(gBigKernelLock);
     return fops->ioctl(filp->f_inode, filp, cmd, arg);
 }
 
