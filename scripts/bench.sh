@@ -5,7 +5,7 @@
 # prints the table with the ratios against the floors and peers.
 #
 # usage: scripts/bench.sh [BENCH_BUILD_DIR]    (make bench passes build/bench)
-#        BENCH_MIN_TIME=0.3 BENCH_REPETITIONS=3
+#        BENCH_MIN_TIME=0.2 BENCH_REPETITIONS=5
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,8 +15,8 @@ bin=$build/bench/quv_bench
 out=$(mktemp -d "${TMPDIR:-/tmp}/quv-bench.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 
-args=(--benchmark_min_time="${BENCH_MIN_TIME:-0.3}" --benchmark_repetitions="${BENCH_REPETITIONS:-3}"
-      --benchmark_report_aggregates_only=true --benchmark_out_format=json)
+args=(--benchmark_min_time="${BENCH_MIN_TIME:-0.2}" --benchmark_repetitions="${BENCH_REPETITIONS:-5}"
+      --benchmark_display_aggregates_only=true --benchmark_out_format=json)
 echo "== quv_bench (OpenSSL as it initialises on this host, AES-NI where present)"
 "$bin" "${args[@]}" --benchmark_out="$out/hw.json"
 echo

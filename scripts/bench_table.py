@@ -1,24 +1,27 @@
 #!/usr/bin/env python3
-"""The table of make bench: per benchmark the median processor time per
-frame (ns; a busy machine preempts, which wall time would count), MB/s and
-allocations per frame, then each path against its floor or peer measured
-in the same run, with the targets."""
+"""The table of make bench: per benchmark the least processor time per
+frame over the repetitions (ns; a busy machine preempts, which wall time
+would count), MB/s and allocations per frame, then each path against its
+floor or peer measured in the same run, with the targets."""
 import json
 import sys
 
 
-def medians(path):
+def least(path):
+    """Per benchmark the repetition with the least processor time: on a
+    shared machine the least disturbed one, for floors and peers alike."""
     rows = {}
     for r in json.load(open(path))["benchmarks"]:
-        if r.get("aggregate_name", "median") != "median":
+        if r.get("run_type", "iteration") != "iteration":
             continue
-        name = r.get("run_name", r["name"]).removesuffix("_median")
-        rows[name] = r
+        name = r.get("run_name", r["name"])
+        if name not in rows or r["cpu_time"] < rows[name]["cpu_time"]:
+            rows[name] = r
     return rows
 
 
-hw = medians(sys.argv[1])
-sw = medians(sys.argv[2])
+hw = least(sys.argv[1])
+sw = least(sys.argv[2])
 
 
 def ns(rows, name):
