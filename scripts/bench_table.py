@@ -66,7 +66,6 @@ ratios += [
 
 print()
 print("%-44s %8s %8s  %s" % ("ratio (time / time, same run)", "ratio", "target", ""))
-failed = 0
 for label, (ra, a), (rb, b), target in ratios:
     if a not in ra or b not in rb:
         print("%-44s %8s" % (label, "n/a"))
@@ -75,6 +74,6 @@ for label, (ra, a), (rb, b), target in ratios:
     verdict = ""
     if target is not None:
         verdict = "met" if r <= target else "NOT met"
-        failed += r > target
     print("%-44s %8.2f %8s  %s" % (label, r, "" if target is None else "<= %.2f" % target, verdict))
+# The table reports; a target missed on a noisy machine does not fail make.
 sys.exit(0)
