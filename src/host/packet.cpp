@@ -7,8 +7,8 @@
 //       softirq section -> kernel_netif_receive or, for frames another
 //       program sent, kernel_netif_outgoing -> the packet taps;
 //   dev_queue_xmit -> xmit (the caller's context) -> send on the socket, or,
-//       inside packet_batch_begin/end, queued and sent with the others of
-//       the section in one system call at its end.
+//       inside a batch (batch.cpp), a copy queued and sent with the others
+//       of the section in one system call after it.
 //
 // The reader thread lives as long as the interface; the taps only switch the
 // socket's receiving on and off, so no thread is started or joined inside a
@@ -31,39 +31,27 @@
 
 namespace {
 
-// Frames queued for one send call: a block's worth of replies or a batch of
-// the TAP's frames goes out in one system call.
-constexpr size_t TX_PENDING_MAX = 64;
-// Interfaces that one thread may have frames queued on at a time.
-constexpr size_t PENDING_IFS_MAX = 4;
-
 struct HostIf {
     std::string name;      // the module's name (eth1)
     std::string host_name; // the real interface
     net_device* dev = nullptr;
     PacketIo* io = nullptr;
+    OutDev* out = nullptr;
     int stop_fd = -1;
     std::thread reader;
     std::atomic<bool> tx_failing{false}; // the last send failed (logged once)
-    // Queued frames, owned here until sent; only touched by the thread in
-    // the softirq section that queued them, which flushes before leaving.
-    sk_buff* pending[TX_PENDING_MAX] = {};
-    size_t npending = 0;
-    bool listed = false; // in that thread's tPendingIfs
 };
 
 std::map<std::string, std::string> gNames;
 std::mutex gIfsLock; // resolver calls may come from several FUSE workers
 std::vector<HostIf*> gIfs;
 
-// Sends are queued while this thread is inside packet_batch_begin/end.
-thread_local int tBatchDepth;
-thread_local HostIf* tPendingIfs[PENDING_IFS_MAX];
-thread_local size_t tNPendingIfs;
-
-// The first failure of a run of them is logged; all are counted.
-void note_send(HostIf* h, int rc)
+// Puts frames on the wire (the batch's way out). Failures are counted
+// (pio_stats, reported at exit) and the first of a run of them is logged.
+void wire_io(void* ctx, const iovec* frames, size_t n)
 {
+    HostIf* h = static_cast<HostIf*>(ctx);
+    int rc = pio_send_batch(h->io, frames, n);
     if (rc < 0 && !h->tx_failing.exchange(true))
         host_err("%s (%s): cannot send: %s (further failures are counted)", h->name.c_str(), h->host_name.c_str(),
                  strerror(-rc));
@@ -71,58 +59,19 @@ void note_send(HostIf* h, int rc)
         h->tx_failing.store(false);
 }
 
-// Sends h's queued frames in their order and frees them.
-void flush(HostIf* h)
-{
-    if (h->npending == 0)
-        return;
-    iovec iov[TX_PENDING_MAX];
-    for (size_t i = 0; i < h->npending; i++)
-        iov[i] = {h->pending[i]->data, h->pending[i]->len};
-    note_send(h, pio_send_batch(h->io, iov, h->npending));
-    for (size_t i = 0; i < h->npending; i++)
-        kfree_skb(h->pending[i]);
-    h->npending = 0;
-}
-
-void flush_all()
-{
-    for (size_t i = 0; i < tNPendingIfs; i++) {
-        flush(tPendingIfs[i]);
-        tPendingIfs[i]->listed = false;
-    }
-    tNPendingIfs = 0;
-}
-
-// Queues a linear frame for this thread's next flush; owns skb.
-void queue_frame(HostIf* h, sk_buff* skb)
-{
-    if (!h->listed) {
-        if (tNPendingIfs == PENDING_IFS_MAX)
-            flush_all();
-        tPendingIfs[tNPendingIfs++] = h;
-        h->listed = true;
-    }
-    h->pending[h->npending++] = skb;
-    if (h->npending == TX_PENDING_MAX)
-        flush(h);
-}
-
 void deliver(void* ctx, const PioFrame* frames, size_t n)
 {
     HostIf* h = static_cast<HostIf*>(ctx);
     // One softirq run for the block, as a driver's poll takes its budget;
-    // what the module sends meanwhile goes out in one batch at its end.
-    kernel_softirq_enter();
-    packet_batch_begin();
-    for (size_t i = 0; i < n; i++) {
-        if (frames[i].outgoing)
-            kernel_netif_outgoing(h->dev, frames[i].data, frames[i].len);
-        else
-            kernel_netif_receive(h->dev, frames[i].data, frames[i].len);
-    }
-    packet_batch_end();
-    kernel_softirq_exit();
+    // what the module sends meanwhile leaves in one batch after it.
+    batch_section([&] {
+        for (size_t i = 0; i < n; i++) {
+            if (frames[i].outgoing)
+                kernel_netif_outgoing(h->dev, frames[i].data, frames[i].len);
+            else
+                kernel_netif_receive(h->dev, frames[i].data, frames[i].len);
+        }
+    });
 }
 
 void reader_main(HostIf* h)
@@ -131,33 +80,13 @@ void reader_main(HostIf* h)
     }
 }
 
-// Puts a frame (data at its Ethernet header) on the wire, or queues it when
-// this thread batches; owns skb and frees it. Failures are counted
-// (pio_stats, reported at exit) and the first of a run of them is logged.
+// Puts a frame (data at its Ethernet header) on the wire, now or with the
+// caller's batch; owns skb and frees it.
 void if_xmit(net_device* dev, sk_buff* skb)
 {
     HostIf* h = static_cast<HostIf*>(dev->host_ctx);
-    if (!h || !h->io) {
-        kfree_skb(skb);
-        return;
-    }
-    if (tBatchDepth > 0 && !skb_is_nonlinear(skb)) {
-        queue_frame(h, skb);
-        return;
-    }
-    // Sent at once: what this thread queued before goes first.
-    flush_all();
-    int rc;
-    if (!skb_is_nonlinear(skb)) {
-        rc = pio_send(h->io, skb->data, skb->len);
-    } else {
-        thread_local std::vector<u8> buf;
-        buf.resize(skb->len);
-        rc = skb_copy_bits(skb, 0, buf.data(), static_cast<int>(skb->len));
-        if (rc == 0)
-            rc = pio_send(h->io, buf.data(), buf.size());
-    }
-    note_send(h, rc);
+    if (h && h->out)
+        batch_frame(h->out, skb, 0);
     kfree_skb(skb);
 }
 
@@ -226,11 +155,13 @@ net_device* resolve(const char* name)
     h->name = name;
     h->host_name = host_name;
     h->io = io;
+    h->out = batch_dev_new(wire_io, h);
     h->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     h->dev = kernel_add_interface(name, mac, &gIfOps, h);
     if (!h->dev) {
         host_err("%s: the kernel refused the interface", name);
         close(h->stop_fd);
+        batch_dev_free(h->out);
         pio_close(io);
         delete h;
         return nullptr;
@@ -253,19 +184,6 @@ void stop_reader(HostIf* h)
 }
 
 } // namespace
-
-void packet_batch_begin()
-{
-    if (!kernel_cpu_lock_held())
-        kernel_bug("packet_batch_begin outside a softirq section");
-    ++tBatchDepth;
-}
-
-void packet_batch_end()
-{
-    if (--tBatchDepth == 0)
-        flush_all();
-}
 
 void packet_install(const std::map<std::string, std::string>& names)
 {
@@ -291,6 +209,7 @@ void packet_shutdown()
                       st.rx_kernel_drops, st.tx_errors);
         kernel_remove_interface(h->dev);
         close(h->stop_fd);
+        batch_dev_free(h->out);
         pio_close(h->io);
         delete h;
     }

@@ -137,17 +137,6 @@ int pio_set_receiving(PacketIo* io, bool on)
     return rc;
 }
 
-int pio_send(PacketIo* io, const void* frame, size_t len)
-{
-    ssize_t n = send(io->fd, frame, len, MSG_DONTWAIT);
-    if (n < 0 || static_cast<size_t>(n) != len) {
-        io->tx_errors.fetch_add(1, std::memory_order_relaxed);
-        return n < 0 ? -errno : -EIO;
-    }
-    io->tx_frames.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-}
-
 int pio_send_batch(PacketIo* io, const iovec* frames, size_t n)
 {
     mmsghdr msgs[TX_BATCH];

@@ -20,9 +20,6 @@ void pio_close(PacketIo* io);
 // copies of what other programs send; never our own sends). 0 or -errno.
 int pio_set_receiving(PacketIo* io, bool on);
 
-// Puts one frame, Ethernet header first, on the wire. 0 or -errno.
-int pio_send(PacketIo* io, const void* frame, size_t len);
-
 // Puts n frames on the wire in this order, frames[i] the whole of frame i,
 // in as few system calls as the host allows. A frame the host refuses is
 // counted (tx_errors) and the rest still go. 0 when all went, else the

@@ -11,8 +11,14 @@
 //   - FUSE worker threads: file operations, in process context.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <map>
 #include <string>
+
+#include "kernel/spinlock.h"
+
+struct sk_buff;
 
 // ---- log.cpp: the kernel log's sink, and quvd's own messages -------------
 
@@ -49,12 +55,37 @@ void packet_install(const std::map<std::string, std::string>& names);
 void packet_stop_readers();
 // After cleanup_module: stops the readers and removes the interfaces.
 void packet_shutdown();
-// Between these (nested calls count), inside one softirq section, frames
-// the module sends on real interfaces are queued and sent together at the
-// end, in their order, before the section ends: the caller holds the
-// processor lock from before begin until after end.
-void packet_batch_begin();
-void packet_batch_end();
+
+
+// ---- batch.cpp: frames to the devices, written after the section ------
+
+// One device's way out: writes n whole frames in order, counting failures.
+using batch_io_fn = void (*)(void* ctx, const iovec* frames, size_t n);
+struct OutDev;
+OutDev* batch_dev_new(batch_io_fn io, void* ctx);
+// Waits for a batch still being written, then frees the queue.
+void batch_dev_free(OutDev* d);
+// A frame for the device: pre bytes before skb->data and the frame. Inside
+// a batch a copy is queued; otherwise it is written now. The caller keeps
+// skb.
+void batch_frame(OutDev* d, sk_buff* skb, size_t pre);
+// Inside a softirq section (nested calls count): frames are queued until
+// the outermost batch_end, which takes them over, still in the section;
+// batch_send, right after the section, writes them out.
+void batch_begin();
+void batch_end();
+void batch_send();
+
+// Runs fn in one softirq section whose frames leave in one batch after it.
+template <typename F> void batch_section(F&& fn)
+{
+    kernel_softirq_enter();
+    batch_begin();
+    fn();
+    batch_end();
+    kernel_softirq_exit();
+    batch_send();
+}
 
 // ---- fusedev.cpp: the four device files --------------------------------
 

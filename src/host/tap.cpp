@@ -6,7 +6,8 @@
 //       section: kernel_dev_stack_xmit for each -> the driver's transmit;
 //       a stopped queue holds the rest in the reader, which waits for the
 //       driver to wake the queue;
-//   driver netif_rx -> stack_rx (the caller's context) -> write to TAP fd.
+//   driver netif_rx -> stack_rx (the caller's context) -> write to TAP fd,
+//       or, inside a reader's batch, after its section (batch.cpp).
 //
 // The device goes when its descriptor closes, so nothing is left behind even
 // when quvd dies.
@@ -45,6 +46,7 @@ constexpr size_t TAP_BATCH_BYTES = 4 * TAP_READ_MAX;
 struct Tap {
     net_device* dev = nullptr;
     int fd = -1;
+    OutDev* out = nullptr; // frames to the stack, written after each section
     int wake_fd = -1; // the driver woke the transmit queue
     int stop_fd = -1; // the reader must end
     std::thread reader;
@@ -70,29 +72,25 @@ int ifreq_ioctl(const char* name, unsigned long req, ifreq& ifr)
     return rc;
 }
 
-// Writes a frame that the driver passes up to the TAP: the bytes from its
-// mac header (the Ethernet header, pulled off the data by eth_type_trans) to
-// its end. Owns skb and frees it.
+// Writes frames to the TAP, one write each (a TAP takes no more at once).
+void tap_io(void* ctx, const iovec* frames, size_t n)
+{
+    Tap* t = static_cast<Tap*>(ctx);
+    for (size_t i = 0; i < n; i++)
+        if (write(t->fd, frames[i].iov_base, frames[i].iov_len) < 0)
+            t->rx_write_errors.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A frame that the driver passes up to the stack, for the TAP: the bytes
+// from its mac header (the Ethernet header, pulled off the data by
+// eth_type_trans) to its end. Owns skb and frees it.
 void tap_stack_rx(net_device* dev, sk_buff* skb)
 {
     Tap* t = static_cast<Tap*>(dev->host_ctx);
     const u8* mac = skb_mac_header(skb);
     const size_t pre = (mac && mac >= skb->head && mac <= skb->data) ? static_cast<size_t>(skb->data - mac) : 0;
-    ssize_t n = -1;
-    if (t && t->fd >= 0) {
-        if (!skb_is_nonlinear(skb)) {
-            n = write(t->fd, skb->data - pre, pre + skb->len);
-        } else {
-            // A non-linear frame: gathered into one buffer, one frame per write.
-            thread_local std::vector<u8> buf;
-            buf.resize(pre + skb->len);
-            std::memcpy(buf.data(), skb->data - pre, pre);
-            if (skb_copy_bits(skb, 0, buf.data() + pre, static_cast<int>(skb->len)) == 0)
-                n = write(t->fd, buf.data(), buf.size());
-        }
-    }
-    if (n < 0 && t)
-        t->rx_write_errors.fetch_add(1, std::memory_order_relaxed);
+    if (t && t->out)
+        batch_frame(t->out, skb, pre);
     kfree_skb(skb);
 }
 
@@ -195,13 +193,11 @@ void tap_reader(Tap* t)
         int i = 0;
         while (i < n) {
             drain(t->wake_fd);
-            kernel_softirq_enter();
-            packet_batch_begin();
-            for (; i < n; i++)
-                if (kernel_dev_stack_xmit(t->dev, buf.data() + off[i], off[i + 1] - off[i]) == -EBUSY)
-                    break;
-            packet_batch_end();
-            kernel_softirq_exit();
+            batch_section([&] {
+                for (; i < n; i++)
+                    if (kernel_dev_stack_xmit(t->dev, buf.data() + off[i], off[i + 1] - off[i]) == -EBUSY)
+                        break;
+            });
             // A stopped queue takes nothing: hold the rest and stop reading
             // until the driver wakes the queue.
             if (i < n && !wait_for(t, t->wake_fd)) {
@@ -236,6 +232,7 @@ void tap_attach(net_device* dev)
         delete t;
         return;
     }
+    t->out = batch_dev_new(tap_io, t);
     t->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     t->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     dev->host_ctx = t;
@@ -270,6 +267,7 @@ void tap_detach(net_device* dev)
         dev->host_ops = nullptr;
         dev->host_ctx = nullptr;
         kernel_cpu_unlock();
+        batch_dev_free(t->out);
         if (t->rx_write_errors || t->tx_dropped)
             host_info("%s: %lu frames not written to the TAP, %lu frames dropped at stop", dev->name,
                       t->rx_write_errors.load(), t->tx_dropped.load());
