@@ -640,7 +640,13 @@ TEST(FailSweep, EveryAllocationOfEveryScenarioFailsCleanly)
             if (!matched && same(r, normal))
                 matched = "normal";
             bool ok = matched != nullptr;
-            outcomes += std::string(" ") + std::to_string(k) + ":" + (matched ? matched : "UNDOCUMENTED") + ";";
+            // Appended piece by piece: GCC 12 at -O3 mistakes the chained
+            // concatenation for an overlapping copy (-Wrestrict).
+            outcomes += ' ';
+            outcomes += std::to_string(k);
+            outcomes += ':';
+            outcomes += matched ? matched : "UNDOCUMENTED";
+            outcomes += ';';
             EXPECT_TRUE(ok) << s.name << ", allocation " << k << " failing: result " << r.result << ", "
                             << r.tx.size() << " sent, " << r.up.size() << " up, " << r.reads.size()
                             << " read, log:\n" << r.log;
