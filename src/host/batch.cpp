@@ -1,57 +1,80 @@
 // Frames leaving quvd for a device (the wire through a packet socket, the
-// host stack through a TAP). Inside a batch (one softirq section of a
-// reader thread) the module's frames are copied to their device's queue;
-// at the end of the section, still under the processor lock, the queues
-// become this thread's in-flight batches, each holding its device's I/O
-// lock, and once the section is over they are written out without the
-// processor lock, as a network card's DMA runs beside the processor. The
-// I/O lock, taken in the processor lock's order, keeps every device's
-// frames in the order the module sent them; a thread sending outside a
-// batch takes it too, so it waits for a batch still being written.
+// host stack through a TAP). Each device has a writer thread that does its
+// I/O, as a network card's DMA runs beside the processor: module code never
+// waits for a system call that puts a frame out, and the host kernel's work
+// behind that call (the peer's receive on a veth, the stack's TCP behind a
+// TAP) runs on another processor.
+//
+// Inside a batch (one softirq section of a reader thread) the module's
+// frames are copied to their device's pending chunk; at the end of the
+// section, still under the processor lock, the chunks join their writers'
+// queues. Outside a batch a frame joins the queue at once. Queue order is
+// therefore the processor lock's order: every device's frames leave in the
+// order the module sent them. After its section a reader waits while a
+// queue is deep (the card's ring full), without the processor lock.
 #include <sys/uio.h>
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kernel/host.h"
 #include "quvd.h"
 
+namespace {
+
+// Frames, frame i ending at ends[i].
+struct Chunk {
+    std::vector<u8> bytes;
+    std::vector<size_t> ends;
+    void swap(Chunk& o)
+    {
+        bytes.swap(o.bytes);
+        ends.swap(o.ends);
+    }
+};
+
+// Bytes a writer may have waiting before readers wait for it.
+constexpr size_t QUEUE_MAX_BYTES = 2u << 20;
+constexpr size_t MAX_DEVS = 8;
+constexpr size_t IOV_MAX_BATCH = 64;
+constexpr size_t SPARE_MAX = 8;
+
+} // namespace
+
 struct OutDev {
     batch_io_fn io = nullptr;
     void* ctx = nullptr;
-    std::mutex io_lock;
-    // Queued frames: frame i ends at ends[i]; touched only under the
-    // processor lock.
-    std::vector<u8> bytes;
-    std::vector<size_t> ends;
+    // Under the processor lock: the current batch's frames.
+    Chunk pending;
     bool listed = false; // in this thread's tQueued
+    // The writer's queue.
+    std::mutex lock;
+    std::condition_variable work, room;
+    std::deque<Chunk> queue;
+    std::vector<Chunk> spare; // emptied chunks, kept for their capacity
+    size_t queued_bytes = 0;
+    bool stop = false;
+    std::thread writer;
 };
 
 namespace {
 
-constexpr size_t MAX_DEVS = 8;
-constexpr size_t IOV_MAX_BATCH = 64;
-
-struct InFlight {
-    OutDev* dev = nullptr;
-    std::vector<u8> bytes;
-    std::vector<size_t> ends;
-};
-
 thread_local int tDepth;
 thread_local OutDev* tQueued[MAX_DEVS];
 thread_local size_t tNQueued;
-thread_local InFlight tFlight[MAX_DEVS];
-thread_local size_t tNFlight;
+thread_local OutDev* tPushed[MAX_DEVS]; // queues this section fed
+thread_local size_t tNPushed;
 
-// Hands frames to the device's I/O, up to IOV_MAX_BATCH a call; the
-// caller holds d->io_lock.
-void write_out(OutDev* d, const std::vector<u8>& bytes, const std::vector<size_t>& ends)
+// Hands a chunk's frames to the device's I/O, up to IOV_MAX_BATCH a call.
+void write_out(OutDev* d, const Chunk& c)
 {
     iovec iov[IOV_MAX_BATCH];
     size_t n = 0, start = 0;
-    for (size_t end : ends) {
-        iov[n++] = {const_cast<u8*>(bytes.data() + start), end - start};
+    for (size_t end : c.ends) {
+        iov[n++] = {const_cast<u8*>(c.bytes.data() + start), end - start};
         start = end;
         if (n == IOV_MAX_BATCH) {
             d->io(d->ctx, iov, n);
@@ -62,25 +85,77 @@ void write_out(OutDev* d, const std::vector<u8>& bytes, const std::vector<size_t
         d->io(d->ctx, iov, n);
 }
 
-// Copies pre bytes before skb->data and the frame into dst.
-bool gather(sk_buff* skb, size_t pre, u8* dst)
+void writer_main(OutDev* d)
 {
-    std::memcpy(dst, skb->data - pre, pre);
-    if (!skb_is_nonlinear(skb)) {
-        std::memcpy(dst + pre, skb->data, skb->len);
-        return true;
+    std::unique_lock<std::mutex> g(d->lock);
+    for (;;) {
+        d->work.wait(g, [d] { return d->stop || !d->queue.empty(); });
+        if (d->queue.empty())
+            return; // stopped, and everything written
+        Chunk c;
+        c.swap(d->queue.front());
+        d->queue.pop_front();
+        g.unlock();
+        write_out(d, c);
+        const size_t len = c.bytes.size();
+        c.bytes.clear();
+        c.ends.clear();
+        g.lock();
+        d->queued_bytes -= len;
+        if (d->spare.size() < SPARE_MAX)
+            d->spare.push_back(std::move(c));
+        d->room.notify_all();
     }
-    return skb_copy_bits(skb, 0, dst + pre, static_cast<int>(skb->len)) == 0;
 }
 
-// Writes d's queued frames now, under the processor lock (this thread's
-// list of queues is full).
-void flush_now(OutDev* d)
+// Moves c's frames to the end of d's queue (c is left empty).
+void push(OutDev* d, Chunk& c)
 {
-    std::lock_guard<std::mutex> g(d->io_lock);
-    write_out(d, d->bytes, d->ends);
-    d->bytes.clear();
-    d->ends.clear();
+    std::lock_guard<std::mutex> g(d->lock);
+    d->queued_bytes += c.bytes.size();
+    d->queue.emplace_back();
+    if (!d->spare.empty()) {
+        d->queue.back().swap(d->spare.back());
+        d->spare.pop_back();
+    }
+    d->queue.back().swap(c);
+    d->work.notify_one();
+}
+
+// Copies pre bytes before skb->data and the frame to the end of c.
+void append(Chunk& c, sk_buff* skb, size_t pre)
+{
+    const size_t at = c.bytes.size();
+    const size_t len = pre + skb->len;
+    c.bytes.resize(at + len);
+    std::memcpy(c.bytes.data() + at, skb->data - pre, pre);
+    bool ok = true;
+    if (!skb_is_nonlinear(skb))
+        std::memcpy(c.bytes.data() + at + pre, skb->data, skb->len);
+    else
+        ok = skb_copy_bits(skb, 0, c.bytes.data() + at + pre, static_cast<int>(skb->len)) == 0;
+    if (ok)
+        c.ends.push_back(at + len);
+    else
+        c.bytes.resize(at);
+}
+
+// This section's pending chunks join their queues.
+void push_queued()
+{
+    for (size_t i = 0; i < tNQueued; i++) {
+        OutDev* d = tQueued[i];
+        d->listed = false;
+        if (d->pending.ends.empty())
+            continue;
+        push(d, d->pending);
+        bool seen = false;
+        for (size_t k = 0; k < tNPushed; k++)
+            seen = seen || tPushed[k] == d;
+        if (!seen && tNPushed < MAX_DEVS)
+            tPushed[tNPushed++] = d;
+    }
+    tNQueued = 0;
 }
 
 } // namespace
@@ -90,6 +165,7 @@ OutDev* batch_dev_new(batch_io_fn io, void* ctx)
     OutDev* d = new OutDev;
     d->io = io;
     d->ctx = ctx;
+    d->writer = std::thread(writer_main, d);
     return d;
 }
 
@@ -97,47 +173,34 @@ void batch_dev_free(OutDev* d)
 {
     if (!d)
         return;
-    // A batch still being written by a reader thread ends first.
-    d->io_lock.lock();
-    d->io_lock.unlock();
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->stop = true;
+        d->work.notify_one();
+    }
+    d->writer.join();
     delete d;
 }
 
 void batch_frame(OutDev* d, sk_buff* skb, size_t pre)
 {
-    const size_t len = pre + skb->len;
     if (tDepth > 0) {
         if (!d->listed) {
-            if (tNQueued == MAX_DEVS) {
-                for (size_t i = 0; i < tNQueued; i++) {
-                    flush_now(tQueued[i]);
-                    tQueued[i]->listed = false;
-                }
-                tNQueued = 0;
-            }
+            if (tNQueued == MAX_DEVS)
+                push_queued();
             tQueued[tNQueued++] = d;
             d->listed = true;
         }
-        const size_t at = d->bytes.size();
-        d->bytes.resize(at + len);
-        if (gather(skb, pre, d->bytes.data() + at))
-            d->ends.push_back(at + len);
-        else
-            d->bytes.resize(at);
+        append(d->pending, skb, pre);
         return;
     }
-    std::lock_guard<std::mutex> g(d->io_lock);
-    iovec iov;
-    thread_local std::vector<u8> buf;
-    if (!skb_is_nonlinear(skb)) {
-        iov = {skb->data - pre, len};
-    } else {
-        buf.resize(len);
-        if (!gather(skb, pre, buf.data()))
-            return;
-        iov = {buf.data(), len};
-    }
-    d->io(d->ctx, &iov, 1);
+    // Outside a batch the caller holds the processor lock (dev_queue_xmit
+    // runs in a softirq section) or is the only sender: the frame joins
+    // the queue behind everything sent before it.
+    Chunk c;
+    append(c, skb, pre);
+    if (!c.ends.empty())
+        push(d, c);
 }
 
 void batch_begin()
@@ -149,29 +212,16 @@ void batch_begin()
 
 void batch_end()
 {
-    if (--tDepth > 0)
-        return;
-    for (size_t i = 0; i < tNQueued; i++) {
-        OutDev* d = tQueued[i];
-        InFlight& f = tFlight[tNFlight++];
-        d->io_lock.lock();
-        f.dev = d;
-        f.bytes.swap(d->bytes);
-        f.ends.swap(d->ends);
-        d->listed = false;
-    }
-    tNQueued = 0;
+    if (--tDepth == 0)
+        push_queued();
 }
 
 void batch_send()
 {
-    for (size_t i = 0; i < tNFlight; i++) {
-        InFlight& f = tFlight[i];
-        write_out(f.dev, f.bytes, f.ends);
-        f.bytes.clear();
-        f.ends.clear();
-        f.dev->io_lock.unlock();
-        f.dev = nullptr;
+    for (size_t i = 0; i < tNPushed; i++) {
+        OutDev* d = tPushed[i];
+        std::unique_lock<std::mutex> g(d->lock);
+        d->room.wait(g, [d] { return d->queued_bytes <= QUEUE_MAX_BYTES; });
     }
-    tNFlight = 0;
+    tNPushed = 0;
 }

@@ -57,21 +57,23 @@ void packet_stop_readers();
 void packet_shutdown();
 
 
-// ---- batch.cpp: frames to the devices, written after the section ------
+// ---- batch.cpp: frames to the devices, each through its writer thread --
 
 // One device's way out: writes n whole frames in order, counting failures.
+// Runs on the device's writer thread.
 using batch_io_fn = void (*)(void* ctx, const iovec* frames, size_t n);
 struct OutDev;
+// Starts the device's writer.
 OutDev* batch_dev_new(batch_io_fn io, void* ctx);
-// Waits for a batch still being written, then frees the queue.
+// Writes out what is still queued, stops the writer and frees the queue.
 void batch_dev_free(OutDev* d);
-// A frame for the device: pre bytes before skb->data and the frame. Inside
-// a batch a copy is queued; otherwise it is written now. The caller keeps
-// skb.
+// A frame for the device: pre bytes before skb->data and the frame. A copy
+// joins the device's queue: at the end of the batch when inside one,
+// otherwise at once. The caller keeps skb.
 void batch_frame(OutDev* d, sk_buff* skb, size_t pre);
-// Inside a softirq section (nested calls count): frames are queued until
-// the outermost batch_end, which takes them over, still in the section;
-// batch_send, right after the section, writes them out.
+// Inside a softirq section (nested calls count): frames are held until the
+// outermost batch_end, which queues them, still in the section; batch_send,
+// right after the section, waits while a queue it fed is deep.
 void batch_begin();
 void batch_end();
 void batch_send();
