@@ -2,8 +2,9 @@
 // gives it a TAP of the same name (IFF_TAP|IFF_NO_PI, so each read or write is
 // one Ethernet frame). The stages of a frame:
 //
-//   host stack -> TAP fd -> reader thread, a batch of reads -> one softirq
-//       section: kernel_dev_stack_xmit for each -> the driver's transmit;
+//   host stack -> TAP fd -> fetcher thread, a batch of reads -> reader
+//       thread, one softirq section for the batch: kernel_dev_stack_xmit
+//       for each -> the driver's transmit;
 //       a stopped queue holds the rest in the reader, which waits for the
 //       driver to wake the queue;
 //   driver netif_rx -> stack_rx (the caller's context) -> write to TAP fd,
@@ -21,7 +22,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,6 +45,16 @@ constexpr size_t TAP_READ_MAX = 65536;
 // (a read is only made with TAP_READ_MAX free).
 constexpr int TAP_BATCH = 32;
 constexpr size_t TAP_BATCH_BYTES = 4 * TAP_READ_MAX;
+// Batches read ahead of the driver.
+constexpr int TAP_CHUNKS = 4;
+
+// One batch of frames read from the TAP: frame i at buf + off[i],
+// off[i + 1] - off[i] bytes.
+struct TapChunk {
+    std::vector<u8> buf;
+    size_t off[TAP_BATCH + 1] = {};
+    int n = 0;
+};
 
 struct Tap {
     net_device* dev = nullptr;
@@ -49,7 +62,16 @@ struct Tap {
     OutDev* out = nullptr; // frames to the stack, written after each section
     int wake_fd = -1; // the driver woke the transmit queue
     int stop_fd = -1; // the reader must end
-    std::thread reader;
+    // The fetcher reads batches from the TAP ahead of the reader, which
+    // runs them through the driver: the TAP's system calls stay off the
+    // processor that runs module code.
+    std::thread fetcher, reader;
+    std::mutex chunk_lock;
+    std::condition_variable chunk_cv;
+    std::deque<TapChunk*> ready, spare;
+    bool stopping = false;    // under chunk_lock
+    bool fetch_ended = false; // under chunk_lock
+    TapChunk chunks[TAP_CHUNKS];
     std::atomic<bool> up{false};
     std::mutex mac_lock; // the address last given to the TAP
     u8 mac[ETH_ALEN] = {};
@@ -158,25 +180,52 @@ bool wait_for(Tap* t, int fd)
     }
 }
 
-// Reads what the TAP has waiting, up to a batch: frame i at buf + off[i],
-// off[i + 1] - off[i] bytes. The number of frames, or -1 after a failure
-// that ends the reader (reported).
-int read_batch(Tap* t, std::vector<u8>& buf, size_t* off)
+// Reads what the TAP has waiting, up to a batch. The number of frames, or
+// -1 after a failure that ends the reading (reported).
+int read_batch(Tap* t, TapChunk* c)
 {
     int n = 0;
-    off[0] = 0;
-    while (n < TAP_BATCH && off[n] + TAP_READ_MAX <= buf.size()) {
-        ssize_t got = read(t->fd, buf.data() + off[n], TAP_READ_MAX);
+    c->off[0] = 0;
+    while (n < TAP_BATCH && c->off[n] + TAP_READ_MAX <= c->buf.size()) {
+        ssize_t got = read(t->fd, c->buf.data() + c->off[n], TAP_READ_MAX);
         if (got < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 break;
             host_err("%s: TAP read failed: %s", t->dev->name, strerror(errno));
             return -1;
         }
-        off[n + 1] = off[n] + static_cast<size_t>(got);
+        c->off[n + 1] = c->off[n] + static_cast<size_t>(got);
         n++;
     }
     return n;
+}
+
+// Fills spare chunks from the TAP and hands them to the reader in order.
+void tap_fetcher(Tap* t)
+{
+    for (;;) {
+        TapChunk* c;
+        {
+            std::unique_lock<std::mutex> g(t->chunk_lock);
+            t->chunk_cv.wait(g, [t] { return t->stopping || !t->spare.empty(); });
+            if (t->stopping)
+                break;
+            c = t->spare.front();
+            t->spare.pop_front();
+        }
+        int n = wait_for(t, t->fd) ? read_batch(t, c) : -1;
+        std::lock_guard<std::mutex> g(t->chunk_lock);
+        if (n < 0) {
+            t->spare.push_back(c);
+            break;
+        }
+        c->n = n;
+        (n > 0 ? t->ready : t->spare).push_back(c);
+        t->chunk_cv.notify_all();
+    }
+    std::lock_guard<std::mutex> g(t->chunk_lock);
+    t->fetch_ended = true;
+    t->chunk_cv.notify_all();
 }
 
 // The stack's frames into the driver: each batch read from the TAP goes in
@@ -184,28 +233,40 @@ int read_batch(Tap* t, std::vector<u8>& buf, size_t* off)
 // batch too.
 void tap_reader(Tap* t)
 {
-    std::vector<u8> buf(TAP_BATCH_BYTES);
-    size_t off[TAP_BATCH + 1];
-    while (wait_for(t, t->fd)) {
-        const int n = read_batch(t, buf, off);
-        if (n < 0)
-            return;
+    for (;;) {
+        TapChunk* c;
+        {
+            std::unique_lock<std::mutex> g(t->chunk_lock);
+            t->chunk_cv.wait(g, [t] { return t->stopping || t->fetch_ended || !t->ready.empty(); });
+            if (t->stopping || t->ready.empty())
+                break;
+            c = t->ready.front();
+            t->ready.pop_front();
+        }
         int i = 0;
-        while (i < n) {
+        while (i < c->n) {
             drain(t->wake_fd);
             batch_section([&] {
-                for (; i < n; i++)
-                    if (kernel_dev_stack_xmit(t->dev, buf.data() + off[i], off[i + 1] - off[i]) == -EBUSY)
+                for (; i < c->n; i++)
+                    if (kernel_dev_stack_xmit(t->dev, c->buf.data() + c->off[i], c->off[i + 1] - c->off[i]) ==
+                        -EBUSY)
                         break;
             });
             // A stopped queue takes nothing: hold the rest and stop reading
             // until the driver wakes the queue.
-            if (i < n && !wait_for(t, t->wake_fd)) {
-                t->tx_dropped.fetch_add(static_cast<unsigned long>(n - i), std::memory_order_relaxed);
-                return;
-            }
+            if (i < c->n && !wait_for(t, t->wake_fd))
+                break;
         }
+        t->tx_dropped.fetch_add(static_cast<unsigned long>(c->n - i), std::memory_order_relaxed);
+        std::lock_guard<std::mutex> g(t->chunk_lock);
+        t->spare.push_back(c);
+        t->chunk_cv.notify_all();
     }
+    // Frames read but not run through the driver at stop are counted.
+    std::lock_guard<std::mutex> g(t->chunk_lock);
+    for (TapChunk* c : t->ready)
+        t->tx_dropped.fetch_add(static_cast<unsigned long>(c->n), std::memory_order_relaxed);
+    t->ready.clear();
 }
 
 // Gives a newly registered device its TAP. The address, MTU and link state
@@ -243,9 +304,15 @@ void tap_attach(net_device* dev)
 void tap_stop_one(Tap* t)
 {
     if (t->reader.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(t->chunk_lock);
+            t->stopping = true;
+            t->chunk_cv.notify_all();
+        }
         u64 one = 1;
         ssize_t rc = write(t->stop_fd, &one, sizeof one);
         (void)rc;
+        t->fetcher.join();
         t->reader.join();
     }
     if (t->up) {
@@ -319,6 +386,11 @@ int tap_bring_up(Tap* t)
         return -1;
     }
     t->up = true;
+    for (TapChunk& c : t->chunks) {
+        c.buf.resize(TAP_BATCH_BYTES);
+        t->spare.push_back(&c);
+    }
+    t->fetcher = std::thread(tap_fetcher, t);
     t->reader = std::thread(tap_reader, t);
     return 0;
 }
