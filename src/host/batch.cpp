@@ -14,6 +14,7 @@
 // queue is deep (the card's ring full), without the processor lock.
 #include <sys/uio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -58,6 +59,7 @@ struct OutDev {
     size_t queued_bytes = 0;
     bool stop = false;
     std::thread writer;
+    std::atomic<unsigned long> lost{0}; // frames that could not be copied
 };
 
 namespace {
@@ -122,8 +124,9 @@ void push(OutDev* d, Chunk& c)
     d->work.notify_one();
 }
 
-// Copies pre bytes before skb->data and the frame to the end of c.
-void append(Chunk& c, sk_buff* skb, size_t pre)
+// Copies pre bytes before skb->data and the frame to the end of c; a frame
+// whose fragments cannot be read is counted in d->lost.
+void append(OutDev* d, Chunk& c, sk_buff* skb, size_t pre)
 {
     const size_t at = c.bytes.size();
     const size_t len = pre + skb->len;
@@ -134,10 +137,12 @@ void append(Chunk& c, sk_buff* skb, size_t pre)
         std::memcpy(c.bytes.data() + at + pre, skb->data, skb->len);
     else
         ok = skb_copy_bits(skb, 0, c.bytes.data() + at + pre, static_cast<int>(skb->len)) == 0;
-    if (ok)
+    if (ok) {
         c.ends.push_back(at + len);
-    else
+    } else {
         c.bytes.resize(at);
+        d->lost.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 // This section's pending chunks join their queues.
@@ -169,17 +174,19 @@ OutDev* batch_dev_new(batch_io_fn io, void* ctx)
     return d;
 }
 
-void batch_dev_free(OutDev* d)
+unsigned long batch_dev_free(OutDev* d)
 {
     if (!d)
-        return;
+        return 0;
     {
         std::lock_guard<std::mutex> g(d->lock);
         d->stop = true;
         d->work.notify_one();
     }
     d->writer.join();
+    const unsigned long lost = d->lost.load();
     delete d;
+    return lost;
 }
 
 void batch_frame(OutDev* d, sk_buff* skb, size_t pre)
@@ -191,14 +198,14 @@ void batch_frame(OutDev* d, sk_buff* skb, size_t pre)
             tQueued[tNQueued++] = d;
             d->listed = true;
         }
-        append(d->pending, skb, pre);
+        append(d, d->pending, skb, pre);
         return;
     }
     // Outside a batch the caller holds the processor lock (dev_queue_xmit
     // runs in a softirq section) or is the only sender: the frame joins
     // the queue behind everything sent before it.
     Chunk c;
-    append(c, skb, pre);
+    append(d, c, skb, pre);
     if (!c.ends.empty())
         push(d, c);
 }

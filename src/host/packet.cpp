@@ -161,7 +161,7 @@ net_device* resolve(const char* name)
     if (!h->dev) {
         host_err("%s: the kernel refused the interface", name);
         close(h->stop_fd);
-        batch_dev_free(h->out);
+        (void)batch_dev_free(h->out); // nothing was sent yet
         pio_close(io);
         delete h;
         return nullptr;
@@ -202,14 +202,16 @@ void packet_shutdown()
     kernel_set_dev_resolver(nullptr);
     for (HostIf* h : gIfs) {
         stop_reader(h);
+        kernel_remove_interface(h->dev);
+        // What the module sent at its unload is written out first.
+        const unsigned long lost = batch_dev_free(h->out);
         PacketIoStats st = pio_stats(h->io);
+        st.tx_errors += lost;
         if (st.rx_truncated || st.rx_kernel_drops || st.tx_errors)
             host_info("%s (%s): rx %lu, tx %lu; dropped: %lu too long, %lu by the host kernel; %lu send errors",
                       h->name.c_str(), h->host_name.c_str(), st.rx_frames, st.tx_frames, st.rx_truncated,
                       st.rx_kernel_drops, st.tx_errors);
-        kernel_remove_interface(h->dev);
         close(h->stop_fd);
-        batch_dev_free(h->out);
         pio_close(h->io);
         delete h;
     }

@@ -66,7 +66,8 @@ struct OutDev;
 // Starts the device's writer.
 OutDev* batch_dev_new(batch_io_fn io, void* ctx);
 // Writes out what is still queued, stops the writer and frees the queue.
-void batch_dev_free(OutDev* d);
+// The number of frames lost because they could not be copied.
+unsigned long batch_dev_free(OutDev* d);
 // A frame for the device: pre bytes before skb->data and the frame. A copy
 // joins the device's queue: at the end of the batch when inside one,
 // otherwise at once. The caller keeps skb.

@@ -334,7 +334,8 @@ void tap_detach(net_device* dev)
         dev->host_ops = nullptr;
         dev->host_ctx = nullptr;
         kernel_cpu_unlock();
-        batch_dev_free(t->out);
+        t->rx_write_errors += batch_dev_free(t->out);
+        t->out = nullptr;
         if (t->rx_write_errors || t->tx_dropped)
             host_info("%s: %lu frames not written to the TAP, %lu frames dropped at stop", dev->name,
                       t->rx_write_errors.load(), t->tx_dropped.load());
