@@ -3,12 +3,16 @@
 // side (kernel/host.h), as a real machine's hardware and system calls would.
 //
 // Contexts, as on the unit:
-//   - TAP reader thread: the stack's transmits into quv0, in softirq context
-//     (kernel_dev_stack_xmit enters it);
+//   - TAP reader thread: the stack's transmits into quv0, a batch per
+//     softirq section (kernel_dev_stack_xmit enters it);
 //   - packet reader thread per real interface: received frames and copies of
-//     other programs' sends, in softirq context (kernel_netif_*);
+//     other programs' sends, a ring block per softirq section
+//     (kernel_netif_*);
 //   - clock thread: timers, in softirq context (kernel_run_timers_until);
 //   - FUSE worker threads: file operations, in process context.
+// Beside them, as a machine's DMA engines, threads that run no module code
+// and touch no kernel object: a TAP fetcher per TAP (reads ahead of its
+// reader) and a writer per device (puts out the frames the module sent).
 #pragma once
 
 #include <sys/uio.h>
