@@ -26,17 +26,6 @@
 
 namespace {
 
-// Frames, frame i ending at ends[i].
-struct Chunk {
-    std::vector<u8> bytes;
-    std::vector<size_t> ends;
-    void swap(Chunk& o)
-    {
-        bytes.swap(o.bytes);
-        ends.swap(o.ends);
-    }
-};
-
 // Bytes a writer may have waiting before readers wait for it.
 constexpr size_t QUEUE_MAX_BYTES = 2u << 20;
 constexpr size_t MAX_DEVS = 8;
@@ -46,6 +35,17 @@ constexpr size_t SPARE_MAX = 8;
 } // namespace
 
 struct OutDev {
+    // Frames, frame i ending at ends[i].
+    struct Chunk {
+        std::vector<u8> bytes;
+        std::vector<size_t> ends;
+        void swap(Chunk& o)
+        {
+            bytes.swap(o.bytes);
+            ends.swap(o.ends);
+        }
+    };
+
     batch_io_fn io = nullptr;
     void* ctx = nullptr;
     // Under the processor lock: the current batch's frames.
@@ -63,6 +63,8 @@ struct OutDev {
 };
 
 namespace {
+
+using Chunk = OutDev::Chunk;
 
 thread_local int tDepth;
 thread_local OutDev* tQueued[MAX_DEVS];
