@@ -94,6 +94,30 @@ template <typename F> void batch_section(F&& fn)
     batch_send();
 }
 
+// ---- gro.cpp: runs of TCP segments merged before a TAP write -----------
+
+// The virtio-net header in front of each frame on a TAP opened with
+// IFF_VNET_HDR (the legacy 10-byte layout, host byte order).
+// <linux/virtio_net.h> itself does not compile as C++ (a member named class).
+struct tap_vnet_hdr {
+    u8 flags;
+    u8 gso_type;
+    u16 hdr_len;     // Ethernet + IP + TCP headers
+    u16 gso_size;    // payload bytes per segment
+    u16 csum_start;  // where the checksum's coverage starts
+    u16 csum_offset; // where the checksum goes, from csum_start
+};
+static_assert(sizeof(tap_vnet_hdr) == 10);
+constexpr u8 VNET_HDR_F_NEEDS_CSUM = 1;
+constexpr u8 VNET_HDR_GSO_NONE = 0;
+constexpr u8 VNET_HDR_GSO_TCPV4 = 1;
+// Looks at frames[0..n): when frames[0] starts a run of in-order segments of
+// one TCP/IPv4 flow that may be merged, writes the merged frame (at most cap
+// bytes) to out, its length to *out_len and its GSO description to *vh, and
+// returns the number of frames merged (2 or more). Otherwise returns 1 and
+// touches nothing: frames[0] goes out alone. Reads stay inside each iovec.
+size_t gro_merge(const iovec* frames, size_t n, u8* out, size_t cap, size_t* out_len, tap_vnet_hdr* vh);
+
 // ---- fusedev.cpp: the four device files --------------------------------
 
 // Checks the directory (creating it when missing) and mounts the files.

@@ -1,6 +1,7 @@
 // quv0 as a TAP device. When the module registers a network device, the host
-// gives it a TAP of the same name (IFF_TAP|IFF_NO_PI, so each read or write is
-// one Ethernet frame). The stages of a frame:
+// gives it a TAP of the same name (IFF_TAP|IFF_NO_PI|IFF_VNET_HDR, so each
+// read or write is one Ethernet frame behind a virtio-net header). The stages
+// of a frame:
 //
 //   host stack -> TAP fd -> fetcher thread, a batch of reads -> reader
 //       thread, one softirq section for the batch: kernel_dev_stack_xmit
@@ -8,7 +9,8 @@
 //       a stopped queue holds the rest in the reader, which waits for the
 //       driver to wake the queue;
 //   driver netif_rx -> stack_rx (the caller's context) -> write to TAP fd,
-//       or, inside a reader's batch, after its section (batch.cpp).
+//       or, inside a reader's batch, after its section (batch.cpp); runs
+//       of TCP segments go as one GSO frame (gro.cpp).
 //
 // The device goes when its descriptor closes, so nothing is left behind even
 // when quvd dies.
@@ -47,6 +49,8 @@ constexpr int TAP_BATCH = 32;
 constexpr size_t TAP_BATCH_BYTES = 4 * TAP_READ_MAX;
 // Batches read ahead of the driver.
 constexpr int TAP_CHUNKS = 4;
+// The largest frame a merge of segments makes: a full IP packet.
+constexpr size_t TAP_MERGE_MAX = 14 + 65535;
 
 // One batch of frames read from the TAP: frame i at buf + off[i],
 // off[i + 1] - off[i] bytes.
@@ -60,6 +64,7 @@ struct Tap {
     net_device* dev = nullptr;
     int fd = -1;
     OutDev* out = nullptr; // frames to the stack, written after each section
+    std::vector<u8> merged; // the writer's merged frame
     int wake_fd = -1; // the driver woke the transmit queue
     int stop_fd = -1; // the reader must end
     // The fetcher reads batches from the TAP ahead of the reader, which
@@ -78,6 +83,7 @@ struct Tap {
     // Counted, not logged per frame.
     std::atomic<unsigned long> rx_write_errors{0};
     std::atomic<unsigned long> tx_dropped{0};
+    std::atomic<unsigned long> tx_bad_reads{0}; // GSO or headerless reads
 };
 
 std::vector<Tap*> gTaps;
@@ -94,13 +100,23 @@ int ifreq_ioctl(const char* name, unsigned long req, ifreq& ifr)
     return rc;
 }
 
-// Writes frames to the TAP, one write each (a TAP takes no more at once).
+// Writes frames to the TAP, one write each (a TAP takes no more at once):
+// a run of TCP segments merged into one GSO frame, any other frame alone
+// behind a zero header. A failed write counts every frame it carried.
 void tap_io(void* ctx, const iovec* frames, size_t n)
 {
     Tap* t = static_cast<Tap*>(ctx);
-    for (size_t i = 0; i < n; i++)
-        if (write(t->fd, frames[i].iov_base, frames[i].iov_len) < 0)
-            t->rx_write_errors.fetch_add(1, std::memory_order_relaxed);
+    for (size_t i = 0; i < n;) {
+        tap_vnet_hdr vh{};
+        size_t len = 0;
+        const size_t k = gro_merge(frames + i, n - i, t->merged.data(), t->merged.size(), &len, &vh);
+        iovec iov[2] = {{&vh, sizeof vh}, frames[i]};
+        if (k > 1)
+            iov[1] = {t->merged.data(), len};
+        if (writev(t->fd, iov, 2) < 0)
+            t->rx_write_errors.fetch_add(k, std::memory_order_relaxed);
+        i += k;
+    }
 }
 
 // A frame that the driver passes up to the stack, for the TAP: the bytes
@@ -180,21 +196,30 @@ bool wait_for(Tap* t, int fd)
     }
 }
 
-// Reads what the TAP has waiting, up to a batch. The number of frames, or
-// -1 after a failure that ends the reading (reported).
+// Reads what the TAP has waiting, up to a batch, each frame without its
+// virtio-net header. No offload is offered to the TAP, so the stack sends
+// no GSO frame; one that comes anyway, or a read shorter than the header,
+// is dropped and counted. The number of frames, or -1 after a failure that
+// ends the reading (reported).
 int read_batch(Tap* t, TapChunk* c)
 {
     int n = 0;
     c->off[0] = 0;
     while (n < TAP_BATCH && c->off[n] + TAP_READ_MAX <= c->buf.size()) {
-        ssize_t got = read(t->fd, c->buf.data() + c->off[n], TAP_READ_MAX);
+        tap_vnet_hdr vh{};
+        iovec iov[2] = {{&vh, sizeof vh}, {c->buf.data() + c->off[n], TAP_READ_MAX}};
+        ssize_t got = readv(t->fd, iov, 2);
         if (got < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 break;
             host_err("%s: TAP read failed: %s", t->dev->name, strerror(errno));
             return -1;
         }
-        c->off[n + 1] = c->off[n] + static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < sizeof vh || vh.gso_type != VNET_HDR_GSO_NONE) {
+            t->tx_bad_reads.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        c->off[n + 1] = c->off[n] + static_cast<size_t>(got) - sizeof vh;
         n++;
     }
     return n;
@@ -283,7 +308,7 @@ void tap_attach(net_device* dev)
         return;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", dev->name);
     if (ioctl(t->fd, TUNSETIFF, &ifr) < 0) {
         gTapError = errno;
@@ -293,6 +318,7 @@ void tap_attach(net_device* dev)
         delete t;
         return;
     }
+    t->merged.resize(TAP_MERGE_MAX);
     t->out = batch_dev_new(tap_io, t);
     t->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     t->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -339,6 +365,9 @@ void tap_detach(net_device* dev)
         if (t->rx_write_errors || t->tx_dropped)
             host_info("%s: %lu frames not written to the TAP, %lu frames dropped at stop", dev->name,
                       t->rx_write_errors.load(), t->tx_dropped.load());
+        if (t->tx_bad_reads)
+            host_info("%s: %lu frames from the TAP dropped: GSO or without a header", dev->name,
+                      t->tx_bad_reads.load());
         close(t->fd);
         close(t->wake_fd);
         close(t->stop_fd);
