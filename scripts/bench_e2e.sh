@@ -69,7 +69,7 @@ qn_wait 5 qn_in a ping -c 1 -W 1 -q 10.97.0.2 >/dev/null
 result[vxlan]=$(gbits 10.97.0.2)
 
 key=$QN_TMP/group.key
-(umask 077 && od -An -tx1 -N16 /dev/urandom | tr -d ' \n' >"$key")
+qn_new_key "$key"
 for u in a b; do
     qn_quvd_start "$u" "${mac[$u]}"
     self=$([ "$u" = a ] && echo 1 || echo 2)

@@ -35,7 +35,7 @@ done
 # One key for this run only, in a file only root can read; the temp dir
 # (and the key with it) goes at exit.
 key=$QN_TMP/group.key
-(umask 077 && od -An -tx1 -N16 /dev/urandom | tr -d ' \n' >"$key")
+qn_new_key "$key"
 
 for u in a b; do
     qn_unit_up "$u" "${ip[$u]}/24" "${radio[$u]}"

@@ -181,6 +181,10 @@ qn_quvd_stop() {
 
 qn_quvd_log() { cat "$QN_TMP/$1/quvd.log"; }
 
+# qn_new_key FILE: a fresh random group key, 32 hex digits, readable by
+# root only (the file goes with QN_TMP at exit).
+qn_new_key() { (umask 077 && od -An -tx1 -N16 /dev/urandom | tr -d ' \n' >"$1"); }
+
 # qn_unit_up U IPV4/PREFIX RADIO-MAC: binds, sets the radio address, puts an
 # address on quv0 and switches traffic on.
 qn_unit_up() {

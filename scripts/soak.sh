@@ -31,8 +31,7 @@ for u in a b; do qn_quvd_start "$u" "${mac[$u]}"; done
 
 # Keys live in a file only root can read, inside the run's temp dir.
 key=$QN_TMP/group.key
-new_key() { (umask 077 && od -An -tx1 -N16 /dev/urandom | tr -d ' \n' >"$key"); }
-new_key
+qn_new_key "$key"
 for u in a b; do
     qn_unit_up "$u" "${ip[$u]}/24" "${radio[$u]}"
     qn_ctl "$u" key set --file "$key"
@@ -71,7 +70,7 @@ keys=0
 toggles=0
 for ((t = 1; t <= seconds; t++)); do
     sleep 1
-    new_key
+    qn_new_key "$key"
     for u in a b; do qn_ctl "$u" key set --file "$key" >/dev/null || echo "key set failed on $u at ${t}s" >>"$out/errors"; done
     keys=$((keys + 1))
     if ((t % 5 == 0)); then
