@@ -91,6 +91,7 @@ void write_out(OutDev* d, const Chunk& c)
 
 void writer_main(OutDev* d)
 {
+    host_thread_name("quvd-writer");
     std::unique_lock<std::mutex> g(d->lock);
     for (;;) {
         d->work.wait(g, [d] { return d->stop || !d->queue.empty(); });

@@ -35,6 +35,7 @@ s64 ns_between(const timespec& a, const timespec& b)
 
 void clock_main(timespec start, u32 base)
 {
+    host_thread_name("quvd-clock");
     timespec next = start;
     while (!gStop.load(std::memory_order_relaxed)) {
         add_ns(next, TICK_NS);

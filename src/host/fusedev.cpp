@@ -586,6 +586,7 @@ int prepare_dir(const std::string& dir)
 
 void loop_main()
 {
+    host_thread_name("quvd-fuse");
     // Only this thread takes the signal that wakes the loop to stop;
     // libfuse's workers block every signal.
     sigset_t s;

@@ -76,6 +76,7 @@ void deliver(void* ctx, const PioFrame* frames, size_t n)
 
 void reader_main(HostIf* h)
 {
+    host_thread_name("quvd-wire-rx");
     while (pio_receive(h->io, h->stop_fd, deliver, h)) {
     }
 }

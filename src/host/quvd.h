@@ -15,6 +15,7 @@
 // reader) and a writer per device (puts out the frames the module sent).
 #pragma once
 
+#include <pthread.h>
 #include <sys/uio.h>
 
 #include <map>
@@ -34,6 +35,9 @@ void log_flush();
 // it is in use.
 void host_err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void host_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Names the calling thread (at most 15 characters are kept), so that top -H
+// and perf tell quvd's threads apart.
+inline void host_thread_name(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 // ---- clock.cpp: jiffies from CLOCK_MONOTONIC, timers every tick ---------
 

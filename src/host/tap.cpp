@@ -228,6 +228,7 @@ int read_batch(Tap* t, TapChunk* c)
 // Fills spare chunks from the TAP and hands them to the reader in order.
 void tap_fetcher(Tap* t)
 {
+    host_thread_name("quvd-tap-fetch");
     for (;;) {
         TapChunk* c;
         {
@@ -258,6 +259,7 @@ void tap_fetcher(Tap* t)
 // batch too.
 void tap_reader(Tap* t)
 {
+    host_thread_name("quvd-tap-xmit");
     for (;;) {
         TapChunk* c;
         {
