@@ -6,9 +6,12 @@
 #   quv clear / ccmp / lzo / lzo+ccmp   through two quvd over the same veth
 # and the ratios: each quv figure against vxlan, and the CCMP figure
 # against what the in-process CCMP benchmark allows (when build/bench has
-# quv_bench: one protected 1500-byte frame per max(transmit, receive) time,
-# the least of five repetitions, as the two daemons run on their own
-# processors).
+# quv_bench): one protected 1500-byte frame per max(transmit, receive) time.
+# That bound is measured right before and right after the CCMP run, since
+# this machine's speed drifts by half from minute to minute, in two ways:
+# the two benchmarks one after the other, and both at once in two
+# processes, as the two daemons run. On a host whose processors slow each
+# other down, only the second is a bound the daemons can reach.
 #
 # usage: scripts/bench_e2e.sh [BUILD_DIR [BENCH_DIR]]   (as root)
 #        BENCH_SECONDS=5 per iperf3 run
@@ -107,6 +110,40 @@ profile_report() {
         sed -n 's/^/  /; 1,8p' || true
 }
 
+# The in-process CCMP bound, measured by quv_bench next to the CCMP run:
+# ccmp_bench FILTER REPS prints the median time per frame (ns).
+ccmp_bench() {
+    "$bench_dir/bench/quv_bench" --benchmark_filter="$1" --benchmark_min_time=0.25 \
+        --benchmark_repetitions="$2" --benchmark_format=json 2>/dev/null | python3 -c '
+import json, statistics, sys
+t = [r["cpu_time"] for r in json.load(sys.stdin)["benchmarks"] if r.get("run_type", "iteration") == "iteration"]
+print("%.0f" % statistics.median(t))'
+}
+# ccmp_bound_alone: transmit, then receive, appended to $QN_TMP/bound as
+# "alone TX_NS RX_NS".
+ccmp_bound_alone() {
+    [ -x "$bench_dir/bench/quv_bench" ] || return 0
+    echo "alone $(ccmp_bench 'BM_tx_ccmp_1500$' 3) $(ccmp_bench 'BM_rx_ccmp_1500$' 3)" >>"$QN_TMP/bound"
+}
+# ccmp_bound_during_start / _end: both at once in two processes, for as
+# long as the iperf3 run lasts, on processors the daemons leave free;
+# appended as "during TX_NS RX_NS".
+bound_pids=()
+ccmp_bound_during_start() {
+    [ -x "$bench_dir/bench/quv_bench" ] || return 0
+    local reps=$((secs * 4))
+    ccmp_bench 'BM_tx_ccmp_1500$' "$reps" >"$QN_TMP/during-tx" &
+    bound_pids=($!)
+    ccmp_bench 'BM_rx_ccmp_1500$' "$reps" >"$QN_TMP/during-rx" &
+    bound_pids+=($!)
+}
+ccmp_bound_during_end() {
+    [ ${#bound_pids[@]} -gt 0 ] || return 0
+    wait "${bound_pids[@]}"
+    bound_pids=()
+    echo "during $(cat "$QN_TMP/during-tx") $(cat "$QN_TMP/during-rx")" >>"$QN_TMP/bound"
+}
+
 # quv_mode NAME ENCRYPT COMPRESS
 quv_mode() {
     for u in a b; do
@@ -115,7 +152,11 @@ quv_mode() {
     done
     qn_wait 5 qn_in a ping -c 1 -W 1 -q 10.99.0.2 >/dev/null || qn_die "no ping through the tunnel ($1)"
     if [ "$profile" = 1 ] && [ "$3" = off ]; then profile_start "$2"; fi
+    local ccmp=0
+    [ "$2" != on ] || [ "$3" != off ] || ccmp=1
+    [ $ccmp = 0 ] || { ccmp_bound_alone; ccmp_bound_during_start; }
     result[$1]=$(gbits 10.99.0.2)
+    [ $ccmp = 0 ] || { ccmp_bound_during_end; ccmp_bound_alone; }
     if [ ${#perf_pids[@]} -gt 0 ]; then
         wait "${perf_pids[@]}" || true
         perf_pids=()
@@ -128,18 +169,15 @@ quv_mode "quv lzo+ccmp" on on
 
 for u in a b; do qn_quvd_stop "$u" || qn_log "quvd of unit $u exited with $?"; done
 
-# The in-process bound for CCMP, from the simulation benchmark.
-bound=""
-if [ -x "$bench_dir/bench/quv_bench" ]; then
-    bound=$("$bench_dir/bench/quv_bench" --benchmark_filter='BM_(tx|rx)_ccmp_1500$' --benchmark_min_time=0.2 \
-        --benchmark_repetitions=5 --benchmark_format=json 2>/dev/null | python3 -c '
-import json, sys
-b = {}
-for r in json.load(sys.stdin)["benchmarks"]:
-    if r.get("run_type", "iteration") == "iteration":
-        b[r["run_name"]] = min(b.get(r["run_name"], float("inf")), r["cpu_time"])
-print("%.3f %.0f %.0f" % (1500 * 8 / max(b["BM_tx_ccmp_1500"], b["BM_rx_ccmp_1500"]), b["BM_tx_ccmp_1500"], b["BM_rx_ccmp_1500"]))')
-fi
+# The in-process bound for CCMP: Gbit/s for one 1500-byte frame per the
+# slower of transmit and receive (averaged where measured twice).
+bound_of() {
+    [ -s "$QN_TMP/bound" ] || return 0
+    awk -v k="$1" '$1 == k { tx += $2; rx += $3; n++ }
+        END { if (n) { tx /= n; rx /= n; printf "%.3f %.0f %.0f", 1500 * 8 / (tx > rx ? tx : rx), tx, rx } }' "$QN_TMP/bound"
+}
+bound_alone=$(bound_of alone)
+bound_during=$(bound_of during)
 
 printf '\niperf3 TCP, one stream, %s s per run, veth MTU 1500, quv0 MTU %s\n' "$secs" "$quv_mtu"
 printf '%-14s %9s %10s %10s\n' path Gbit/s "/ veth" "/ vxlan"
@@ -157,10 +195,16 @@ if [ "$profile" = 1 ]; then
         profile_report "$p"
     done
 fi
-if [ -n "$bound" ]; then
-    read -r bgbit txns rxns <<<"$bound"
-    printf 'in-process CCMP bound: %s Gbit/s (transmit %s ns, receive %s ns per 1500-byte frame)\n' "$bgbit" "$txns" "$rxns"
-    printf 'target: quv ccmp >= 0.80 x bound: %s\n' \
+if [ -n "$bound_during" ]; then
+    for k in alone during; do
+        b=bound_$k
+        read -r bgbit txns rxns <<<"${!b}"
+        what=$([ $k = alone ] && echo "alone, before and after the run" || echo "both ends at once, during the run")
+        printf 'in-process CCMP bound, %s: %s Gbit/s (transmit %s ns, receive %s ns per 1500-byte frame); quv ccmp / bound %s\n' \
+            "$what" "$bgbit" "$txns" "$rxns" "$(awk -v g="${result[quv ccmp]}" -v b="$bgbit" 'BEGIN { printf "%.3f", g / b }')"
+    done
+    read -r bgbit _ <<<"$bound_during"
+    printf 'target: quv ccmp >= 0.80 x bound (during the run): %s\n' \
         "$(awk -v g="${result[quv ccmp]}" -v b="$bgbit" 'BEGIN { printf "%.3f %s", g / b, ((g / b >= 0.8) ? "met" : "NOT met") }')"
 else
     echo "in-process CCMP bound: $bench_dir/bench/quv_bench not built (make bench builds it)"

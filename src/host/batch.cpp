@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -48,6 +49,7 @@ struct OutDev {
 
     batch_io_fn io = nullptr;
     void* ctx = nullptr;
+    char name[16] = {}; // the writer thread's
     // Under the processor lock: the current batch's frames.
     Chunk pending;
     bool listed = false; // in this thread's tQueued
@@ -91,7 +93,7 @@ void write_out(OutDev* d, const Chunk& c)
 
 void writer_main(OutDev* d)
 {
-    host_thread_name("quvd-writer");
+    host_thread_name(d->name);
     std::unique_lock<std::mutex> g(d->lock);
     for (;;) {
         d->work.wait(g, [d] { return d->stop || !d->queue.empty(); });
@@ -168,11 +170,12 @@ void push_queued()
 
 } // namespace
 
-OutDev* batch_dev_new(batch_io_fn io, void* ctx)
+OutDev* batch_dev_new(batch_io_fn io, void* ctx, const char* dev_name)
 {
     OutDev* d = new OutDev;
     d->io = io;
     d->ctx = ctx;
+    std::snprintf(d->name, sizeof d->name, "quvd-wr-%s", dev_name);
     d->writer = std::thread(writer_main, d);
     return d;
 }

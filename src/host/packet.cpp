@@ -156,7 +156,7 @@ net_device* resolve(const char* name)
     h->name = name;
     h->host_name = host_name;
     h->io = io;
-    h->out = batch_dev_new(wire_io, h);
+    h->out = batch_dev_new(wire_io, h, name);
     h->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     h->dev = kernel_add_interface(name, mac, &gIfOps, h);
     if (!h->dev) {

@@ -71,8 +71,8 @@ void packet_shutdown();
 // Runs on the device's writer thread.
 using batch_io_fn = void (*)(void* ctx, const iovec* frames, size_t n);
 struct OutDev;
-// Starts the device's writer.
-OutDev* batch_dev_new(batch_io_fn io, void* ctx);
+// Starts the device's writer, a thread named after the device.
+OutDev* batch_dev_new(batch_io_fn io, void* ctx, const char* dev_name = "");
 // Writes out what is still queued, stops the writer and frees the queue.
 // The number of frames lost because they could not be copied.
 unsigned long batch_dev_free(OutDev* d);
