@@ -551,10 +551,40 @@ int kernel_netif_outgoing(net_device* dev, const void* frame, size_t len)
     return skb ? outgoing_frame(dev, skb) : 0;
 }
 
-int kernel_dev_stack_xmit(net_device* dev, const void* frame, size_t len)
+namespace {
+// True when the description fits a frame of len bytes: whatever the
+// host says, a partial checksum or a segmentation never reads outside it.
+bool offload_fits(const kernel_xmit_offload& off, size_t len)
+{
+    if (off.needs_csum && size_t{off.csum_start} + off.csum_offset + 2 > len)
+        return false;
+    if (off.gso_type == 0)
+        return true;
+    const u16 tcp = off.gso_type & static_cast<u16>(~SKB_GSO_TCP_ECN);
+    return (tcp == SKB_GSO_TCPV4 || tcp == SKB_GSO_TCPV6) && off.gso_size != 0 && off.hdr_len <= len;
+}
+
+// Marks a host frame (data at its Ethernet header) as the description says.
+void apply_offload(sk_buff* skb, const kernel_xmit_offload& off)
+{
+    if (off.needs_csum) {
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->csum_start = skb_headroom(skb) + off.csum_start;
+        skb->csum_offset = off.csum_offset;
+    }
+    if (off.gso_type) {
+        skb->gso_type = off.gso_type;
+        skb->gso_size = off.gso_size;
+    }
+}
+} // namespace
+
+int kernel_dev_stack_xmit(net_device* dev, const void* frame, size_t len, const kernel_xmit_offload* off)
 {
     if (!dev)
         return -ENODEV;
+    if (off && !offload_fits(*off, len))
+        return -EINVAL;
     kernel_softirq_enter();
     if (dev->state & QUEUE_STOPPED) {
         kernel_softirq_exit();
@@ -568,6 +598,8 @@ int kernel_dev_stack_xmit(net_device* dev, const void* frame, size_t len)
         kfree_skb(skb);
         rc = -ENODEV;
     } else {
+        if (off)
+            apply_offload(skb, *off);
         skb->dev = dev;
         rc = dev->hard_start_xmit(skb, dev);
         // A driver that says busy has not taken the frame.

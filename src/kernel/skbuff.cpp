@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kernel/checksum.h"
 #include "kernel_internal.h"
 #include "live_table.h"
 
@@ -201,9 +202,60 @@ sk_buff* copy_expand(const sk_buff* skb, unsigned int headroom, unsigned int tai
     n->priority = skb->priority;
     n->ip_summed = skb->ip_summed;
     n->pkt_type = skb->pkt_type;
+    // A partial checksum's start moves with the data.
+    n->csum_start = skb->ip_summed == CHECKSUM_PARTIAL ? skb->csum_start - skb_headroom(skb) + headroom : 0;
+    n->csum_offset = skb->csum_offset;
+    n->gso_size = skb->gso_size;
+    n->gso_type = skb->gso_type;
     n->mac_header = carry(skb, skb->mac_header, n);
     n->network_header = carry(skb, skb->network_header, n);
     return n;
+}
+
+// Gives skb a private data area of its own holding what it has, with the
+// first d bytes of its non-linear part moved into the linear part (and, as
+// Linux does, 128 bytes more room for the next pull). Numbered by fault
+// injection; false (the buffer unchanged) when memory is short.
+bool relocate_data(sk_buff* skb, unsigned int d)
+{
+    if (kernel_alloc_should_fail())
+        return false;
+    skb_data* sh = skb->shinfo;
+    const u8* frag = sh->frag;
+    const unsigned int headroom = skb_headroom(skb);
+    const unsigned int headlen = skb_headlen(skb);
+    const unsigned int size = headroom + headlen + skb->data_len + 128;
+    skb_data* nsh = nullptr;
+    u8* head = data_area_alloc(size, &nsh);
+    if (!head)
+        return false;
+    u8* nfrag = nullptr;
+    if (skb->data_len > d) {
+        nfrag = static_cast<u8*>(malloc(skb->data_len - d));
+        if (!nfrag) {
+            nsh->dataref = 1;
+            data_area_put(head, nsh);
+            return false;
+        }
+        memcpy(nfrag, frag + d, skb->data_len - d);
+    }
+    memcpy(head, skb->head, headroom + headlen);
+    if (d)
+        memcpy(head + headroom + headlen, frag, d);
+    nsh->frag = nfrag;
+    nsh->frag_len = skb->data_len - d;
+    const ptrdiff_t mac = skb->mac_header ? skb->mac_header - skb->head : -1;
+    const ptrdiff_t net = skb->network_header ? skb->network_header - skb->head : -1;
+    data_area_put(skb->head, sh);
+    skb->head = head;
+    skb->data = head + headroom;
+    skb->tail = skb->data + headlen + d;
+    skb->end = head + size;
+    skb->shinfo = nsh;
+    skb->mac_header = mac >= 0 ? head + mac : nullptr;
+    skb->network_header = net >= 0 ? head + net : nullptr;
+    skb->data_len -= d;
+    return true;
 }
 
 } // namespace
@@ -279,6 +331,7 @@ sk_buff* skb_copy_expand(const sk_buff* skb, int newheadroom, int newtailroom, g
                        static_cast<unsigned int>(std::max(newtailroom, 0)));
 }
 
+
 u8* __pskb_pull_tail(sk_buff* skb, int delta)
 {
     if (delta <= 0)
@@ -287,49 +340,11 @@ u8* __pskb_pull_tail(sk_buff* skb, int delta)
     if (d > skb->data_len)
         return nullptr;
     skb_data* sh = skb->shinfo;
-    const u8* frag = sh->frag;
-    if (skb_cloned(skb) || static_cast<unsigned int>(skb->end - skb->tail) < d) {
-        // A private data area with room for the pulled bytes (and, as
-        // Linux does, some more for the next pull).
-        if (kernel_alloc_should_fail())
-            return nullptr;
-        const unsigned int headroom = skb_headroom(skb);
-        const unsigned int headlen = skb_headlen(skb);
-        const unsigned int size = headroom + headlen + skb->data_len + 128;
-        skb_data* nsh = nullptr;
-        u8* head = data_area_alloc(size, &nsh);
-        if (!head)
-            return nullptr;
-        u8* nfrag = nullptr;
-        if (skb->data_len > d) {
-            nfrag = static_cast<u8*>(malloc(skb->data_len - d));
-            if (!nfrag) {
-                nsh->dataref = 1;
-                data_area_put(head, nsh);
-                return nullptr;
-            }
-            memcpy(nfrag, frag + d, skb->data_len - d);
-        }
-        memcpy(head, skb->head, headroom + headlen);
-        memcpy(head + headroom + headlen, frag, d);
-        nsh->frag = nfrag;
-        nsh->frag_len = skb->data_len - d;
-        const ptrdiff_t mac = skb->mac_header ? skb->mac_header - skb->head : -1;
-        const ptrdiff_t net = skb->network_header ? skb->network_header - skb->head : -1;
-        data_area_put(skb->head, sh);
-        skb->head = head;
-        skb->data = head + headroom;
-        skb->tail = skb->data + headlen + d;
-        skb->end = head + size;
-        skb->shinfo = nsh;
-        skb->mac_header = mac >= 0 ? head + mac : nullptr;
-        skb->network_header = net >= 0 ? head + net : nullptr;
-        skb->data_len -= d;
-        return skb->tail;
-    }
+    if (skb_cloned(skb) || static_cast<unsigned int>(skb->end - skb->tail) < d)
+        return relocate_data(skb, d) ? skb->tail : nullptr;
     // The fragment's bytes always start at its beginning: what is left
     // moves to the front.
-    memcpy(skb->tail, frag, d);
+    memcpy(skb->tail, sh->frag, d);
     memmove(sh->frag, sh->frag + d, skb->data_len - d);
     sh->frag_len = skb->data_len - d;
     skb->tail += d;
@@ -340,6 +355,44 @@ u8* __pskb_pull_tail(sk_buff* skb, int delta)
         sh->frag_len = 0;
     }
     return skb->tail;
+}
+
+u32 skb_checksum(const sk_buff* skb, unsigned int offset, unsigned int len, u32 sum)
+{
+    if (u64{offset} + len > skb->len)
+        kernel_bug("skb_checksum: %u bytes from %u outside a frame of %u", len, offset, skb->len);
+    const unsigned int headlen = skb_headlen(skb);
+    unsigned int done = 0;
+    if (offset < headlen) {
+        done = std::min(len, headlen - offset);
+        sum = csum_partial(skb->data + offset, done, sum);
+    }
+    if (done < len)
+        sum = csum_block_add(sum, csum_partial(skb->shinfo->frag + (offset + done - headlen), len - done, 0), done);
+    return sum;
+}
+
+int skb_checksum_help(sk_buff* skb)
+{
+    if (skb->ip_summed != CHECKSUM_PARTIAL)
+        return 0;
+    const int start = skb_checksum_start_offset(skb);
+    if (start < 0 || u64{static_cast<unsigned int>(start)} + skb->csum_offset + 2 > skb->len)
+        return -EINVAL;
+    const unsigned int from = static_cast<unsigned int>(start);
+    const unsigned int at = from + skb->csum_offset;
+    // The field is written: a data area that a clone shares becomes ours
+    // first, and a field in the non-linear part comes into the linear one.
+    if (skb_cloned(skb) && !relocate_data(skb, 0))
+        return -ENOMEM;
+    if (at + 2 > skb_headlen(skb) && !__pskb_pull_tail(skb, static_cast<int>(at + 2 - skb_headlen(skb))))
+        return -ENOMEM;
+    const u16 check = csum_fold(skb_checksum(skb, from, skb->len - from, 0));
+    // A sum of zero goes out as 0xffff, its other form: zero means no
+    // checksum to UDP.
+    put_be16(skb->data + at, check ? check : 0xffff);
+    skb->ip_summed = CHECKSUM_NONE;
+    return 0;
 }
 
 sk_buff* skb_unshare(sk_buff* skb, gfp_t gfp)

@@ -116,10 +116,27 @@ int kernel_netif_receive_skb(net_device* dev, sk_buff* skb);
 // as for frames sent through dev_queue_xmit.
 int kernel_netif_outgoing(net_device* dev, const void* frame, size_t len);
 
+// How the stack wants a frame it transmits finished, as a virtio-net header
+// describes it: a partial checksum to complete and a large TCP frame to cut
+// into segments. Outside input: the kernel checks it against the frame.
+struct kernel_xmit_offload {
+    bool needs_csum;  // the checksum from csum_start on is still to be made
+    u16 csum_start;   // from the frame's first byte (its Ethernet header)
+    u16 csum_offset;  // the checksum field, from csum_start
+    u16 gso_type;     // 0, or SKB_GSO_TCPV4 or SKB_GSO_TCPV6, with SKB_GSO_TCP_ECN
+    u16 gso_size;     // payload bytes per segment
+    u16 hdr_len;      // the stack's length of the headers (a hint)
+};
+
 // The network stack transmits a frame through a driver's device: in
 // softirq context, unless the queue is stopped (then -EBUSY and nothing
-// happens). Returns the driver's result.
-int kernel_dev_stack_xmit(net_device* dev, const void* frame, size_t len);
+// happens). With an offload description the frame goes as CHECKSUM_PARTIAL
+// and/or GSO; a description that does not fit the frame (a checksum field
+// or headers beyond its end, an unknown GSO type, a segment size of 0) is
+// refused with -EINVAL and nothing happens. Otherwise returns the driver's
+// result.
+int kernel_dev_stack_xmit(net_device* dev, const void* frame, size_t len,
+                          const kernel_xmit_offload* off = nullptr);
 
 // A buffer the host makes for a frame it hands in (neither numbered nor
 // failed by fault injection); null when memory is short.

@@ -18,6 +18,12 @@ constexpr u8 CHECKSUM_NONE = 0;
 constexpr u8 CHECKSUM_UNNECESSARY = 1;
 constexpr u8 CHECKSUM_PARTIAL = 3;
 
+// gso_type bits: a frame larger than the device's MTU that the stack hands
+// over whole, to be cut into gso_size-byte TCP segments before it leaves.
+constexpr u16 SKB_GSO_TCPV4 = 1 << 0;
+constexpr u16 SKB_GSO_TCPV6 = 1 << 1;
+constexpr u16 SKB_GSO_TCP_ECN = 1 << 2; // the flow uses ECN (CWR on the first segment only)
+
 // pkt_type values (the same as the packet socket's, which may define them).
 #ifndef PACKET_HOST
 #define PACKET_HOST 0
@@ -43,6 +49,16 @@ struct sk_buff {
     u32 priority;
     u8 ip_summed;
     u8 pkt_type;
+    // With ip_summed CHECKSUM_PARTIAL: the checksum still to be made covers
+    // the bytes from csum_start (counted from head, so that push and pull
+    // leave it right) to the end; it goes at csum_start + csum_offset, where
+    // the pseudo-header sum already is.
+    unsigned int csum_start;
+    u16 csum_offset;
+    // Segmentation offload (Linux keeps these in the shared info; here they
+    // travel with the header, which clones and copies carry over).
+    u16 gso_size; // payload bytes per segment; 0: not a GSO frame
+    u16 gso_type; // SKB_GSO_* bits
     int users;
     // Kernel-private: the shared data area, its reference count and the
     // non-linear fragment.
@@ -101,3 +117,20 @@ inline void skb_reset_mac_header(sk_buff* skb) { skb->mac_header = skb->data; }
 inline u8* skb_network_header(const sk_buff* skb) { return skb->network_header; }
 inline void skb_reset_network_header(sk_buff* skb) { skb->network_header = skb->data; }
 inline void skb_set_network_header(sk_buff* skb, int offset) { skb->network_header = skb->data + offset; }
+
+inline bool skb_is_gso(const sk_buff* skb) { return skb->gso_size != 0; }
+// Where a partial checksum's coverage starts, counted from data.
+inline int skb_checksum_start_offset(const sk_buff* skb)
+{
+    return static_cast<int>(skb->csum_start) - static_cast<int>(skb_headroom(skb));
+}
+// Completes a CHECKSUM_PARTIAL frame's checksum in place (ip_summed becomes
+// CHECKSUM_NONE): the one's-complement sum from the coverage start to the
+// end, folded and stored at the checksum field. 0, also when nothing was
+// partial; -EINVAL when the field or its coverage lies outside the frame,
+// -ENOMEM when a shared data area could not be made private (the frame is
+// unchanged then). The caller owns the frame throughout.
+int skb_checksum_help(sk_buff* skb);
+// The 32-bit one's-complement sum of len bytes from offset (linear and
+// non-linear parts), added to sum; the range must lie inside the frame.
+u32 skb_checksum(const sk_buff* skb, unsigned int offset, unsigned int len, u32 sum);
