@@ -1,0 +1,505 @@
+// Offloads on gennet's device: a frame the stack hands over with a partial
+// checksum leaves complete, a TCP GSO frame leaves as the segments the stack
+// would have sent itself, and a description that does not fit its frame is
+// dropped and counted without a read outside it. Every checksum is checked
+// with the RFC 1071 routine below, not with the code's own.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "frames.h"
+#include "gennet.h"
+#include "kernel/host.h"
+#include "quvdevices.h"
+#include "sim.h"
+#include "uapi/quv_ioctl.h"
+
+namespace {
+
+// ---- An independent Internet checksum --------------------------------------
+
+// RFC 1071: the one's-complement sum of 16-bit big-endian words, a final
+// odd byte padded with zero.
+u32 rfc1071_sum(const Bytes& b, u32 sum = 0)
+{
+    for (size_t i = 0; i < b.size(); i += 2) {
+        sum += u32{b[i]} << 8;
+        if (i + 1 < b.size())
+            sum += b[i + 1];
+    }
+    return sum;
+}
+u16 fold(u32 sum)
+{
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<u16>(sum);
+}
+// True when bytes whose checksum field is filled in sum to all ones.
+bool sums_to_ones(const Bytes& b, u32 pseudo = 0) { return fold(rfc1071_sum(b, pseudo)) == 0xffff; }
+
+Bytes pseudo_v4(const Bytes& ip, u8 proto, size_t len)
+{
+    Bytes p = slice(ip, 12, 8);
+    for (u8 v : {u8{0}, proto, static_cast<u8>(len >> 8), static_cast<u8>(len)})
+        p.push_back(v);
+    return p;
+}
+Bytes pseudo_v6(const Bytes& ip, u8 proto, size_t len)
+{
+    Bytes p = slice(ip, 8, 32);
+    for (u8 v : {u8{0}, u8{0}, static_cast<u8>(len >> 8), static_cast<u8>(len), u8{0}, u8{0}, u8{0}, proto})
+        p.push_back(v);
+    return p;
+}
+
+void put16(Bytes& b, size_t off, u16 v)
+{
+    b[off] = static_cast<u8>(v >> 8);
+    b[off + 1] = static_cast<u8>(v);
+}
+u32 be32(const Bytes& b, size_t off) { return (u32{be16(b, off)} << 16) | be16(b, off + 2); }
+
+// ---- Frames built from the header formats ----------------------------------
+
+const Mac kDst = mac("02:00:00:00:00:10");
+const Mac kSrc = mac("02:00:00:00:00:77");
+constexpr u8 kTcp = 6, kUdp = 17;
+constexpr u8 ACK = 0x10, PSH = 0x08, FIN = 0x01, CWR = 0x80;
+constexpr u32 kSeq = 0xfffff000; // the segments' numbers wrap
+constexpr u16 kIpId = 0xfffe;    // and so do their IDs
+
+enum class Net { V4, V6, V6Ext, V4Vlan };
+
+// A TCP header with the timestamps option (32 bytes), its checksum field
+// holding junk: the code must not trust it.
+Bytes tcp_ts_header(u8 flags)
+{
+    Bytes h = {0x9c, 0x40, 0x01, 0xbb};
+    for (int s = 24; s >= 0; s -= 8)
+        h.push_back(static_cast<u8>(kSeq >> s));
+    for (u8 v : {0x11, 0x22, 0x33, 0x44})
+        h.push_back(v); // ack
+    h.push_back(0x80);  // 8 words
+    h.push_back(flags);
+    for (u8 v : {0x01, 0xf6, 0xab, 0xcd, 0x00, 0x00}) // window, checksum, urgent
+        h.push_back(v);
+    for (u8 v : {1, 1, 8, 10, 0, 0, 0x12, 0x34, 0, 0, 0x56, 0x78}) // NOP NOP TS
+        h.push_back(v);
+    return h;
+}
+
+struct Built {
+    Bytes frame;
+    size_t net;    // the IP header
+    size_t iplen;  // IPv4 header length (IPv6: 40 plus extensions)
+    size_t tcp;    // the transport header
+    size_t hdrs;   // all headers
+    bool v6;
+};
+
+// Ethernet, IP (with the given transport header and payload) as a stack
+// would hand it over: lengths for the whole frame.
+Built ip_frame(Net net, u8 proto, const Bytes& l4hdr, const Bytes& payload)
+{
+    Built b{};
+    b.v6 = net == Net::V6 || net == Net::V6Ext;
+    Bytes f(kDst.begin(), kDst.end());
+    f.insert(f.end(), kSrc.begin(), kSrc.end());
+    if (net == Net::V4Vlan)
+        for (u8 v : {0x81, 0x00, 0x00, 0x2a})
+            f.push_back(v);
+    const u16 type = b.v6 ? 0x86dd : 0x0800;
+    f.push_back(static_cast<u8>(type >> 8));
+    f.push_back(static_cast<u8>(type));
+    b.net = f.size();
+    const size_t l4len = l4hdr.size() + payload.size();
+    if (!b.v6) {
+        const Bytes ip = {0x45, 0, 0, 0, static_cast<u8>(kIpId >> 8), static_cast<u8>(kIpId), 0x40, 0, 64, proto,
+                          0xde, 0xad, 10, 0, 0, 1, 10, 0, 0, 2};
+        f.insert(f.end(), ip.begin(), ip.end());
+        put16(f, b.net + 2, static_cast<u16>(20 + l4len));
+        b.iplen = 20;
+    } else {
+        const bool ext = net == Net::V6Ext;
+        const size_t extlen = ext ? 8 : 0;
+        Bytes ip = {0x60, 0x01, 0x23, 0x45, 0, 0, static_cast<u8>(ext ? 0 : proto), 64};
+        for (int i = 0; i < 16; i++)
+            ip.push_back(static_cast<u8>(i == 0 ? 0xfd : i == 15 ? 1 : 0));
+        for (int i = 0; i < 16; i++)
+            ip.push_back(static_cast<u8>(i == 0 ? 0xfd : i == 15 ? 2 : 0));
+        if (ext) // hop-by-hop: next header, length 0, PadN of four
+            for (u8 v : {proto, u8{0}, u8{1}, u8{4}, u8{0}, u8{0}, u8{0}, u8{0}})
+                ip.push_back(v);
+        put16(ip, 4, static_cast<u16>(extlen + l4len));
+        f.insert(f.end(), ip.begin(), ip.end());
+        b.iplen = 40 + extlen;
+    }
+    b.tcp = f.size();
+    f.insert(f.end(), l4hdr.begin(), l4hdr.end());
+    b.hdrs = f.size();
+    f.insert(f.end(), payload.begin(), payload.end());
+    b.frame = f;
+    return b;
+}
+
+// The transport checksum of a finished frame: right when the pseudo-header,
+// header and payload sum to all ones.
+bool l4_checksum_ok(const Built& layout, const Bytes& frame, u8 proto)
+{
+    const Bytes ip = slice(frame, layout.net, layout.iplen);
+    const Bytes l4 = slice(frame, layout.tcp);
+    const Bytes ph = layout.v6 ? pseudo_v6(ip, proto, l4.size()) : pseudo_v4(ip, proto, l4.size());
+    return sums_to_ones(l4, rfc1071_sum(ph));
+}
+
+// ---- The device, with a recording driver -----------------------------------
+
+std::vector<Bytes> gSent;
+std::vector<u8> gSentSummed;
+int gStopAfter; // the driver stops the queue after this many frames (0: never)
+
+int record_tx(GennetDev* psDev, sk_buff* skb)
+{
+    gSent.push_back(skb_contents(skb));
+    gSentSummed.push_back(skb->ip_summed);
+    kfree_skb(skb);
+    if (gStopAfter && gSent.size() == static_cast<size_t>(gStopAfter))
+        netif_stop_queue(psDev->psNetDev);
+    return 0;
+}
+
+class GennetOffload : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gSent.clear();
+        gSentSummed.clear();
+        gStopAfter = 0;
+        net_device* dev = gennet_setup("quv%d");
+        ASSERT_NE(dev, nullptr);
+        d = static_cast<GennetDev*>(netdev_priv(dev));
+        d->pfnTxEthFrame = record_tx;
+        ASSERT_EQ(register_gennetdev(d), 0);
+    }
+    void TearDown() override
+    {
+        unregister_gennetdev(d);
+        gennet_unsetup(d);
+    }
+    int xmit(const Bytes& f, const kernel_xmit_offload& off)
+    {
+        return kernel_dev_stack_xmit(d->psNetDev, f.data(), f.size(), &off);
+    }
+    SimHost sim{SimOptions{false, false}};
+    GennetDev* d = nullptr;
+};
+
+kernel_xmit_offload tso(const Built& b, u16 type, u16 mss)
+{
+    return {true, static_cast<u16>(b.tcp), 16, type, mss, static_cast<u16>(b.hdrs)};
+}
+
+constexpr u16 kMss = 1000;
+
+// The segments of a 3.5 x MSS send: lengths, IDs, sequence numbers, flags
+// where the stack puts them, the payload whole and in order, every header
+// byte not made per segment as it was, and every checksum complete.
+// Guards against segments that a receiver would drop or reassemble wrongly.
+TEST_F(GennetOffload, TcpGsoFrameLeavesAsTheSegmentsTheStackWouldSend)
+{
+    const struct {
+        const char* what;
+        Net net;
+        u16 type;
+    } cases[] = {
+        {"IPv4", Net::V4, SKB_GSO_TCPV4},
+        {"IPv4, ECN flow, VLAN tag", Net::V4Vlan, SKB_GSO_TCPV4 | SKB_GSO_TCP_ECN},
+        {"IPv6", Net::V6, SKB_GSO_TCPV6},
+        {"IPv6 with a hop-by-hop header", Net::V6Ext, SKB_GSO_TCPV6},
+    };
+    const Bytes payload = random_bytes(kMss * 7 / 2, 42);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gSent.clear();
+        const Built b = ip_frame(c.net, kTcp, tcp_ts_header(ACK | PSH | FIN | CWR), payload);
+        ASSERT_EQ(xmit(b.frame, tso(b, c.type, kMss)), NETDEV_TX_OK);
+        ASSERT_EQ(gSent.size(), 4u);
+        Bytes joined;
+        for (size_t i = 0; i < gSent.size(); i++) {
+            SCOPED_TRACE(i);
+            const Bytes& s = gSent[i];
+            const size_t len = i < 3 ? kMss : kMss / 2;
+            ASSERT_EQ(s.size(), b.hdrs + len);
+            EXPECT_EQ(gSentSummed[i], CHECKSUM_NONE);
+            if (b.v6) {
+                EXPECT_EQ(be16(s, b.net + 4), s.size() - b.net - 40);
+            } else {
+                EXPECT_EQ(be16(s, b.net + 2), s.size() - b.net);
+                EXPECT_EQ(be16(s, b.net + 4), static_cast<u16>(kIpId + i));
+                EXPECT_TRUE(sums_to_ones(slice(s, b.net, b.iplen))) << "IPv4 header checksum";
+            }
+            EXPECT_EQ(be32(s, b.tcp + 4), kSeq + i * kMss);
+            const u8 want = i == 0 ? (ACK | CWR) : i == 3 ? (ACK | PSH | FIN) : ACK;
+            EXPECT_EQ(s[b.tcp + 13], want);
+            EXPECT_TRUE(l4_checksum_ok(b, s, kTcp)) << "TCP checksum";
+            // Everything else in the headers is the original's.
+            Bytes mine = slice(s, 0, b.hdrs), orig = slice(b.frame, 0, b.hdrs);
+            for (size_t off : {b.net + 2, b.net + 4, b.net + 10, b.tcp + 4, b.tcp + 6, b.tcp + 16})
+                if (!b.v6 || (off != b.net + 10 && off != b.net + 2))
+                    mine[off] = orig[off], mine[off + 1] = orig[off + 1];
+            mine[b.tcp + 13] = orig[b.tcp + 13];
+            EXPECT_EQ(mine, orig);
+            const Bytes part = slice(s, b.hdrs);
+            joined.insert(joined.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(joined, payload);
+    }
+    EXPECT_EQ(d->sStats.tx_dropped, 0u);
+}
+
+// Sends that need one segment or none at all (a bare FIN): one frame, flags
+// kept, checksums complete. Guards against an empty or a missing segment.
+TEST_F(GennetOffload, GsoFrameOfOneSegmentOrNoPayloadLeavesWhole)
+{
+    for (size_t n : {size_t{0}, size_t{1}, size_t{kMss}}) {
+        SCOPED_TRACE(n);
+        gSent.clear();
+        const Built b = ip_frame(Net::V4, kTcp, tcp_ts_header(ACK | FIN), pattern(n));
+        ASSERT_EQ(xmit(b.frame, tso(b, SKB_GSO_TCPV4, kMss)), NETDEV_TX_OK);
+        ASSERT_EQ(gSent.size(), 1u);
+        EXPECT_EQ(gSent[0].size(), b.frame.size());
+        EXPECT_EQ(gSent[0][b.tcp + 13], ACK | FIN);
+        EXPECT_TRUE(sums_to_ones(slice(gSent[0], b.net, 20)));
+        EXPECT_TRUE(l4_checksum_ok(b, gSent[0], kTcp));
+    }
+}
+
+// A frame with a partial checksum (the field holds the pseudo-header sum,
+// as the stack leaves it) leaves with the checksum complete and nothing else
+// changed; a UDP sum of zero goes out as 0xffff, since zero there means "no
+// checksum". Guards against frames the receiver drops as corrupt.
+TEST_F(GennetOffload, PartialChecksumIsCompletedBeforeTheDriver)
+{
+    struct Case {
+        const char* what;
+        Net net;
+        u8 proto;
+        bool zero_sum;
+    };
+    const Case cases[] = {
+        {"UDP/IPv4", Net::V4, kUdp, false},
+        {"UDP/IPv4 summing to zero", Net::V4, kUdp, true},
+        {"TCP/IPv4", Net::V4, kTcp, false},
+        {"TCP/IPv6", Net::V6, kTcp, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gSent.clear();
+        const bool udp = c.proto == kUdp;
+        Bytes payload = random_bytes(301, 9);
+        Bytes l4 = udp ? Bytes{0x30, 0x39, 0x00, 0x35, 0, 0, 0, 0} : tcp_ts_header(ACK);
+        if (udp)
+            put16(l4, 4, static_cast<u16>(8 + payload.size()));
+        const size_t field = udp ? 6 : 16;
+        Built b = ip_frame(c.net, c.proto, l4, payload);
+        const Bytes ip = slice(b.frame, b.net, b.iplen);
+        const size_t l4len = b.frame.size() - b.tcp;
+        const u16 pseudo = fold(rfc1071_sum(c.net == Net::V4 ? pseudo_v4(ip, c.proto, l4len)
+                                                             : pseudo_v6(ip, c.proto, l4len)));
+        put16(b.frame, b.tcp + field, pseudo);
+        if (c.zero_sum) {
+            // The payload's first word chosen so that everything sums to
+            // all ones before the complement: the checksum comes out zero.
+            put16(b.frame, b.hdrs, 0);
+            const u16 rest = fold(rfc1071_sum(slice(b.frame, b.tcp)));
+            put16(b.frame, b.hdrs, static_cast<u16>(~rest));
+        }
+        const kernel_xmit_offload off = {true, static_cast<u16>(b.tcp), static_cast<u16>(field), 0, 0, 0};
+        ASSERT_EQ(xmit(b.frame, off), NETDEV_TX_OK);
+        ASSERT_EQ(gSent.size(), 1u);
+        const Bytes& s = gSent[0];
+        EXPECT_EQ(gSentSummed[0], CHECKSUM_NONE);
+        EXPECT_TRUE(l4_checksum_ok(b, s, c.proto));
+        if (c.zero_sum) {
+            EXPECT_EQ(be16(s, b.tcp + field), 0xffff);
+        }
+        Bytes unchanged = s;
+        put16(unchanged, b.tcp + field, be16(b.frame, b.tcp + field));
+        EXPECT_EQ(unchanged, b.frame);
+    }
+}
+
+// Descriptions that do not fit their frame, from a host that is outside
+// input: each is dropped and counted (refused by the kernel, or dropped by
+// gennet), nothing reaches the driver, nothing is read outside the frame
+// (AddressSanitizer) and nothing leaks.
+TEST_F(GennetOffload, InconsistentDescriptionsAreDroppedAndCounted)
+{
+    const Built v4 = ip_frame(Net::V4, kTcp, tcp_ts_header(ACK), pattern(3000));
+    const Built v6 = ip_frame(Net::V6, kTcp, tcp_ts_header(ACK), pattern(3000));
+    const kernel_xmit_offload good = tso(v4, SKB_GSO_TCPV4, kMss);
+    const u16 n = static_cast<u16>(v4.frame.size());
+    auto with = [&](auto change) {
+        kernel_xmit_offload o = good;
+        change(o);
+        return o;
+    };
+    Bytes long_tcp = v4.frame; // data offset of 15 words in a 30-byte frame
+    long_tcp[v4.tcp + 12] = 0xf0;
+    long_tcp.resize(v4.tcp + 30);
+    Bytes not_ip = v4.frame;
+    put16(not_ip, 12, ETH_P_ARP);
+    Bytes fragment = v4.frame;
+    fragment[v4.net + 6] |= 0x20; // more fragments
+    Bytes udp = v4.frame;
+    udp[v4.net + 9] = kUdp;
+    Bytes short_ip = slice(v4.frame, 0, v4.net + 12);
+    Bytes ipv6_ext_loop = v6.frame; // a hop-by-hop header that runs past the copy of the headers
+    ipv6_ext_loop[v6.net + 6] = 0;
+    ipv6_ext_loop[v6.net + 41] = 0xff;
+
+    struct Case {
+        const char* what;
+        Bytes frame;
+        kernel_xmit_offload off;
+        int rc;             // what the stack's transmit returns
+        unsigned long drop; // what gennet counts
+    };
+    const Case cases[] = {
+        {"checksum start beyond the frame", v4.frame, with([&](auto& o) { o.csum_start = n; }), -EINVAL, 0},
+        {"checksum field beyond the frame", v4.frame, with([&](auto& o) { o.csum_offset = 0xffff; }), -EINVAL, 0},
+        {"checksum field across the end", v4.frame, with([&](auto& o) { o.csum_start = n - 1, o.csum_offset = 0; }),
+         -EINVAL, 0},
+        {"partial checksum beyond a plain frame", v4.frame,
+         {true, static_cast<u16>(n - 1), 1, 0, 0, 0}, -EINVAL, 0},
+        {"header length beyond the frame", v4.frame, with([&](auto& o) { o.hdr_len = n + 1; }), -EINVAL, 0},
+        {"segment size 0", v4.frame, with([&](auto& o) { o.gso_size = 0; }), -EINVAL, 0},
+        {"UDP segmentation", v4.frame, with([&](auto& o) { o.gso_type = 0x10; }), -EINVAL, 0},
+        {"both TCP types", v4.frame, with([&](auto& o) { o.gso_type = SKB_GSO_TCPV4 | SKB_GSO_TCPV6; }), -EINVAL, 0},
+        {"ECN alone", v4.frame, with([&](auto& o) { o.gso_type = SKB_GSO_TCP_ECN; }), -EINVAL, 0},
+        {"TCP header length beyond the frame", long_tcp, with([&](auto& o) { o.hdr_len = 0; }), 0, 1},
+        {"not IP", not_ip, good, 0, 1},
+        {"IPv4 frame as TCPv6", v4.frame, with([&](auto& o) { o.gso_type = SKB_GSO_TCPV6; }), 0, 1},
+        {"IPv6 frame as TCPv4", v6.frame, good, 0, 1},
+        {"IPv4 fragment", fragment, good, 0, 1},
+        {"UDP as TCP", udp, good, 0, 1},
+        {"IPv4 header cut short", short_ip, with([&](auto& o) { o.hdr_len = 0, o.needs_csum = false; }), 0, 1},
+        {"IPv6 extension beyond the headers", ipv6_ext_loop, good, 0, 1},
+    };
+    unsigned long dropped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Exactly the frame's bytes on the heap, so that a read past them
+        // is caught.
+        EXPECT_EQ(xmit(c.frame, c.off), c.rc);
+        dropped += c.drop;
+        EXPECT_EQ(d->sStats.tx_dropped, dropped);
+        EXPECT_TRUE(gSent.empty());
+        EXPECT_EQ(kernel_get_counts().skbs, 0);
+    }
+}
+
+// The driver stops its queue part way through a GSO frame: the segments
+// not sent are dropped and counted, the frame is freed, and the next frame
+// after the wake goes whole.
+TEST_F(GennetOffload, StoppedQueueDropsTheRestOfTheFrame)
+{
+    const Built b = ip_frame(Net::V4, kTcp, tcp_ts_header(ACK), pattern(5 * kMss));
+    gStopAfter = 2;
+    ASSERT_EQ(xmit(b.frame, tso(b, SKB_GSO_TCPV4, kMss)), NETDEV_TX_OK);
+    EXPECT_EQ(gSent.size(), 2u);
+    EXPECT_EQ(d->sStats.tx_dropped, 3u);
+    EXPECT_EQ(kernel_get_counts().skbs, 0);
+    gStopAfter = 0;
+    netif_wake_queue(d->psNetDev);
+    gSent.clear();
+    ASSERT_EQ(xmit(b.frame, tso(b, SKB_GSO_TCPV4, kMss)), NETDEV_TX_OK);
+    EXPECT_EQ(gSent.size(), 5u);
+}
+
+// Memory runs short at each segment in turn: the segments before it went
+// out whole and in order, the rest are counted as dropped, nothing leaks.
+TEST_F(GennetOffload, AllocationFailureDropsTheRestOfTheFrame)
+{
+    const Built b = ip_frame(Net::V6, kTcp, tcp_ts_header(ACK), random_bytes(4 * kMss, 3));
+    unsigned long dropped = 0;
+    for (unsigned long fail = 1; fail <= 4; fail++) {
+        SCOPED_TRACE(fail);
+        gSent.clear();
+        kernel_reset_alloc_count();
+        kernel_fail_alloc_nth(fail);
+        ASSERT_EQ(xmit(b.frame, tso(b, SKB_GSO_TCPV6, kMss)), NETDEV_TX_OK);
+        kernel_fail_alloc_nth(0);
+        ASSERT_EQ(gSent.size(), fail - 1);
+        for (size_t i = 0; i < gSent.size(); i++)
+            EXPECT_EQ(slice(gSent[i], b.hdrs), slice(b.frame, b.hdrs + i * kMss, kMss));
+        dropped += 4 - (fail - 1);
+        EXPECT_EQ(d->sStats.tx_dropped, dropped);
+        EXPECT_EQ(kernel_get_counts().skbs, 0);
+    }
+}
+
+// ---- Through the module -------------------------------------------------------
+
+void configure(SimHost& sim, bool encrypt)
+{
+    ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_SET_IF), 0);
+    ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_TRAFFIC_ON), 0);
+    u8 on = encrypt;
+    ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_SET_ENCRYPT, &on), 0);
+    if (encrypt) {
+        SimFile sec(QUVSEC_MAJOR);
+        quvsec_key rec{};
+        for (u8 i = 0; i < 16; i++)
+            rec.key[i] = static_cast<u8>(i + 1);
+        ASSERT_EQ(sec.ioctl(QUVSEC_IOC_SET_KEY, &rec), 0);
+    }
+}
+
+// What the module puts on eth1 for one GSO frame is byte for byte what it
+// puts there for the same segments sent one by one (clear and protected).
+// Guards against the offload changing the wire.
+TEST(GennetOffloadModule, WireBytesAreThoseOfTheSegmentsSentOneByOne)
+{
+    const Built b = ip_frame(Net::V4, kTcp, tcp_ts_header(ACK | PSH), random_bytes(3 * 1448 + 100, 5));
+    const kernel_xmit_offload off = tso(b, SKB_GSO_TCPV4, 1448);
+    for (bool encrypt : {false, true}) {
+        SCOPED_TRACE(encrypt ? "CCMP" : "clear");
+        std::vector<Bytes> via_gso, segments, one_by_one;
+        {
+            SimHost sim;
+            configure(sim, encrypt);
+            ASSERT_EQ(kernel_dev_stack_xmit(sim.quv0(), b.frame.data(), b.frame.size(), &off), 0);
+            via_gso = sim.take_tx();
+        }
+        {
+            // The segments, captured on a bare gennet device.
+            SimHost bare{SimOptions{false, false}};
+            gSent.clear();
+            gStopAfter = 0;
+            net_device* dev = gennet_setup("quv%d");
+            auto* g = static_cast<GennetDev*>(netdev_priv(dev));
+            g->pfnTxEthFrame = record_tx;
+            ASSERT_EQ(register_gennetdev(g), 0);
+            kernel_dev_stack_xmit(dev, b.frame.data(), b.frame.size(), &off);
+            segments = gSent;
+            unregister_gennetdev(g);
+            gennet_unsetup(g);
+        }
+        ASSERT_EQ(segments.size(), 4u);
+        {
+            SimHost sim;
+            configure(sim, encrypt);
+            for (const Bytes& s : segments)
+                ASSERT_EQ(sim.stack_xmit(s), 0);
+            one_by_one = sim.take_tx();
+        }
+        // Full-sized segments are longer than the tunnel's maximum payload:
+        // each leaves in two fragments.
+        EXPECT_EQ(via_gso.size(), 7u);
+        EXPECT_EQ(via_gso, one_by_one);
+    }
+}
+
+} // namespace
