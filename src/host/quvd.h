@@ -4,7 +4,8 @@
 //
 // Contexts, as on the unit:
 //   - TAP reader thread: the stack's transmits into quv0, a batch per
-//     softirq section (kernel_dev_stack_xmit enters it);
+//     softirq section (kernel_dev_stack_xmit enters it), large TCP sends
+//     among them cut into segments there by gennet;
 //   - packet reader thread per real interface: received frames and copies of
 //     other programs' sends, a ring block per softirq section
 //     (kernel_netif_*);
@@ -115,6 +116,9 @@ static_assert(sizeof(tap_vnet_hdr) == 10);
 constexpr u8 VNET_HDR_F_NEEDS_CSUM = 1;
 constexpr u8 VNET_HDR_GSO_NONE = 0;
 constexpr u8 VNET_HDR_GSO_TCPV4 = 1;
+constexpr u8 VNET_HDR_GSO_UDP = 3;
+constexpr u8 VNET_HDR_GSO_TCPV6 = 4;
+constexpr u8 VNET_HDR_GSO_ECN = 0x80; // on top of a TCP type: the flow uses ECN
 // Looks at frames[0..n): when frames[0] starts a run of in-order segments of
 // one TCP/IPv4 flow that may be merged, writes the merged frame (at most cap
 // bytes) to out, its length to *out_len and its GSO description to *vh, and

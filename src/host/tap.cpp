@@ -1,11 +1,15 @@
 // quv0 as a TAP device. When the module registers a network device, the host
 // gives it a TAP of the same name (IFF_TAP|IFF_NO_PI|IFF_VNET_HDR, so each
-// read or write is one Ethernet frame behind a virtio-net header). The stages
-// of a frame:
+// read or write is one Ethernet frame behind a virtio-net header). The TAP
+// offers its stack checksum and TCP segmentation offload, so that one read
+// brings up to 64 KiB of a TCP send; the virtio-net header's description goes
+// with the frame into the kernel, and gennet completes the checksum and cuts
+// the segments before the driver sees them. The stages of a frame:
 //
-//   host stack -> TAP fd -> fetcher thread, a batch of reads -> reader
-//       thread, one softirq section for the batch: kernel_dev_stack_xmit
-//       for each -> the driver's transmit;
+//   host stack -> TAP fd -> fetcher thread, a batch of reads, each frame's
+//       offload description taken from its header -> reader thread, one
+//       softirq section for the batch: kernel_dev_stack_xmit for each ->
+//       gennet (checksum, segmentation) -> the driver's transmit;
 //       a stopped queue holds the rest in the reader, which waits for the
 //       driver to wake the queue;
 //   driver netif_rx -> stack_rx (the caller's context) -> write to TAP fd,
@@ -40,23 +44,31 @@ constexpr unsigned int TAP_MTU = 1500;
 // ARPHRD_ETHER. Not taken from <net/if_arp.h>: that header defines
 // MAX_ADDR_LEN as 7, which would give net_device another layout here.
 constexpr sa_family_t HW_ETHER = 1;
-// One read is one frame; frames above the MTU do not come without offloads,
-// but a full 64 KiB keeps a read from ever being cut.
-constexpr size_t TAP_READ_MAX = 65536;
+// One read is one frame. The largest a GSO frame can be is an Ethernet
+// header with a VLAN tag and an IPv6 header before 65535 bytes of payload;
+// the margin above it lets a read that fills the buffer be taken as cut.
+constexpr size_t TAP_FRAME_MAX = 14 + 4 + 40 + 65535;
+constexpr size_t TAP_READ_MAX = TAP_FRAME_MAX + 1024;
 // Frames taken from the TAP for one softirq section, and the room for them
-// (a read is only made with TAP_READ_MAX free).
+// (a read is only made with TAP_READ_MAX free, so at least four GSO frames
+// fit, and a batch of small frames is bounded by the count).
 constexpr int TAP_BATCH = 32;
 constexpr size_t TAP_BATCH_BYTES = 4 * TAP_READ_MAX;
+// The offloads the TAP offers its stack: checksums and TCP segmentation.
+// UDP segmentation (TUN_F_USO4/6) and ECN segmentation (TUN_F_TSO_ECN) are
+// not offered: the stack does those itself.
+constexpr unsigned int TAP_OFFLOADS = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 // Batches read ahead of the driver.
 constexpr int TAP_CHUNKS = 4;
 // The largest frame a merge of segments makes: a full IP packet.
 constexpr size_t TAP_MERGE_MAX = 14 + 65535;
 
 // One batch of frames read from the TAP: frame i at buf + off[i],
-// off[i + 1] - off[i] bytes.
+// off[i + 1] - off[i] bytes, to be finished as offload[i] says.
 struct TapChunk {
     std::vector<u8> buf;
     size_t off[TAP_BATCH + 1] = {};
+    kernel_xmit_offload offload[TAP_BATCH] = {};
     int n = 0;
 };
 
@@ -83,7 +95,8 @@ struct Tap {
     // Counted, not logged per frame.
     std::atomic<unsigned long> rx_write_errors{0};
     std::atomic<unsigned long> tx_dropped{0};
-    std::atomic<unsigned long> tx_bad_reads{0}; // GSO or headerless reads
+    // Reads whose offload could not be honoured, cut or without a header.
+    std::atomic<unsigned long> tx_bad_reads{0};
 };
 
 std::vector<Tap*> gTaps;
@@ -196,11 +209,42 @@ bool wait_for(Tap* t, int fd)
     }
 }
 
+// The kernel's offload description for a frame's virtio-net header, or
+// false when the header asks for what the TAP does not offer (UDP
+// segmentation, an unknown type, the ECN flag without segmentation). The
+// offsets are checked against the frame by the kernel.
+bool vnet_offload(const tap_vnet_hdr& vh, kernel_xmit_offload* off)
+{
+    *off = {};
+    if (vh.flags & VNET_HDR_F_NEEDS_CSUM) {
+        off->needs_csum = true;
+        off->csum_start = vh.csum_start;
+        off->csum_offset = vh.csum_offset;
+    }
+    if (vh.gso_type == VNET_HDR_GSO_NONE)
+        return true;
+    const u16 ecn = (vh.gso_type & VNET_HDR_GSO_ECN) ? SKB_GSO_TCP_ECN : 0;
+    switch (vh.gso_type & static_cast<u8>(~VNET_HDR_GSO_ECN)) {
+    case VNET_HDR_GSO_TCPV4:
+        off->gso_type = SKB_GSO_TCPV4 | ecn;
+        break;
+    case VNET_HDR_GSO_TCPV6:
+        off->gso_type = SKB_GSO_TCPV6 | ecn;
+        break;
+    case VNET_HDR_GSO_UDP: // not offered
+    default:
+        return false;
+    }
+    off->gso_size = vh.gso_size;
+    off->hdr_len = vh.hdr_len;
+    return true;
+}
+
 // Reads what the TAP has waiting, up to a batch, each frame without its
-// virtio-net header. No offload is offered to the TAP, so the stack sends
-// no GSO frame; one that comes anyway, or a read shorter than the header,
-// is dropped and counted. The number of frames, or -1 after a failure that
-// ends the reading (reported).
+// virtio-net header, whose offload description is kept beside it. A read
+// shorter than the header, one that filled the buffer (it may have been
+// cut) and one whose offload is not offered are dropped and counted. The
+// number of frames, or -1 after a failure that ends the reading (reported).
 int read_batch(Tap* t, TapChunk* c)
 {
     int n = 0;
@@ -215,11 +259,12 @@ int read_batch(Tap* t, TapChunk* c)
             host_err("%s: TAP read failed: %s", t->dev->name, strerror(errno));
             return -1;
         }
-        if (static_cast<size_t>(got) < sizeof vh || vh.gso_type != VNET_HDR_GSO_NONE) {
+        const size_t len = static_cast<size_t>(got) - sizeof vh;
+        if (static_cast<size_t>(got) < sizeof vh || len >= TAP_READ_MAX || !vnet_offload(vh, &c->offload[n])) {
             t->tx_bad_reads.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        c->off[n + 1] = c->off[n] + static_cast<size_t>(got) - sizeof vh;
+        c->off[n + 1] = c->off[n] + len;
         n++;
     }
     return n;
@@ -256,7 +301,8 @@ void tap_fetcher(Tap* t)
 
 // The stack's frames into the driver: each batch read from the TAP goes in
 // one softirq section, so that what the driver sends for it leaves in one
-// batch too.
+// batch too. A frame whose offload description does not fit it is refused
+// by the kernel and counted with the bad reads.
 void tap_reader(Tap* t)
 {
     host_thread_name("quvd-tap-xmit");
@@ -274,10 +320,14 @@ void tap_reader(Tap* t)
         while (i < c->n) {
             drain(t->wake_fd);
             batch_section([&] {
-                for (; i < c->n; i++)
-                    if (kernel_dev_stack_xmit(t->dev, c->buf.data() + c->off[i], c->off[i + 1] - c->off[i]) ==
-                        -EBUSY)
+                for (; i < c->n; i++) {
+                    const int rc = kernel_dev_stack_xmit(t->dev, c->buf.data() + c->off[i],
+                                                         c->off[i + 1] - c->off[i], &c->offload[i]);
+                    if (rc == -EBUSY)
                         break;
+                    if (rc == -EINVAL)
+                        t->tx_bad_reads.fetch_add(1, std::memory_order_relaxed);
+                }
             });
             // A stopped queue takes nothing: hold the rest and stop reading
             // until the driver wakes the queue.
@@ -320,6 +370,11 @@ void tap_attach(net_device* dev)
         delete t;
         return;
     }
+    // Without the offloads the stack segments and sums itself: slower, but
+    // every frame still arrives.
+    if (ioctl(t->fd, TUNSETOFFLOAD, static_cast<unsigned long>(TAP_OFFLOADS)) < 0)
+        host_info("%s: the TAP takes no checksum or segmentation offload (%s): the stack sends MTU-sized frames",
+                  dev->name, strerror(errno));
     t->merged.resize(TAP_MERGE_MAX);
     t->out = batch_dev_new(tap_io, t);
     t->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -368,8 +423,8 @@ void tap_detach(net_device* dev)
             host_info("%s: %lu frames not written to the TAP, %lu frames dropped at stop", dev->name,
                       t->rx_write_errors.load(), t->tx_dropped.load());
         if (t->tx_bad_reads)
-            host_info("%s: %lu frames from the TAP dropped: GSO or without a header", dev->name,
-                      t->tx_bad_reads.load());
+            host_info("%s: %lu frames from the TAP dropped: cut, without a header or with an offload not offered",
+                      dev->name, t->tx_bad_reads.load());
         close(t->fd);
         close(t->wake_fd);
         close(t->stop_fd);
