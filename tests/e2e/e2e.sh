@@ -385,6 +385,55 @@ t_ebusy() {
     done
 }
 
+# The far side's count of TCP segments that arrived with a bad checksum.
+tcp_csum_errors() {
+    qn_in "$1" awk '/^Tcp:/ { if (!n++) for (i = 1; i <= NF; i++) f[$i] = i; else print $f["InCsumErrors"] }' \
+        /proc/net/snmp
+}
+
+# tcp_case ENCRYPT: a few MB over one TCP connection from a to b. quv0's TAP
+# offers its stack segmentation offload, so a sends 64 KiB frames that quvd
+# cuts into segments: the data must arrive whole (SHA-256 on both sides)
+# and no segment with a bad checksum.
+tcp_case() {
+    local sent got avg
+    units_up
+    [ "$1" = off ] || with_ccmp
+    ! grep -q "takes no checksum or segmentation offload" "$QN_TMP/a/quvd.log" ||
+        fail "the TAP refused the offloads: $(grep offload "$QN_TMP/a/quvd.log")"
+    head -c 6000000 /dev/urandom >"$QN_TMP/data"
+    sent=$(sha256sum "$QN_TMP/data" | cut -d' ' -f1)
+    qn_bg "$QN_TMP/sink.out" "$QN_TMP/sink.err" nsenter --net="/run/netns/$(qn_ns b)" -- python3 -c '
+import hashlib, socket
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("'"${IP[b]}"'", 5301)); s.listen(1)
+c, _ = s.accept(); h = hashlib.sha256()
+while True:
+    b = c.recv(1 << 16)
+    if not b: break
+    h.update(b)
+print(h.hexdigest())'
+    qn_wait 5 qn_in b sh -c 'ss -ltn | grep -q ":5301 "' || fail "the TCP sink did not start"
+    qn_in a timeout 60 python3 -c '
+import socket, sys
+s = socket.create_connection(("'"${IP[b]}"'", 5301), timeout=30)
+with open(sys.argv[1], "rb") as f: s.sendall(f.read())
+s.shutdown(socket.SHUT_WR); s.recv(1); s.close()' "$QN_TMP/data" || fail "the TCP transfer did not complete"
+    qn_wait 10 test -s "$QN_TMP/sink.out" || fail "the sink got no end of stream: $(cat "$QN_TMP/sink.err")"
+    got=$(cat "$QN_TMP/sink.out")
+    [ "$got" = "$sent" ] || fail "SHA-256 $got on the far side, $sent sent"
+    [ "$(tcp_csum_errors b)" = 0 ] || fail "unit b counted $(tcp_csum_errors b) TCP checksum errors"
+    # The TAP counts a GSO frame as one packet: frames of several KB on
+    # average show that the stack handed over large frames.
+    avg=$(qn_in a ip -s -j link show quv0 | python3 -c '
+import json, sys
+s = json.load(sys.stdin)[0]["stats64"]["tx"]; print(s["bytes"] // max(s["packets"], 1))')
+    [ "$avg" -gt 3000 ] || fail "quv0 sent frames of $avg bytes on average: no segmentation offload in use"
+}
+
+t_tcp_clear() { tcp_case off; }
+t_tcp_ccmp() { tcp_case on; }
+
 # A blocked receive ends at once on SIGINT, with exit code 130.
 t_recv_sigint() {
     local kind rc
