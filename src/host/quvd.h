@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 
+#include "kernel/host.h"
 #include "kernel/spinlock.h"
 
 struct sk_buff;
@@ -119,6 +120,37 @@ constexpr u8 VNET_HDR_GSO_TCPV4 = 1;
 constexpr u8 VNET_HDR_GSO_UDP = 3;
 constexpr u8 VNET_HDR_GSO_TCPV6 = 4;
 constexpr u8 VNET_HDR_GSO_ECN = 0x80; // on top of a TCP type: the flow uses ECN
+// The kernel's offload description for a frame's virtio-net header, or
+// false when the header asks for what the TAP does not offer (UDP
+// segmentation, an unknown type, the ECN flag without segmentation). The
+// offsets are checked against the frame by the kernel.
+inline bool tap_vnet_offload(const tap_vnet_hdr& vh, kernel_xmit_offload* off)
+{
+    *off = {};
+    if (vh.flags & VNET_HDR_F_NEEDS_CSUM) {
+        off->needs_csum = true;
+        off->csum_start = vh.csum_start;
+        off->csum_offset = vh.csum_offset;
+    }
+    if (vh.gso_type == VNET_HDR_GSO_NONE)
+        return true;
+    const u16 ecn = (vh.gso_type & VNET_HDR_GSO_ECN) ? SKB_GSO_TCP_ECN : 0;
+    switch (vh.gso_type & static_cast<u8>(~VNET_HDR_GSO_ECN)) {
+    case VNET_HDR_GSO_TCPV4:
+        off->gso_type = SKB_GSO_TCPV4 | ecn;
+        break;
+    case VNET_HDR_GSO_TCPV6:
+        off->gso_type = SKB_GSO_TCPV6 | ecn;
+        break;
+    case VNET_HDR_GSO_UDP: // not offered
+    default:
+        return false;
+    }
+    off->gso_size = vh.gso_size;
+    off->hdr_len = vh.hdr_len;
+    return true;
+}
+
 // Looks at frames[0..n): when frames[0] starts a run of in-order segments of
 // one TCP/IPv4 flow that may be merged, writes the merged frame (at most cap
 // bytes) to out, its length to *out_len and its GSO description to *vh, and

@@ -209,37 +209,6 @@ bool wait_for(Tap* t, int fd)
     }
 }
 
-// The kernel's offload description for a frame's virtio-net header, or
-// false when the header asks for what the TAP does not offer (UDP
-// segmentation, an unknown type, the ECN flag without segmentation). The
-// offsets are checked against the frame by the kernel.
-bool vnet_offload(const tap_vnet_hdr& vh, kernel_xmit_offload* off)
-{
-    *off = {};
-    if (vh.flags & VNET_HDR_F_NEEDS_CSUM) {
-        off->needs_csum = true;
-        off->csum_start = vh.csum_start;
-        off->csum_offset = vh.csum_offset;
-    }
-    if (vh.gso_type == VNET_HDR_GSO_NONE)
-        return true;
-    const u16 ecn = (vh.gso_type & VNET_HDR_GSO_ECN) ? SKB_GSO_TCP_ECN : 0;
-    switch (vh.gso_type & static_cast<u8>(~VNET_HDR_GSO_ECN)) {
-    case VNET_HDR_GSO_TCPV4:
-        off->gso_type = SKB_GSO_TCPV4 | ecn;
-        break;
-    case VNET_HDR_GSO_TCPV6:
-        off->gso_type = SKB_GSO_TCPV6 | ecn;
-        break;
-    case VNET_HDR_GSO_UDP: // not offered
-    default:
-        return false;
-    }
-    off->gso_size = vh.gso_size;
-    off->hdr_len = vh.hdr_len;
-    return true;
-}
-
 // Reads what the TAP has waiting, up to a batch, each frame without its
 // virtio-net header, whose offload description is kept beside it. A read
 // shorter than the header, one that filled the buffer (it may have been
@@ -260,7 +229,7 @@ int read_batch(Tap* t, TapChunk* c)
             return -1;
         }
         const size_t len = static_cast<size_t>(got) - sizeof vh;
-        if (static_cast<size_t>(got) < sizeof vh || len >= TAP_READ_MAX || !vnet_offload(vh, &c->offload[n])) {
+        if (static_cast<size_t>(got) < sizeof vh || len >= TAP_READ_MAX || !tap_vnet_offload(vh, &c->offload[n])) {
             t->tx_bad_reads.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
