@@ -440,6 +440,63 @@ TEST_F(GennetOffload, AllocationFailureDropsTheRestOfTheFrame)
     }
 }
 
+// ---- The kernel's checksum helper ----------------------------------------------
+
+// A UDP frame whose checksum field holds the pseudo-header sum, as a buffer
+// marked CHECKSUM_PARTIAL.
+sk_buff* partial_udp(Built* b)
+{
+    Bytes l4 = {0x30, 0x39, 0x00, 0x35, 0, 0, 0, 0};
+    const Bytes payload = random_bytes(777, 11);
+    put16(l4, 4, static_cast<u16>(8 + payload.size()));
+    *b = ip_frame(Net::V4, kUdp, l4, payload);
+    const Bytes ip = slice(b->frame, b->net, 20);
+    put16(b->frame, b->tcp + 6, fold(rfc1071_sum(pseudo_v4(ip, kUdp, b->frame.size() - b->tcp))));
+    sk_buff* skb = skb_from(b->frame, 32, 0);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = skb_headroom(skb) + static_cast<unsigned int>(b->tcp);
+    skb->csum_offset = 6;
+    return skb;
+}
+
+// skb_checksum_help on the buffers a driver may hold: a clone gets a data
+// area of its own before the field is written (the other holder's bytes
+// stay as they were), a buffer in pieces is summed across the split, also
+// at an odd byte, and with the field in the non-linear part; when memory is
+// short the buffer is left as it was. Guards against writing through a
+// shared area and against sums that are off by a byte swap.
+TEST_F(GennetOffload, ChecksumHelpWorksOnClonesAndBuffersInPieces)
+{
+    for (unsigned int tail : {0u, 100u, 101u, 780u}) {
+        SCOPED_TRACE(tail);
+        Built b;
+        sk_buff* skb = partial_udp(&b);
+        if (tail)
+            kernel_skb_make_nonlinear(skb, tail);
+        sk_buff* clone = skb_clone(skb, GFP_ATOMIC);
+        ASSERT_EQ(skb_checksum_help(clone), 0);
+        EXPECT_EQ(clone->ip_summed, CHECKSUM_NONE);
+        const Bytes done = skb_contents(clone);
+        EXPECT_TRUE(l4_checksum_ok(b, done, kUdp));
+        EXPECT_EQ(skb_contents(skb), b.frame);
+        kfree_skb(clone);
+        kernel_reset_alloc_count();
+        kernel_fail_alloc_from(1);
+        const int rc = skb_checksum_help(skb);
+        kernel_fail_alloc_from(0);
+        if (tail >= 780) { // the field itself is in the fragment
+            EXPECT_EQ(rc, -ENOMEM);
+            EXPECT_EQ(skb->ip_summed, CHECKSUM_PARTIAL);
+            EXPECT_EQ(skb_contents(skb), b.frame);
+            ASSERT_EQ(skb_checksum_help(skb), 0);
+        } else {
+            EXPECT_EQ(rc, 0);
+        }
+        EXPECT_EQ(skb_contents(skb), done);
+        kfree_skb(skb);
+    }
+}
+
 // ---- Through the module -------------------------------------------------------
 
 void configure(SimHost& sim, bool encrypt)
