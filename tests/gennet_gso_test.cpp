@@ -9,6 +9,7 @@
 
 #include "frames.h"
 #include "gennet.h"
+#include "kernel/checksum.h"
 #include "kernel/host.h"
 #include "quvdevices.h"
 #include "sim.h"
@@ -59,6 +60,26 @@ void put16(Bytes& b, size_t off, u16 v)
     b[off + 1] = static_cast<u8>(v);
 }
 u32 be32(const Bytes& b, size_t off) { return (u32{be16(b, off)} << 16) | be16(b, off + 2); }
+
+// The kernel's running sum against the routine above: RFC 1071's own
+// example, every length up to 70 at every alignment (the eight-byte loop
+// and its tail), and 64 KiB of 0xff, the most carries an accumulator can
+// take. Guards against sums that every checksum below would inherit.
+TEST(KernelChecksum, SumMatchesRfc1071ForEveryLengthAndAlignment)
+{
+    const Bytes example = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+    EXPECT_EQ(fold(csum_partial(example.data(), 8, 0)), 0xddf2);
+    const Bytes data = random_bytes(80, 1);
+    for (unsigned int at = 0; at < 8; at++)
+        for (unsigned int len = 0; len <= 70; len++) {
+            const Bytes part = slice(data, at, len);
+            ASSERT_EQ(fold(csum_partial(data.data() + at, len, 0x1234)), fold(rfc1071_sum(part, 0x1234)))
+                << "at " << at << " len " << len;
+        }
+    const Bytes ones(65536, 0xff);
+    EXPECT_EQ(fold(csum_partial(ones.data(), 65536, 0xffffffff)), fold(rfc1071_sum(ones, 0xffff) + 0xffff));
+    EXPECT_EQ(csum_fold(csum_partial(example.data(), 8, 0)), static_cast<u16>(~0xddf2));
+}
 
 // ---- Frames built from the header formats ----------------------------------
 
