@@ -423,12 +423,13 @@ s.shutdown(socket.SHUT_WR); s.recv(1); s.close()' "$QN_TMP/data" || fail "the TC
     got=$(cat "$QN_TMP/sink.out")
     [ "$got" = "$sent" ] || fail "SHA-256 $got on the far side, $sent sent"
     [ "$(tcp_csum_errors b)" = 0 ] || fail "unit b counted $(tcp_csum_errors b) TCP checksum errors"
-    # The TAP counts a GSO frame as one packet: frames of several KB on
-    # average show that the stack handed over large frames.
+    # The TAP counts a GSO frame as one packet: an average above the
+    # largest plain frame (1514 bytes) shows that the stack handed over
+    # large frames.
     avg=$(qn_in a ip -s -j link show quv0 | python3 -c '
 import json, sys
 s = json.load(sys.stdin)[0]["stats64"]["tx"]; print(s["bytes"] // max(s["packets"], 1))')
-    [ "$avg" -gt 3000 ] || fail "quv0 sent frames of $avg bytes on average: no segmentation offload in use"
+    [ "$avg" -gt 2000 ] || fail "quv0 sent frames of $avg bytes on average: no segmentation offload in use"
 }
 
 t_tcp_clear() { tcp_case off; }
