@@ -6,12 +6,13 @@
 #   quv clear / ccmp / lzo / lzo+ccmp   through two quvd over the same veth
 # and the ratios: each quv figure against vxlan, and the CCMP figure
 # against what the in-process CCMP benchmark allows (when build/bench has
-# quv_bench): one protected 1500-byte frame per max(transmit, receive) time.
-# That bound is measured right before and right after the CCMP run, since
-# this machine's speed drifts by half from minute to minute, in two ways:
-# the two benchmarks one after the other, and both at once in two
-# processes, as the two daemons run. On a host whose processors slow each
-# other down, only the second is a bound the daemons can reach.
+# quv_bench): the TCP payload of one segment per max(transmit, receive)
+# time of a protected 1500-byte frame.
+# This machine's speed drifts by half within seconds, so the bound is
+# measured next to the CCMP run, two ways: the two benchmarks one after the
+# other, right before and right after the run; and both at once in two
+# processes during the run, as the two daemons run, which is the bound
+# the target is checked against.
 #
 # usage: scripts/bench_e2e.sh [BUILD_DIR [BENCH_DIR]]   (as root)
 #        BENCH_SECONDS=5 per iperf3 run
@@ -169,12 +170,15 @@ quv_mode "quv lzo+ccmp" on on
 
 for u in a b; do qn_quvd_stop "$u" || qn_log "quvd of unit $u exited with $?"; done
 
-# The in-process bound for CCMP: Gbit/s for one 1500-byte frame per the
-# slower of transmit and receive (averaged where measured twice).
+# The in-process bound for CCMP, in the units iperf3 counts: the TCP payload
+# of one full segment on quv0 (the MTU less 20 bytes of IP header and 32 of
+# TCP header with timestamps) per the slower of transmit and receive of a
+# 1500-byte frame (averaged where measured twice).
+tcp_payload=$((quv_mtu - 52))
 bound_of() {
     [ -s "$QN_TMP/bound" ] || return 0
-    awk -v k="$1" '$1 == k { tx += $2; rx += $3; n++ }
-        END { if (n) { tx /= n; rx /= n; printf "%.3f %.0f %.0f", 1500 * 8 / (tx > rx ? tx : rx), tx, rx } }' "$QN_TMP/bound"
+    awk -v k="$1" -v pl="$tcp_payload" '$1 == k { tx += $2; rx += $3; n++ }
+        END { if (n) { tx /= n; rx /= n; printf "%.3f %.0f %.0f", pl * 8 / (tx > rx ? tx : rx), tx, rx } }' "$QN_TMP/bound"
 }
 bound_alone=$(bound_of alone)
 bound_during=$(bound_of during)
@@ -200,8 +204,8 @@ if [ -n "$bound_during" ]; then
         b=bound_$k
         read -r bgbit txns rxns <<<"${!b}"
         what=$([ $k = alone ] && echo "alone, before and after the run" || echo "both ends at once, during the run")
-        printf 'in-process CCMP bound, %s: %s Gbit/s (transmit %s ns, receive %s ns per 1500-byte frame); quv ccmp / bound %s\n' \
-            "$what" "$bgbit" "$txns" "$rxns" "$(awk -v g="${result[quv ccmp]}" -v b="$bgbit" 'BEGIN { printf "%.3f", g / b }')"
+        printf 'in-process CCMP bound, %s: %s Gbit/s of TCP payload (%s bytes a segment; transmit %s ns, receive %s ns per 1500-byte frame); quv ccmp / bound %s\n' \
+            "$what" "$bgbit" "$tcp_payload" "$txns" "$rxns" "$(awk -v g="${result[quv ccmp]}" -v b="$bgbit" 'BEGIN { printf "%.3f", g / b }')"
     done
     read -r bgbit _ <<<"$bound_during"
     printf 'target: quv ccmp >= 0.80 x bound (during the run): %s\n' \
