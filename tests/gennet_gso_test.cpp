@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 
 #include "frames.h"
 #include "gennet.h"
@@ -419,6 +420,52 @@ TEST_F(GennetOffload, InconsistentDescriptionsAreDroppedAndCounted)
         EXPECT_TRUE(gSent.empty());
         EXPECT_EQ(kernel_get_counts().skbs, 0);
     }
+}
+
+// Frames and descriptions mangled at random (a fixed seed): header bytes
+// changed, the frame cut anywhere, offsets and sizes anything. Whatever
+// comes, no read leaves the frame (AddressSanitizer), every frame is sent
+// or counted, no segment is longer than its headers and gso_size allow, and
+// nothing leaks. Guards against trusting any field of outside input.
+TEST_F(GennetOffload, MangledFramesAndDescriptionsStayInsideTheFrame)
+{
+    std::mt19937 rng(2024);
+    const Built v4 = ip_frame(Net::V4Vlan, kTcp, tcp_ts_header(ACK), pattern(2500));
+    const Built v6 = ip_frame(Net::V6Ext, kTcp, tcp_ts_header(ACK), pattern(2500));
+    int segmented = 0, refused = 0, dropped_by_gennet = 0;
+    for (int round = 0; round < 3000; round++) {
+        const Built& b = (round & 1) ? v6 : v4;
+        Bytes f = b.frame;
+        for (unsigned int k = rng() % 5; k > 0; k--)
+            f[rng() % 130] = static_cast<u8>(rng());
+        if (rng() % 3 == 0)
+            f.resize(rng() % f.size());
+        const u16 type = (round & 1) ? SKB_GSO_TCPV6 : SKB_GSO_TCPV4;
+        kernel_xmit_offload off = tso(b, type, static_cast<u16>(1 + rng() % 1600));
+        if (rng() % 4 == 0)
+            off.csum_start = static_cast<u16>(rng() % (f.size() + 8));
+        if (rng() % 4 == 0)
+            off.hdr_len = static_cast<u16>(rng() % (f.size() + 8));
+        if (rng() % 8 == 0)
+            off.gso_type = 0;
+        gSent.clear();
+        const unsigned long dropped = d->sStats.tx_dropped;
+        const int rc = kernel_dev_stack_xmit(d->psNetDev, f.data(), f.size(), &off);
+        ASSERT_TRUE(rc == 0 || rc == -EINVAL) << rc;
+        if (rc == 0) {
+            ASSERT_TRUE(!gSent.empty() || d->sStats.tx_dropped > dropped) << "round " << round;
+        }
+        for (const Bytes& seg : gSent)
+            ASSERT_LE(seg.size(), off.gso_type ? 256u + off.gso_size : f.size());
+        ASSERT_EQ(kernel_get_counts().skbs, 0);
+        segmented += gSent.size() > 1;
+        refused += rc == -EINVAL;
+        dropped_by_gennet += d->sStats.tx_dropped > dropped;
+    }
+    // The mangling reaches every outcome, not only the first check.
+    EXPECT_GT(segmented, 20);
+    EXPECT_GT(refused, 20);
+    EXPECT_GT(dropped_by_gennet, 20);
 }
 
 // The driver stops its queue part way through a GSO frame: the segments
