@@ -182,6 +182,7 @@ sigset_t blocked_signals()
 // Unloads the module and checks what it left behind; the exit status.
 int unload(int status)
 {
+    link_watch_stop();
     fusedev_stop();
     tap_stop();
     packet_stop_readers();
@@ -195,6 +196,14 @@ int unload(int status)
         return EXIT_LEAK;
     }
     return status;
+}
+
+// `ip link set quv0 down` closes the driver as on a unit; an eth1 made
+// again is taken again.
+void link_changed(int ifindex, const char* name, bool up)
+{
+    tap_link_changed(ifindex, up);
+    packet_link_changed(ifindex, name);
 }
 
 } // namespace
@@ -224,6 +233,8 @@ int main(int argc, char** argv)
     clock_start();
     if (tap_finish() < 0)
         return unload(1);
+    // Without it quvd still runs; link changes just do not reach the driver.
+    (void)link_watch_start(link_changed);
     fusedev_start();
     host_info("running: device files in %s", o.dev_dir.c_str());
 

@@ -186,6 +186,21 @@ void stop_reader(HostIf* h)
 
 } // namespace
 
+void packet_link_changed(int ifindex, const char* host_name)
+{
+    std::lock_guard<std::mutex> g(gIfsLock);
+    for (HostIf* h : gIfs) {
+        if (h->host_name != host_name || pio_ifindex(h->io) == ifindex)
+            continue;
+        int rc = pio_rebind(h->io, ifindex);
+        if (rc < 0) {
+            host_err("%s (%s): cannot take the interface again: %s", h->name.c_str(), host_name, strerror(-rc));
+            continue;
+        }
+        host_info("%s is %s again, now interface index %d", h->name.c_str(), host_name, ifindex);
+    }
+}
+
 void packet_install(const std::map<std::string, std::string>& names)
 {
     gNames = names;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <vector>
 
@@ -47,7 +48,11 @@ constexpr size_t SLL_OFFSET = TPACKET_ALIGN(sizeof(tpacket3_hdr));
 
 struct PacketIo {
     int fd = -1;
-    int ifindex = 0;
+    // Bound under bind_lock: the taps switch receiving from the module's
+    // side while the link watch may move the socket.
+    std::mutex bind_lock;
+    std::atomic<int> ifindex{0};
+    bool receiving = false;
     uint8_t* ring = nullptr;
     size_t ring_len = 0;
     unsigned int next_block = 0;
@@ -128,6 +133,8 @@ void pio_close(PacketIo* io)
 
 int pio_set_receiving(PacketIo* io, bool on)
 {
+    std::lock_guard<std::mutex> g(io->bind_lock);
+    io->receiving = on;
     int rc = bind_proto(io, on ? ETH_P_ALL : 0);
     // An interface that is down refuses the hook for now; the host kernel
     // hooks the socket when the interface comes up. One that is gone has
@@ -136,6 +143,21 @@ int pio_set_receiving(PacketIo* io, bool on)
         return 0;
     return rc;
 }
+
+int pio_rebind(PacketIo* io, int ifindex)
+{
+    std::lock_guard<std::mutex> g(io->bind_lock);
+    const int old = io->ifindex.exchange(ifindex);
+    const int rc = bind_proto(io, io->receiving ? ETH_P_ALL : 0);
+    // Down is fine: the host kernel hooks the socket when it comes up.
+    if (rc < 0 && rc != -ENETDOWN) {
+        io->ifindex = old;
+        return rc;
+    }
+    return 0;
+}
+
+int pio_ifindex(const PacketIo* io) { return io->ifindex.load(std::memory_order_relaxed); }
 
 int pio_send_batch(PacketIo* io, const iovec* frames, size_t n)
 {

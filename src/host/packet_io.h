@@ -20,6 +20,11 @@ void pio_close(PacketIo* io);
 // copies of what other programs send; never our own sends). 0 or -errno.
 int pio_set_receiving(PacketIo* io, bool on);
 
+// Moves the socket to the interface that now has the given index (the
+// interface was removed and made again), receiving as before. 0 or -errno.
+int pio_rebind(PacketIo* io, int ifindex);
+int pio_ifindex(const PacketIo* io);
+
 // Puts n frames on the wire in this order, frames[i] the whole of frame i,
 // in as few system calls as the host allows. A frame the host refuses is
 // counted (tx_errors) and the rest still go. 0 when all went, else the

@@ -55,6 +55,9 @@ void tap_install();
 int tap_finish();
 // Before cleanup_module: stops the readers and takes the devices down.
 void tap_stop();
+// The host's link of interface ifindex went up or down: a TAP's driver is
+// opened or closed to match (process context).
+void tap_link_changed(int ifindex, bool up);
 
 // ---- packet.cpp: real interfaces (eth1) through AF_PACKET --------------
 
@@ -65,6 +68,16 @@ void packet_install(const std::map<std::string, std::string>& names);
 void packet_stop_readers();
 // After cleanup_module: stops the readers and removes the interfaces.
 void packet_shutdown();
+// A host interface of that name has index ifindex now: one that was removed
+// and made again is taken again.
+void packet_link_changed(int ifindex, const char* host_name);
+
+// ---- link.cpp: the host's link changes, from netlink -------------------
+
+using link_change_fn = void (*)(int ifindex, const char* name, bool up);
+// Starts a thread that hands every link change to fn. 0, or -1 (reported).
+int link_watch_start(link_change_fn fn);
+void link_watch_stop();
 
 
 // ---- batch.cpp: frames to the devices, each through its writer thread --

@@ -90,6 +90,10 @@ struct Tap {
     bool fetch_ended = false; // under chunk_lock
     TapChunk chunks[TAP_CHUNKS];
     std::atomic<bool> up{false};
+    // The host's link state reaches the driver: open while quv0 is up.
+    int ifindex = 0;
+    std::mutex link_lock;
+    std::atomic<bool> open{false};
     std::mutex mac_lock; // the address last given to the TAP
     u8 mac[ETH_ALEN] = {};
     // Counted, not logged per frame.
@@ -290,6 +294,12 @@ void tap_reader(Tap* t)
             drain(t->wake_fd);
             batch_section([&] {
                 for (; i < c->n; i++) {
+                    // Read before the link went down: a closed driver
+                    // takes nothing.
+                    if (!t->open.load(std::memory_order_relaxed)) {
+                        t->tx_dropped.fetch_add(1, std::memory_order_relaxed);
+                        continue;
+                    }
                     const int rc = kernel_dev_stack_xmit(t->dev, c->buf.data() + c->off[i],
                                                          c->off[i + 1] - c->off[i], &c->offload[i]);
                     if (rc == -EBUSY)
@@ -368,6 +378,8 @@ void tap_stop_one(Tap* t)
         t->reader.join();
     }
     if (t->up) {
+        std::lock_guard<std::mutex> g(t->link_lock);
+        t->open = false;
         kernel_dev_close(t->dev);
         t->up = false;
     }
@@ -441,6 +453,8 @@ int tap_bring_up(Tap* t)
         host_err("%s: the driver refused to open: %d", name, rc);
         return -1;
     }
+    t->ifindex = static_cast<int>(if_nametoindex(name));
+    t->open = true;
     t->up = true;
     for (TapChunk& c : t->chunks) {
         c.buf.resize(TAP_BATCH_BYTES);
@@ -467,6 +481,32 @@ int tap_finish()
         if (tap_bring_up(t) < 0)
             return -1;
     return 0;
+}
+
+void tap_link_changed(int ifindex, bool up)
+{
+    for (Tap* t : gTaps) {
+        if (t->ifindex != ifindex || !t->up)
+            continue;
+        std::lock_guard<std::mutex> g(t->link_lock);
+        if (up == t->open)
+            continue;
+        if (up) {
+            const int rc = kernel_dev_open(t->dev);
+            if (rc < 0) {
+                host_err("%s: the driver refused to open: %d", t->dev->name, rc);
+                continue;
+            }
+            t->open = true;
+        } else {
+            // Sections hold the processor lock for their whole run: once we
+            // have had it, none still hands frames to the driver.
+            kernel_cpu_lock();
+            t->open = false;
+            kernel_cpu_unlock();
+            kernel_dev_close(t->dev);
+        }
+    }
 }
 
 void tap_stop()

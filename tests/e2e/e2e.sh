@@ -364,6 +364,36 @@ t_debug() {
     if qn_ctl b debug radio 3 2>/dev/null; then fail "an unknown module name was taken"; fi
 }
 
+# ip link set quv0 down and up reach the driver's close and open, as on a
+# unit: no traffic while it is down, all of it again once it is up.
+t_link_state() {
+    local log=$QN_TMP/b/quvd.log
+    units_up
+    qn_ctl b debug core 5
+    ping_ok a b
+    qn_in b ip link set quv0 down
+    qn_wait 5 grep -q "genquv_close: MOD_DEC_USE_COUNT" "$log" || fail "quv0 down did not close the driver"
+    ping_lost a b "quv0 of unit b is down"
+    qn_in b ip link set quv0 up
+    qn_wait 5 grep -q "genquv_open: MOD_INC_USE_COUNT" "$log" || fail "quv0 up did not open the driver"
+    ping_ok a b
+}
+
+# eth1 removed and made again (a new interface index) is taken again
+# without a restart.
+t_wire_again() {
+    local u
+    units_up
+    ping_ok a b
+    ip -n "$(qn_ns a)" link del eth1
+    ip -n "$(qn_ns a)" link add eth1 type veth peer name eth1 netns "$(qn_ns b)"
+    for u in a b; do ip -n "$(qn_ns "$u")" link set eth1 up; done
+    for u in a b; do
+        qn_wait 5 grep -q "eth1 is eth1 again" "$QN_TMP/$u/quvd.log" || fail "unit $u did not take the new eth1"
+    done
+    ping_ok a b
+}
+
 # A device takes two open files: a third open gets EBUSY; once one is
 # closed, opens (one right after another's close) succeed again.
 t_ebusy() {
