@@ -38,7 +38,7 @@ clean:
 # FUZZ_SECONDS (make fuzz) or a few seconds (make test) at the same time.
 FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 5
-FUZZ_TARGETS := fuzz_rx fuzz_dev fuzz_lzo
+FUZZ_TARGETS := fuzz_rx fuzz_dev fuzz_lzo fuzz_tx
 
 $(BUILD)/fuzz/build.ninja:
 	cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

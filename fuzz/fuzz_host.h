@@ -284,6 +284,10 @@ public:
     unsigned long stack_rx_count() const { return stack_rx_count_; }
     // The frame passed up quv0 last, from its Ethernet header.
     const Bytes& last_up() const { return last_up_; }
+    // With keep_all, every frame sent on eth1 and every frame passed up
+    // quv0 is kept until taken (for harnesses that check each).
+    void keep_all(bool on) { keep_all_ = on; }
+    std::vector<Bytes>& all_up() { return all_up_; }
     unsigned long log_lines() const { return log_lines_; }
 
     void advance(std::uint32_t ticks) { kernel_advance_jiffies(ticks); }
@@ -324,7 +328,7 @@ private:
         kfree_skb(skb);
         ++h->sent_count_;
         h->sent_.push_back(std::move(b));
-        if (h->sent_.size() > kKeepSent)
+        if (!h->keep_all_ && h->sent_.size() > kKeepSent)
             h->sent_.pop_front();
     }
     static void quv0_stack_rx(net_device*, sk_buff* skb)
@@ -340,6 +344,8 @@ private:
             cur_->last_up_.resize(before + skb->len);
             if (skb->len)
                 skb_copy_bits(skb, 0, cur_->last_up_.data() + before, static_cast<int>(skb->len));
+            if (cur_->keep_all_)
+                cur_->all_up_.push_back(cur_->last_up_);
         }
         kfree_skb(skb);
     }
@@ -373,6 +379,8 @@ private:
     unsigned long sent_count_ = 0;
     unsigned long stack_rx_count_ = 0;
     Bytes last_up_;
+    bool keep_all_ = false;
+    std::vector<Bytes> all_up_;
     unsigned long log_lines_ = 0;
 };
 

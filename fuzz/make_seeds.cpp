@@ -4,7 +4,7 @@
 // management messages and HMB frames, and the frames it puts on eth1 become
 // the frames the seeds receive.
 //
-//   make_seeds <corpus dir>    writes <dir>/fuzz_rx, fuzz_dev, fuzz_lzo
+//   make_seeds <corpus dir>    writes <dir>/fuzz_rx, fuzz_dev, fuzz_lzo, fuzz_tx
 #include <lzo1x.h>
 
 #include <array>
@@ -369,6 +369,58 @@ void lzo_seeds()
 
 }  // namespace
 
+// A TCP segment of the stack before segmentation: IPv4 (or IPv6) and TCP
+// headers with the timestamp option, behind an Ethernet header (with a VLAN
+// tag when asked), and payload bytes.
+Bytes tcp_frame(bool v6, bool vlan, size_t payload)
+{
+    static constexpr std::uint8_t kSelf[6] = {0x02, 0x00, 0x51, 0x55, 0x56, 0x00};
+    Bytes f(kPeer, kPeer + 6);
+    f.insert(f.end(), kSelf, kSelf + 6);
+    if (vlan)
+        append(f, {0x81, 0x00, 0x00, 0x07});
+    if (v6) {
+        append(f, {0x86, 0xdd, 0x60, 0, 0, 0, 0, 0, 6, 64});
+        for (int i = 0; i < 32; ++i)
+            f.push_back(static_cast<std::uint8_t>(i == 15 || i == 31 ? 1 + i / 16 : 0));
+    } else {
+        append(f, {0x08, 0x00, 0x45, 0, 0, 0, 0x12, 0x34, 0x40, 0, 64, 6, 0, 0, 10, 0, 0, 5, 10, 0, 0, 9});
+    }
+    append(f, {0x9c, 0x40, 0x14, 0x51, 0, 0, 0x10, 0, 0, 0, 0x20, 0, 0x80, 0x18, 0x01, 0xf5, 0, 0, 0, 0,
+               1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2});
+    append(f, words(payload));
+    return f;
+}
+
+// fuzz_tx: one op 0 per (description, frame).
+void tx_seeds()
+{
+    struct Case {
+        const char* name;
+        std::uint8_t cfg, flags;
+        bool v6, vlan;
+        size_t payload, mss;
+    } cases[] = {
+        {"gso4", 0x04, 0x03, false, false, 4000, 1400},
+        {"gso4-ccmp-lzo", 0x07, 0x03, false, false, 3000, 1000},
+        {"gso4-vlan-ecn", 0x04, 0x0b, false, true, 2000, 536},
+        {"gso6", 0x04, 0x05, true, false, 4000, 1380},
+        {"csum4", 0x04, 0x01, false, false, 500, 0},
+    };
+    for (const Case& c : cases) {
+        const Bytes f = tcp_frame(c.v6, c.vlan, c.payload);
+        const size_t tcp = 14 + (c.vlan ? 4 : 0) + (c.v6 ? 40 : 20);
+        Bytes s = {c.cfg, 0, c.flags};
+        put16(s, tcp);
+        put16(s, 16);
+        put16(s, c.mss);
+        put16(s, tcp + 32);
+        put16(s, f.size());
+        append(s, f);
+        write_seed("fuzz_tx", c.name, s);
+    }
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
@@ -379,5 +431,6 @@ int main(int argc, char** argv)
     lzo_seeds();
     rx_seeds();
     dev_seeds();
+    tx_seeds();
     return 0;
 }
