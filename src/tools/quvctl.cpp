@@ -859,7 +859,11 @@ void printHelp(FILE* out, std::string_view group = {}) {
                  "Commands:\n");
     for (const auto& c : kCommands) {
         if (!group.empty() && c.name.substr(0, group.size() + 1) != std::string(group) + " ") continue;
-        std::string head = std::string(c.name) + (c.synopsis.empty() ? "" : " " + std::string(c.synopsis));
+        std::string head(c.name);
+        if (!c.synopsis.empty()) {
+            head += ' ';
+            head += c.synopsis;
+        }
         if (head.size() > 30) head = std::string(c.name) + " ...";
         std::fprintf(out, "  %-30s %.*s\n", head.c_str(), static_cast<int>(c.summary.size()), c.summary.data());
     }
