@@ -59,19 +59,26 @@ void wire_io(void* ctx, const iovec* frames, size_t n)
         h->tx_failing.store(false);
 }
 
+// Frames per softirq run, as a driver's poll takes its budget: a block
+// holds up to about a hundred full frames, and a run holds the processor
+// (the stack's sends wait) and what the module passes on (it leaves when
+// the run ends).
+constexpr size_t WIRE_BUDGET = 32;
+
 void deliver(void* ctx, const PioFrame* frames, size_t n)
 {
     HostIf* h = static_cast<HostIf*>(ctx);
-    // One softirq run for the block, as a driver's poll takes its budget;
-    // what the module sends meanwhile leaves in one batch after it.
-    batch_section([&] {
-        for (size_t i = 0; i < n; i++) {
-            if (frames[i].outgoing)
-                kernel_netif_outgoing(h->dev, frames[i].data, frames[i].len);
-            else
-                kernel_netif_receive(h->dev, frames[i].data, frames[i].len);
-        }
-    });
+    for (size_t i = 0; i < n;) {
+        // What the module sends meanwhile leaves in one batch after it.
+        batch_section([&] {
+            for (const size_t end = i + WIRE_BUDGET; i < n && i < end; i++) {
+                if (frames[i].outgoing)
+                    kernel_netif_outgoing(h->dev, frames[i].data, frames[i].len);
+                else
+                    kernel_netif_receive(h->dev, frames[i].data, frames[i].len);
+            }
+        });
+    }
 }
 
 void reader_main(HostIf* h)

@@ -60,6 +60,11 @@ constexpr size_t TAP_BATCH_BYTES = 4 * TAP_READ_MAX;
 constexpr unsigned int TAP_OFFLOADS = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 // Batches read ahead of the driver.
 constexpr int TAP_CHUNKS = 4;
+// A softirq section ends once it has taken this much: a large frame is cut
+// into many segments, and a long section holds the processor (the wire's
+// receive, acknowledgements among it) and the frames it sends (they leave
+// when it ends).
+constexpr size_t TAP_SECTION_BYTES = 65536;
 // The largest frame a merge of segments makes: a full IP packet.
 constexpr size_t TAP_MERGE_MAX = 14 + 65535;
 
@@ -292,8 +297,10 @@ void tap_reader(Tap* t)
         int i = 0;
         while (i < c->n) {
             drain(t->wake_fd);
+            bool busy = false;
             batch_section([&] {
-                for (; i < c->n; i++) {
+                const size_t end = c->off[i] + TAP_SECTION_BYTES;
+                for (; i < c->n && c->off[i] < end; i++) {
                     // Read before the link went down: a closed driver
                     // takes nothing.
                     if (!t->open.load(std::memory_order_relaxed)) {
@@ -302,15 +309,17 @@ void tap_reader(Tap* t)
                     }
                     const int rc = kernel_dev_stack_xmit(t->dev, c->buf.data() + c->off[i],
                                                          c->off[i + 1] - c->off[i], &c->offload[i]);
-                    if (rc == -EBUSY)
+                    if (rc == -EBUSY) {
+                        busy = true;
                         break;
+                    }
                     if (rc == -EINVAL)
                         t->tx_bad_reads.fetch_add(1, std::memory_order_relaxed);
                 }
             });
             // A stopped queue takes nothing: hold the rest and stop reading
             // until the driver wakes the queue.
-            if (i < c->n && !wait_for(t, t->wake_fd))
+            if (busy && !wait_for(t, t->wake_fd))
                 break;
         }
         t->tx_dropped.fetch_add(static_cast<unsigned long>(c->n - i), std::memory_order_relaxed);
