@@ -16,6 +16,9 @@
 #
 # usage: scripts/bench_e2e.sh [BUILD_DIR [BENCH_DIR]]   (as root)
 #        BENCH_SECONDS=5 per iperf3 run
+#        BENCH_ROUNDS=3 rounds of every path, one after another; each ratio
+#        is taken within a round (paths measured seconds apart) and the
+#        median of the rounds' ratios is reported
 #        BENCH_PROFILE=1 also records both daemons with perf during the
 #        clear and CCMP runs and prints where their time goes
 set -euo pipefail
@@ -26,6 +29,7 @@ bench_dir=${2:-$here/../build/bench}
 QUVD=$build/src/host/quvd
 QUVCTL=$build/src/tools/quvctl
 secs=${BENCH_SECONDS:-5}
+rounds=${BENCH_ROUNDS:-3}
 profile=${BENCH_PROFILE:-0}
 . "$here/netns.sh"
 
@@ -66,11 +70,8 @@ gbits() {
     python3 -c 'import json,sys; print("%.3f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e9))' "$json"
 }
 
-declare -A result=()
 qn_wait 5 qn_in a ping -c 1 -W 1 -q 10.98.0.2 >/dev/null
-result[veth]=$(gbits 10.98.0.2)
 qn_wait 5 qn_in a ping -c 1 -W 1 -q 10.97.0.2 >/dev/null
-result[vxlan]=$(gbits 10.97.0.2)
 
 key=$QN_TMP/group.key
 qn_new_key "$key"
@@ -121,14 +122,14 @@ t = [r["cpu_time"] for r in json.load(sys.stdin)["benchmarks"] if r.get("run_typ
 print("%.0f" % statistics.median(t))'
 }
 # ccmp_bound_alone: transmit, then receive, appended to $QN_TMP/bound as
-# "alone TX_NS RX_NS".
+# "alone ROUND TX_NS RX_NS".
 ccmp_bound_alone() {
     [ -x "$bench_dir/bench/quv_bench" ] || return 0
-    echo "alone $(ccmp_bench 'BM_tx_ccmp_1500$' 3) $(ccmp_bench 'BM_rx_ccmp_1500$' 3)" >>"$QN_TMP/bound"
+    echo "alone $round $(ccmp_bench 'BM_tx_ccmp_1500$' 3) $(ccmp_bench 'BM_rx_ccmp_1500$' 3)" >>"$QN_TMP/bound"
 }
 # ccmp_bound_during_start / _end: both at once in two processes, for as
 # long as the iperf3 run lasts, on processors the daemons leave free;
-# appended as "during TX_NS RX_NS".
+# appended as "during ROUND TX_NS RX_NS".
 bound_pids=()
 ccmp_bound_during_start() {
     [ -x "$bench_dir/bench/quv_bench" ] || return 0
@@ -142,7 +143,7 @@ ccmp_bound_during_end() {
     [ ${#bound_pids[@]} -gt 0 ] || return 0
     wait "${bound_pids[@]}"
     bound_pids=()
-    echo "during $(cat "$QN_TMP/during-tx") $(cat "$QN_TMP/during-rx")" >>"$QN_TMP/bound"
+    echo "during $round $(cat "$QN_TMP/during-tx") $(cat "$QN_TMP/during-rx")" >>"$QN_TMP/bound"
 }
 
 # quv_mode NAME ENCRYPT COMPRESS
@@ -152,45 +153,79 @@ quv_mode() {
         qn_ctl "$u" compress "$3"
     done
     qn_wait 5 qn_in a ping -c 1 -W 1 -q 10.99.0.2 >/dev/null || qn_die "no ping through the tunnel ($1)"
-    if [ "$profile" = 1 ] && [ "$3" = off ]; then profile_start "$2"; fi
+    if [ "$profile" = 1 ] && [ "$round" = 1 ] && [ "$3" = off ]; then profile_start "$2"; fi
     local ccmp=0
     [ "$2" != on ] || [ "$3" != off ] || ccmp=1
     [ $ccmp = 0 ] || { ccmp_bound_alone; ccmp_bound_during_start; }
-    result[$1]=$(gbits 10.99.0.2)
+    record "$1" "$(gbits 10.99.0.2)"
     [ $ccmp = 0 ] || { ccmp_bound_during_end; ccmp_bound_alone; }
     if [ ${#perf_pids[@]} -gt 0 ]; then
         wait "${perf_pids[@]}" || true
         perf_pids=()
     fi
 }
-quv_mode "quv clear" off off
-quv_mode "quv ccmp" on off
-quv_mode "quv lzo" off on
-quv_mode "quv lzo+ccmp" on on
+# record PATH GBITS: one result of this round, in $QN_TMP/results.
+record() { printf '%s\t%s\t%s\n' "$round" "$1" "$2" >>"$QN_TMP/results"; }
+
+for round in $(seq 1 "$rounds"); do
+    # The units stop taking eth1's frames meanwhile: a bound unit would
+    # copy every one of the peers' frames too.
+    for u in a b; do qn_ctl "$u" unbind; done
+    record veth "$(gbits 10.98.0.2)"
+    record vxlan "$(gbits 10.97.0.2)"
+    for u in a b; do qn_ctl "$u" bind; done
+    quv_mode "quv clear" off off
+    quv_mode "quv ccmp" on off
+    quv_mode "quv lzo" off on
+    quv_mode "quv lzo+ccmp" on on
+done
 
 for u in a b; do qn_quvd_stop "$u" || qn_log "quvd of unit $u exited with $?"; done
 
-# The in-process bound for CCMP, in the units iperf3 counts: the TCP payload
-# of one full segment on quv0 (the MTU less 20 bytes of IP header and 32 of
-# TCP header with timestamps) per the slower of transmit and receive of a
-# 1500-byte frame (averaged where measured twice).
-tcp_payload=$((quv_mtu - 52))
-bound_of() {
-    [ -s "$QN_TMP/bound" ] || return 0
-    awk -v k="$1" -v pl="$tcp_payload" '$1 == k { tx += $2; rx += $3; n++ }
-        END { if (n) { tx /= n; rx /= n; printf "%.3f %.0f %.0f", pl * 8 / (tx > rx ? tx : rx), tx, rx } }' "$QN_TMP/bound"
-}
-bound_alone=$(bound_of alone)
-bound_during=$(bound_of during)
-
-printf '\niperf3 TCP, one stream, %s s per run, veth MTU 1500, quv0 MTU %s\n' "$secs" "$quv_mtu"
-printf '%-14s %9s %10s %10s\n' path Gbit/s "/ veth" "/ vxlan"
-for k in veth vxlan "quv clear" "quv ccmp" "quv lzo" "quv lzo+ccmp"; do
-    awk -v k="$k" -v g="${result[$k]}" -v veth="${result[veth]}" -v vx="${result[vxlan]}" \
-        'BEGIN { printf "%-14s %9.3f %10.3f %10.3f\n", k, g, g / veth, g / vx }'
-done
-printf '\ntarget: quv clear >= 0.25 x vxlan: %s\n' \
-    "$(awk -v g="${result[quv clear]}" -v vx="${result[vxlan]}" 'BEGIN { printf "%.3f %s", g / vx, ((g / vx >= 0.25) ? "met" : "NOT met") }')"
+# The table: per path the median Gbit/s over the rounds and each round's
+# figure; the ratios taken within each round, and their median. The CCMP
+# bound is in the units iperf3 counts: the TCP payload of one full segment
+# on quv0 (the MTU less 20 bytes of IP header and 32 of TCP header with
+# timestamps) per the slower of transmit and receive of a 1500-byte frame.
+printf '\niperf3 TCP, one stream, %s s per run, %s rounds, veth MTU 1500, quv0 MTU %s\n' "$secs" "$rounds" "$quv_mtu"
+python3 - "$QN_TMP/results" "$QN_TMP/bound" "$((quv_mtu - 52))" <<'PY'
+import os, statistics, sys
+res = {}
+for line in open(sys.argv[1]):
+    r, path, g = line.rstrip("\n").split("\t")
+    res.setdefault(path, {})[int(r)] = float(g)
+bound = {}
+if os.path.exists(sys.argv[2]):
+    for line in open(sys.argv[2]):
+        kind, r, tx, rx = line.split()
+        bound.setdefault(kind, {}).setdefault(int(r), []).append((float(tx), float(rx)))
+payload = int(sys.argv[3])
+rounds = sorted(res["veth"])
+med = statistics.median
+print("%-14s %9s %10s %10s   %s" % ("path", "Gbit/s", "/ veth", "/ vxlan", "rounds"))
+for p in ["veth", "vxlan", "quv clear", "quv ccmp", "quv lzo", "quv lzo+ccmp"]:
+    g = [res[p][r] for r in rounds]
+    print("%-14s %9.3f %10.3f %10.3f   %s" % (p, med(g), med([res[p][r] / res["veth"][r] for r in rounds]),
+          med([res[p][r] / res["vxlan"][r] for r in rounds]), " ".join("%.3f" % x for x in g)))
+clear = [res["quv clear"][r] / res["vxlan"][r] for r in rounds]
+print("\ntarget: quv clear >= 0.25 x vxlan: %.3f %s (rounds: %s)" % (med(clear), "met" if med(clear) >= 0.25 else "NOT met",
+      " ".join("%.3f" % x for x in clear)))
+def gbit(ms):
+    tx = sum(m[0] for m in ms) / len(ms)
+    rx = sum(m[1] for m in ms) / len(ms)
+    return payload * 8 / max(tx, rx), tx, rx
+if "during" in bound:
+    for kind, what in [("alone", "one benchmark at a time, before and after the run"), ("during", "both ends at once, during the run")]:
+        b = {r: gbit(bound[kind][r]) for r in rounds if r in bound.get(kind, {})}
+        ratio = [res["quv ccmp"][r] / b[r][0] for r in sorted(b)]
+        print("in-process CCMP bound, %s: %.3f Gbit/s of TCP payload (%d bytes a segment; transmit %.0f ns, receive %.0f ns "
+              "per 1500-byte frame, medians); quv ccmp / bound %.3f (rounds: %s)" % (what, med([x[0] for x in b.values()]),
+              payload, med([x[1] for x in b.values()]), med([x[2] for x in b.values()]), med(ratio), " ".join("%.3f" % x for x in ratio)))
+    ratio = [res["quv ccmp"][r] / gbit(bound["during"][r])[0] for r in rounds if r in bound["during"]]
+    print("target: quv ccmp >= 0.80 x bound (during the run): %.3f %s" % (med(ratio), "met" if med(ratio) >= 0.8 else "NOT met"))
+else:
+    print("in-process CCMP bound: quv_bench not built (make bench builds it)")
+PY
 if [ "$profile" = 1 ]; then
     for p in "${profiles[@]}"; do
         case $p in off-a) t="quv clear, sender a" ;; off-b) t="quv clear, receiver b" ;;
@@ -198,18 +233,4 @@ if [ "$profile" = 1 ]; then
         printf '\nprofile of quvd, %s (perf, share of the samples):\n' "$t"
         profile_report "$p"
     done
-fi
-if [ -n "$bound_during" ]; then
-    for k in alone during; do
-        b=bound_$k
-        read -r bgbit txns rxns <<<"${!b}"
-        what=$([ $k = alone ] && echo "alone, before and after the run" || echo "both ends at once, during the run")
-        printf 'in-process CCMP bound, %s: %s Gbit/s of TCP payload (%s bytes a segment; transmit %s ns, receive %s ns per 1500-byte frame); quv ccmp / bound %s\n' \
-            "$what" "$bgbit" "$tcp_payload" "$txns" "$rxns" "$(awk -v g="${result[quv ccmp]}" -v b="$bgbit" 'BEGIN { printf "%.3f", g / b }')"
-    done
-    read -r bgbit _ <<<"$bound_during"
-    printf 'target: quv ccmp >= 0.80 x bound (during the run): %s\n' \
-        "$(awk -v g="${result[quv ccmp]}" -v b="$bgbit" 'BEGIN { printf "%.3f %s", g / b, ((g / b >= 0.8) ? "met" : "NOT met") }')"
-else
-    echo "in-process CCMP bound: $bench_dir/bench/quv_bench not built (make bench builds it)"
 fi

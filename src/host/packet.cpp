@@ -230,8 +230,7 @@ void packet_shutdown()
         const unsigned long lost = batch_dev_free(h->out);
         PacketIoStats st = pio_stats(h->io);
         st.tx_errors += lost;
-        if (st.rx_truncated || st.rx_kernel_drops || st.tx_errors)
-            host_info("%s (%s): rx %lu, tx %lu; dropped: %lu too long, %lu by the host kernel; %lu send errors",
+        host_info("%s (%s): rx %lu, tx %lu; dropped: %lu too long, %lu by the host kernel; %lu send errors",
                       h->name.c_str(), h->host_name.c_str(), st.rx_frames, st.tx_frames, st.rx_truncated,
                       st.rx_kernel_drops, st.tx_errors);
         close(h->stop_fd);

@@ -4,8 +4,11 @@
 // One socket both sends and receives: a packet socket never sees its own
 // sends, while a second socket on the same interface would see them as
 // outgoing copies and hand them to the taps twice (the kernel layer gives
-// the taps the copies of our own sends itself). Receiving is switched by
-// binding the socket to ETH_P_ALL or to protocol 0, which unhooks it.
+// the taps the copies of our own sends itself). The socket is opened with
+// protocol 0, which hooks it nowhere; receiving starts by binding it to
+// ETH_P_ALL. A bind cannot unhook it again (protocol 0 in a bind keeps the
+// protocol it has), so receiving stops with a filter that takes nothing:
+// no frame is copied into the ring until receiving starts again.
 //
 // The ring: the host kernel packs received frames into blocks and hands a
 // block over when it is full or its retire timeout has passed; poll() wakes
@@ -15,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -131,11 +135,27 @@ void pio_close(PacketIo* io)
     delete io;
 }
 
+// Takes no frame (on) or every frame. 0 or -errno.
+static int filter_all(PacketIo* io, bool on)
+{
+    if (!on) {
+        int unused = 0; // the option takes no value, but the call wants an int
+        return setsockopt(io->fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) < 0 && errno != ENOENT ? -errno
+                                                                                                                : 0;
+    }
+    sock_filter take_nothing[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+    sock_fprog prog = {1, take_nothing};
+    return setsockopt(io->fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) < 0 ? -errno : 0;
+}
+
 int pio_set_receiving(PacketIo* io, bool on)
 {
     std::lock_guard<std::mutex> g(io->bind_lock);
     io->receiving = on;
-    int rc = bind_proto(io, on ? ETH_P_ALL : 0);
+    int rc = filter_all(io, !on);
+    if (rc < 0)
+        return rc;
+    rc = bind_proto(io, on ? ETH_P_ALL : 0);
     // An interface that is down refuses the hook for now; the host kernel
     // hooks the socket when the interface comes up. One that is gone has
     // nothing left to stop.

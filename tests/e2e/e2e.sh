@@ -317,12 +317,21 @@ t_previous_key() {
 
 # Unbinding stops reception on that unit; binding again restores it.
 t_unbind() {
+    local rx
     units_up
     ping_ok a b
     qn_ctl b unbind
     ping_lost a b "unit b is unbound"
+    # Other traffic on eth1 is not even copied to an unbound unit.
+    qn_in a ip addr add 10.98.0.1/24 dev eth1
+    qn_in b ip addr add 10.98.0.2/24 dev eth1
+    qn_in a ping -n -q -c 300 -i 0.002 -W 1 10.98.0.2 >/dev/null || fail "no ping over eth1 itself"
     qn_ctl b bind
     ping_ok a b
+    qn_quvd_stop b || fail "quvd of unit b exited with $?"
+    rx=$(sed -n 's/.*eth1 (eth1): rx \([0-9]*\),.*/\1/p' "$QN_TMP/b/quvd.log")
+    [ -n "$rx" ] || fail "no frame counts in the log of unit b"
+    [ "$rx" -lt 200 ] || fail "unit b took $rx frames from eth1, the unbound time's 600 among them"
 }
 
 # The endpoint table lists the peer's quv0 address and IPv4 address, with
