@@ -7,10 +7,12 @@
 //     softirq section (kernel_dev_stack_xmit enters it), large TCP sends
 //     among them cut into segments there by gennet;
 //   - packet reader thread per real interface: received frames and copies of
-//     other programs' sends, a ring block per softirq section
+//     other programs' sends, up to 32 of a ring block per softirq section
 //     (kernel_netif_*);
 //   - clock thread: timers, in softirq context (kernel_run_timers_until);
-//   - FUSE worker threads: file operations, in process context.
+//   - FUSE worker threads: file operations, in process context;
+//   - link thread: the host's link changes (quv0 up or down opens or closes
+//     the driver), in process context.
 // Beside them, as a machine's DMA engines, threads that run no module code
 // and touch no kernel object: a TAP fetcher per TAP (reads ahead of its
 // reader) and a writer per device (puts out the frames the module sent).
