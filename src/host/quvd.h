@@ -4,8 +4,8 @@
 //
 // Contexts, as on the unit:
 //   - TAP reader thread: the stack's transmits into quv0, up to 64 KiB of a
-//     batch per softirq section (kernel_dev_stack_xmit enters it), large TCP sends
-//     among them cut into segments there by gennet;
+//     batch per softirq section (kernel_dev_stack_xmit enters it), large
+//     TCP sends among them cut into segments there by gennet;
 //   - packet reader thread per real interface: received frames and copies of
 //     other programs' sends, up to 32 of a ring block per softirq section
 //     (kernel_netif_*);
