@@ -15,47 +15,24 @@
 
 #include <cstring>
 
+#include "kernel/checksum.h"
+#include "kernel/netdevice.h"
 #include "quvd.h"
 
 namespace {
 
-constexpr size_t ETH_HLEN_ = 14;
 constexpr size_t IP_HLEN = 20;
 constexpr size_t TCP_HLEN = 20;
 constexpr size_t TCP_TS_HLEN = 32; // with NOP, NOP, timestamps
 constexpr size_t IP_MAX = 65535;
 constexpr u8 TCP_ACK = 0x10;
 constexpr u8 TCP_PSH = 0x08;
+constexpr u8 PROTO_TCP = 6;
 
-u16 get16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
-u32 get32(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-void put16(u8* p, u16 v)
+// The TCP pseudo-header's running sum for a segment of tcp_len bytes.
+u32 pseudo_sum(const u8* ip, size_t tcp_len)
 {
-    p[0] = static_cast<u8>(v >> 8);
-    p[1] = static_cast<u8>(v);
-}
-
-// Adds bytes as big-endian 16-bit words to a ones' complement sum.
-u64 sum_bytes(const u8* p, size_t n, u64 sum)
-{
-    for (; n >= 2; p += 2, n -= 2)
-        sum += get16(p);
-    if (n)
-        sum += static_cast<u64>(p[0]) << 8;
-    return sum;
-}
-
-u16 fold(u64 sum)
-{
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<u16>(sum);
-}
-
-// The TCP pseudo-header's sum for a segment of tcp_len bytes.
-u64 pseudo_sum(const u8* ip, size_t tcp_len)
-{
-    return sum_bytes(ip + 12, 8, 0) + 6 + tcp_len;
+    return csum_ipv4_pseudo(ip + 12, ip + 16, PROTO_TCP, static_cast<u32>(tcp_len));
 }
 
 // One frame's view as a mergeable TCP/IPv4 segment.
@@ -75,13 +52,13 @@ bool parse(const iovec& v, Seg& s)
 {
     const u8* f = static_cast<const u8*>(v.iov_base);
     const size_t len = v.iov_len;
-    if (len < ETH_HLEN_ + IP_HLEN + TCP_HLEN || get16(f + 12) != 0x0800)
+    if (len < ETH_HLEN + IP_HLEN + TCP_HLEN || get_be16(f + 12) != 0x0800)
         return false;
-    const u8* ip = f + ETH_HLEN_;
-    if (ip[0] != 0x45 || (get16(ip + 6) & 0x3fff) != 0 || ip[9] != 6)
+    const u8* ip = f + ETH_HLEN;
+    if (ip[0] != 0x45 || (get_be16(ip + 6) & 0x3fff) != 0 || ip[9] != PROTO_TCP)
         return false;
-    const size_t tot = get16(ip + 2);
-    if (tot != len - ETH_HLEN_ || fold(sum_bytes(ip, IP_HLEN, 0)) != 0xffff)
+    const size_t tot = get_be16(ip + 2);
+    if (tot != len - ETH_HLEN || csum_fold(csum_partial(ip, IP_HLEN, 0)) != 0)
         return false;
     const u8* tcp = ip + IP_HLEN;
     const size_t thl = static_cast<size_t>(tcp[12] >> 4) * 4;
@@ -95,9 +72,9 @@ bool parse(const iovec& v, Seg& s)
     if (tot <= IP_HLEN + thl || (tcp[13] & ~TCP_PSH) != TCP_ACK)
         return false;
     const size_t tcp_len = tot - IP_HLEN;
-    if (fold(sum_bytes(tcp, tcp_len, pseudo_sum(ip, tcp_len))) != 0xffff)
+    if (csum_fold(csum_partial(tcp, static_cast<unsigned int>(tcp_len), pseudo_sum(ip, tcp_len))) != 0)
         return false;
-    s = {f, thl, ETH_HLEN_ + IP_HLEN + thl, tcp_len - thl, get32(tcp + 4), tcp[13]};
+    s = {f, thl, ETH_HLEN + IP_HLEN + thl, tcp_len - thl, get_be32(tcp + 4), tcp[13]};
     return true;
 }
 
@@ -110,7 +87,7 @@ bool continues(const Seg& a, const Seg& p, const Seg& b)
         return false;
     const u8* x = a.f;
     const u8* y = b.f;
-    constexpr size_t IP = ETH_HLEN_, TCP = ETH_HLEN_ + IP_HLEN;
+    constexpr size_t IP = ETH_HLEN, TCP = ETH_HLEN + IP_HLEN;
     return std::memcmp(x, y, IP + 2) == 0                        // Ethernet, version, TOS
            && std::memcmp(x + IP + 6, y + IP + 6, 4) == 0        // fragment field, TTL, protocol
            && std::memcmp(x + IP + 12, y + IP + 12, 8 + 4) == 0  // addresses, ports
@@ -129,7 +106,7 @@ size_t gro_merge(const iovec* frames, size_t n, u8* out, size_t cap, size_t* out
     p = a;
     size_t k = 1, total = a.hdr + a.payload;
     while (k < n && p.payload == a.payload && !(p.flags & TCP_PSH) && parse(frames[k], b) && continues(a, p, b) &&
-           total + b.payload - ETH_HLEN_ <= IP_MAX && total + b.payload <= cap) {
+           total + b.payload - ETH_HLEN <= IP_MAX && total + b.payload <= cap) {
         total += b.payload;
         p = b;
         k++;
@@ -146,22 +123,22 @@ size_t gro_merge(const iovec* frames, size_t n, u8* out, size_t cap, size_t* out
         std::memcpy(out + at, f + a.hdr, len);
         at += len;
     }
-    u8* ip = out + ETH_HLEN_;
+    u8* ip = out + ETH_HLEN;
     u8* tcp = ip + IP_HLEN;
-    put16(ip + 2, static_cast<u16>(total - ETH_HLEN_));
-    put16(ip + 10, 0);
-    put16(ip + 10, static_cast<u16>(~fold(sum_bytes(ip, IP_HLEN, 0))));
+    put_be16(ip + 2, static_cast<u16>(total - ETH_HLEN));
+    put_be16(ip + 10, 0);
+    put_be16(ip + 10, csum_fold(csum_partial(ip, IP_HLEN, 0)));
     tcp[13] = p.flags;
     // Left for the kernel to finish (CHECKSUM_PARTIAL): the folded
     // pseudo-header sum, not complemented.
-    put16(tcp + 16, fold(pseudo_sum(ip, total - ETH_HLEN_ - IP_HLEN)));
+    put_be16(tcp + 16, static_cast<u16>(~csum_fold(pseudo_sum(ip, total - ETH_HLEN - IP_HLEN))));
 
     *vh = tap_vnet_hdr{};
     vh->flags = VNET_HDR_F_NEEDS_CSUM;
     vh->gso_type = VNET_HDR_GSO_TCPV4;
     vh->hdr_len = static_cast<u16>(a.hdr);
     vh->gso_size = static_cast<u16>(a.payload);
-    vh->csum_start = static_cast<u16>(ETH_HLEN_ + IP_HLEN);
+    vh->csum_start = static_cast<u16>(ETH_HLEN + IP_HLEN);
     vh->csum_offset = 16;
     *out_len = total;
     return k;
