@@ -583,19 +583,32 @@ void configure(SimHost& sim, bool encrypt)
 }
 
 // What the module puts on eth1 for one GSO frame is byte for byte what it
-// puts there for the same segments sent one by one (clear and protected).
-// Guards against the offload changing the wire.
+// puts there for the same segments sent one by one (clear and protected),
+// and the driver takes the segments as it takes the stack's frames, without
+// copying them for room. Guards against the offload changing the wire or
+// doubling the work per segment.
 TEST(GennetOffloadModule, WireBytesAreThoseOfTheSegmentsSentOneByOne)
 {
-    const Built b = ip_frame(Net::V4, kTcp, tcp_ts_header(ACK | PSH), random_bytes(3 * 1448 + 100, 5));
-    const kernel_xmit_offload off = tso(b, SKB_GSO_TCPV4, 1448);
-    for (bool encrypt : {false, true}) {
-        SCOPED_TRACE(encrypt ? "CCMP" : "clear");
+    // Segments of 1448 bytes leave split in two fragments; of 1400 bytes,
+    // protected too, whole.
+    struct Case {
+        bool encrypt;
+        unsigned int mss;
+        size_t wire_frames;
+    };
+    for (const Case& c : {Case{false, 1448, 7}, Case{true, 1448, 7}, Case{false, 1400, 4}, Case{true, 1400, 4}}) {
+        const bool encrypt = c.encrypt;
+        SCOPED_TRACE(std::string(encrypt ? "CCMP" : "clear") + ", segments of " + std::to_string(c.mss));
+        const Built b = ip_frame(Net::V4, kTcp, tcp_ts_header(ACK | PSH), random_bytes(3 * c.mss + 100, 5));
+        const kernel_xmit_offload off = tso(b, SKB_GSO_TCPV4, static_cast<u16>(c.mss));
         std::vector<Bytes> via_gso, segments, one_by_one;
+        unsigned long gso_allocs = 0, segment_allocs = 0, one_by_one_allocs = 0;
         {
             SimHost sim;
             configure(sim, encrypt);
+            kernel_reset_alloc_count();
             ASSERT_EQ(kernel_dev_stack_xmit(sim.quv0(), b.frame.data(), b.frame.size(), &off), 0);
+            gso_allocs = kernel_alloc_count();
             via_gso = sim.take_tx();
         }
         {
@@ -607,7 +620,9 @@ TEST(GennetOffloadModule, WireBytesAreThoseOfTheSegmentsSentOneByOne)
             auto* g = static_cast<GennetDev*>(netdev_priv(dev));
             g->pfnTxEthFrame = record_tx;
             ASSERT_EQ(register_gennetdev(g), 0);
+            kernel_reset_alloc_count();
             kernel_dev_stack_xmit(dev, b.frame.data(), b.frame.size(), &off);
+            segment_allocs = kernel_alloc_count();
             segments = gSent;
             unregister_gennetdev(g);
             gennet_unsetup(g);
@@ -616,14 +631,15 @@ TEST(GennetOffloadModule, WireBytesAreThoseOfTheSegmentsSentOneByOne)
         {
             SimHost sim;
             configure(sim, encrypt);
+            kernel_reset_alloc_count();
             for (const Bytes& s : segments)
                 ASSERT_EQ(sim.stack_xmit(s), 0);
+            one_by_one_allocs = kernel_alloc_count();
             one_by_one = sim.take_tx();
         }
-        // Full-sized segments are longer than the tunnel's maximum payload:
-        // each leaves in two fragments.
-        EXPECT_EQ(via_gso.size(), 7u);
+        EXPECT_EQ(via_gso.size(), c.wire_frames);
         EXPECT_EQ(via_gso, one_by_one);
+        EXPECT_EQ(gso_allocs, segment_allocs + one_by_one_allocs);
     }
 }
 
