@@ -237,7 +237,8 @@ int read_batch(Tap* t, TapChunk* c)
             host_err("%s: TAP read failed: %s", t->dev->name, strerror(errno));
             return -1;
         }
-        const size_t len = static_cast<size_t>(got) < sizeof vh ? 0 : static_cast<size_t>(got) - sizeof vh;
+        // A read that fills the buffer may have been cut.
+        const size_t len = static_cast<size_t>(got) - sizeof vh;
         if (static_cast<size_t>(got) < sizeof vh || len == TAP_READ_MAX || !tap_vnet_offload(vh, &c->offload[n])) {
             t->tx_bad_reads.fetch_add(1, std::memory_order_relaxed);
             continue;
