@@ -39,9 +39,7 @@ qn_new_key "$key"
 
 for u in a b; do
     qn_unit_up "$u" "${ip[$u]}/24" "${radio[$u]}"
-    qn_ctl "$u" key set --file "$key"
-    qn_ctl "$u" encrypt on
-    qn_ctl "$u" compress on
+    qn_unit_protect "$u" "$key"
 done
 rm -f "$key"
 echo "both units: bound to eth1, same random group key, encryption on, compression on, traffic on"

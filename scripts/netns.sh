@@ -196,6 +196,14 @@ qn_unit_up() {
     qn_ctl "$u" traffic on
 }
 
+# qn_unit_protect U KEYFILE: the group key from KEYFILE, encryption and
+# compression on.
+qn_unit_protect() {
+    qn_ctl "$1" key set --file "$2"
+    qn_ctl "$1" encrypt on
+    qn_ctl "$1" compress on
+}
+
 # qn_capture_start U FILE: tshark on unit U's eth1, writing FILE (pcap);
 # returns once the capture runs ("Capturing on" comes too early).
 qn_capture_start() {

@@ -34,9 +34,7 @@ key=$QN_TMP/group.key
 qn_new_key "$key"
 for u in a b; do
     qn_unit_up "$u" "${ip[$u]}/24" "${radio[$u]}"
-    qn_ctl "$u" key set --file "$key"
-    qn_ctl "$u" encrypt on
-    qn_ctl "$u" compress on
+    qn_unit_protect "$u" "$key"
 done
 qn_wait 10 qn_in a ping -n -c 1 -W 1 "${ip[b]}" >/dev/null || qn_die "no ping through the tunnel before the soak"
 
