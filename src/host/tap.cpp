@@ -365,7 +365,7 @@ void tap_attach(net_device* dev)
         host_info("%s: the TAP takes no checksum or segmentation offload (%s): the stack sends MTU-sized frames",
                   dev->name, strerror(errno));
     t->merged.resize(TAP_MERGE_MAX);
-    t->out = batch_dev_new(tap_io, t);
+    t->out = batch_dev_new(tap_io, t, dev->name);
     t->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     t->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     dev->host_ctx = t;
