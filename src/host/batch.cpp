@@ -20,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kernel/host.h"
@@ -35,10 +36,24 @@ constexpr size_t SPARE_MAX = 8;
 
 } // namespace
 
+// Makes a vector's new bytes without zeroing them: the room for a frame is
+// written whole as soon as it is made. (Outside the anonymous namespace:
+// OutDev, which holds such vectors, is not in it either.)
+template <typename T> struct UninitAlloc : std::allocator<T> {
+    template <typename U> struct rebind {
+        using other = UninitAlloc<U>;
+    };
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... Args> void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 struct OutDev {
     // Frames, frame i ending at ends[i].
     struct Chunk {
-        std::vector<u8> bytes;
+        std::vector<u8, UninitAlloc<u8>> bytes;
         std::vector<size_t> ends;
         void swap(Chunk& o)
         {
@@ -118,14 +133,17 @@ void writer_main(OutDev* d)
 // Moves c's frames to the end of d's queue (c is left empty).
 void push(OutDev* d, Chunk& c)
 {
-    std::lock_guard<std::mutex> g(d->lock);
-    d->queued_bytes += c.bytes.size();
-    d->queue.emplace_back();
-    if (!d->spare.empty()) {
-        d->queue.back().swap(d->spare.back());
-        d->spare.pop_back();
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->queued_bytes += c.bytes.size();
+        d->queue.emplace_back();
+        if (!d->spare.empty()) {
+            d->queue.back().swap(d->spare.back());
+            d->spare.pop_back();
+        }
+        d->queue.back().swap(c);
     }
-    d->queue.back().swap(c);
+    // After the unlock: the woken writer does not find the lock still held.
     d->work.notify_one();
 }
 

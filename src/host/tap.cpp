@@ -264,13 +264,15 @@ void tap_fetcher(Tap* t)
             t->spare.pop_front();
         }
         int n = wait_for(t, t->fd) ? read_batch(t, c) : -1;
-        std::lock_guard<std::mutex> g(t->chunk_lock);
-        if (n < 0) {
-            t->spare.push_back(c);
-            break;
+        {
+            std::lock_guard<std::mutex> g(t->chunk_lock);
+            if (n < 0) {
+                t->spare.push_back(c);
+                break;
+            }
+            c->n = n;
+            (n > 0 ? t->ready : t->spare).push_back(c);
         }
-        c->n = n;
-        (n > 0 ? t->ready : t->spare).push_back(c);
         t->chunk_cv.notify_all();
     }
     std::lock_guard<std::mutex> g(t->chunk_lock);
@@ -324,8 +326,10 @@ void tap_reader(Tap* t)
                 break;
         }
         t->tx_dropped.fetch_add(static_cast<unsigned long>(c->n - i), std::memory_order_relaxed);
-        std::lock_guard<std::mutex> g(t->chunk_lock);
-        t->spare.push_back(c);
+        {
+            std::lock_guard<std::mutex> g(t->chunk_lock);
+            t->spare.push_back(c);
+        }
         t->chunk_cv.notify_all();
     }
     // Frames read but not run through the driver at stop are counted.
