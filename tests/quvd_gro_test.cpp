@@ -127,10 +127,17 @@ Result merge(const std::vector<Bytes>& frames, size_t cap = TAP_CAP)
         iov.push_back({const_cast<u8*>(f.data()), f.size()});
     Result r{0, Bytes(cap, 0xee), {}};
     std::memset(&r.vh, 0xee, sizeof r.vh);
-    size_t len = 0;
-    r.k = gro_merge(iov.data(), iov.size(), r.out.data(), cap, &len, &r.vh);
-    if (r.k > 1)
-        r.out.resize(len);
+    size_t hdr_len = 0;
+    std::vector<iovec> payloads(iov.size());
+    r.k = gro_merge(iov.data(), iov.size(), cap, r.out.data(), &hdr_len, payloads.data(), &r.vh);
+    if (r.k > 1) {
+        // The frame the TAP gets: the headers, then the payloads gathered.
+        r.out.resize(hdr_len);
+        for (size_t i = 0; i < r.k; i++) {
+            const u8* p = static_cast<const u8*>(payloads[i].iov_base);
+            r.out.insert(r.out.end(), p, p + payloads[i].iov_len);
+        }
+    }
     return r;
 }
 

@@ -24,6 +24,7 @@ namespace {
 constexpr size_t IP_HLEN = 20;
 constexpr size_t TCP_HLEN = 20;
 constexpr size_t TCP_TS_HLEN = 32; // with NOP, NOP, timestamps
+static_assert(ETH_HLEN + IP_HLEN + TCP_TS_HLEN == GRO_HDR_MAX);
 constexpr size_t IP_MAX = 65535;
 constexpr u8 TCP_ACK = 0x10;
 constexpr u8 TCP_PSH = 0x08;
@@ -98,7 +99,8 @@ bool continues(const Seg& a, const Seg& p, const Seg& b)
 
 } // namespace
 
-size_t gro_merge(const iovec* frames, size_t n, u8* out, size_t cap, size_t* out_len, tap_vnet_hdr* vh)
+size_t gro_merge(const iovec* frames, size_t n, size_t cap, u8 hdr[GRO_HDR_MAX], size_t* hdr_len, iovec* payloads,
+                 tap_vnet_hdr* vh)
 {
     Seg a, p, b;
     if (n < 2 || !parse(frames[0], a) || (a.flags & TCP_PSH))
@@ -114,16 +116,14 @@ size_t gro_merge(const iovec* frames, size_t n, u8* out, size_t cap, size_t* out
     if (k == 1)
         return 1;
 
-    // The first segment's headers, then every segment's payload.
-    std::memcpy(out, a.f, a.hdr);
-    size_t at = a.hdr;
+    // The first segment's headers, rewritten for the whole; every
+    // segment's payload stays where it is.
+    std::memcpy(hdr, a.f, a.hdr);
     for (size_t i = 0; i < k; i++) {
-        const u8* f = static_cast<const u8*>(frames[i].iov_base);
-        const size_t len = frames[i].iov_len - a.hdr;
-        std::memcpy(out + at, f + a.hdr, len);
-        at += len;
+        u8* f = static_cast<u8*>(frames[i].iov_base);
+        payloads[i] = {f + a.hdr, frames[i].iov_len - a.hdr};
     }
-    u8* ip = out + ETH_HLEN;
+    u8* ip = hdr + ETH_HLEN;
     u8* tcp = ip + IP_HLEN;
     put_be16(ip + 2, static_cast<u16>(total - ETH_HLEN));
     put_be16(ip + 10, 0);
@@ -140,6 +140,6 @@ size_t gro_merge(const iovec* frames, size_t n, u8* out, size_t cap, size_t* out
     vh->gso_size = static_cast<u16>(a.payload);
     vh->csum_start = static_cast<u16>(ETH_HLEN + IP_HLEN);
     vh->csum_offset = 16;
-    *out_len = total;
+    *hdr_len = a.hdr;
     return k;
 }

@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -81,7 +82,6 @@ struct Tap {
     net_device* dev = nullptr;
     int fd = -1;
     OutDev* out = nullptr; // frames to the stack, written after each section
-    std::vector<u8> merged; // the writer's merged frame
     int wake_fd = -1; // the driver woke the transmit queue
     int stop_fd = -1; // the reader must end
     // The fetcher reads batches from the TAP ahead of the reader, which
@@ -123,19 +123,23 @@ int ifreq_ioctl(const char* name, unsigned long req, ifreq& ifr)
 }
 
 // Writes frames to the TAP, one write each (a TAP takes no more at once):
-// a run of TCP segments merged into one GSO frame, any other frame alone
-// behind a zero header. A failed write counts every frame it carried.
+// a run of TCP segments merged into one GSO frame, gathered from where the
+// segments lie, any other frame alone behind a zero header. A failed write
+// counts every frame it carried.
 void tap_io(void* ctx, const iovec* frames, size_t n)
 {
     Tap* t = static_cast<Tap*>(ctx);
+    u8 hdr[GRO_HDR_MAX];
+    // The virtio-net header, the frame's (or the merged) headers, payloads.
+    iovec iov[2 + GRO_MAX_SEGS];
     for (size_t i = 0; i < n;) {
         tap_vnet_hdr vh{};
-        size_t len = 0;
-        const size_t k = gro_merge(frames + i, n - i, t->merged.data(), t->merged.size(), &len, &vh);
-        iovec iov[2] = {{&vh, sizeof vh}, frames[i]};
-        if (k > 1)
-            iov[1] = {t->merged.data(), len};
-        if (writev(t->fd, iov, 2) < 0)
+        size_t hdr_len = 0;
+        const size_t k =
+            gro_merge(frames + i, std::min(n - i, GRO_MAX_SEGS), TAP_MERGE_MAX, hdr, &hdr_len, iov + 2, &vh);
+        iov[0] = {&vh, sizeof vh};
+        iov[1] = k > 1 ? iovec{hdr, hdr_len} : frames[i];
+        if (writev(t->fd, iov, static_cast<int>(k > 1 ? 2 + k : 2)) < 0)
             t->rx_write_errors.fetch_add(k, std::memory_order_relaxed);
         i += k;
     }
@@ -368,7 +372,6 @@ void tap_attach(net_device* dev)
     if (ioctl(t->fd, TUNSETOFFLOAD, static_cast<unsigned long>(TAP_OFFLOADS)) < 0)
         host_info("%s: the TAP takes no checksum or segmentation offload (%s): the stack sends MTU-sized frames",
                   dev->name, strerror(errno));
-    t->merged.resize(TAP_MERGE_MAX);
     t->out = batch_dev_new(tap_io, t, dev->name);
     t->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     t->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -331,7 +331,6 @@ sk_buff* skb_copy_expand(const sk_buff* skb, int newheadroom, int newtailroom, g
                        static_cast<unsigned int>(std::max(newtailroom, 0)));
 }
 
-
 u8* __pskb_pull_tail(sk_buff* skb, int delta)
 {
     if (delta <= 0)
