@@ -157,4 +157,58 @@ TEST(QuvdBatch, ConcurrentSendersKeepTheProcessorLockOrder)
     }
 }
 
+// Input waiting for the processor runs at the end of any other section:
+// a reader whose own thread never gets the processor still has its frames
+// sent, in the section's batch and after the section's own frames; the
+// section's own source is not run again, and a removed source is not run.
+struct Waiting {
+    OutDev* d;
+    std::vector<u32> tags; // waiting input; under the processor lock
+    int runs = 0;
+};
+
+void run_waiting(void* ctx)
+{
+    Waiting* w = static_cast<Waiting*>(ctx);
+    w->runs++;
+    // One budget: two frames.
+    for (int k = 0; k < 2 && !w->tags.empty(); k++) {
+        send(w->d, w->tags.front(), 0, 100, 0);
+        w->tags.erase(w->tags.begin());
+    }
+}
+
+TEST(QuvdBatch, WaitingInputRunsAtTheEndOfOtherSections)
+{
+    Sink sink;
+    OutDev* d = batch_dev_new(sink_io, &sink);
+    Waiting other{d, {0x100, 0x101, 0x102}}, self{d, {0x200}};
+    InputSource other_src{run_waiting, &other}, self_src{run_waiting, &self};
+    ASSERT_TRUE(input_source_add(&other_src));
+    ASSERT_TRUE(input_source_add(&self_src));
+
+    batch_section([&] {
+        send(d, 1, 0, 60, 0);
+        input_run_waiting(&self_src);
+    });
+    EXPECT_EQ(self.runs, 0) << "a section ran its own source again";
+    EXPECT_EQ(other.runs, 1);
+    batch_section([&] {
+        send(d, 2, 0, 60, 0);
+        input_run_waiting(&self_src);
+    });
+    input_source_remove(&other_src);
+    batch_section([&] {
+        send(d, 3, 0, 60, 0);
+        input_run_waiting(&self_src);
+    });
+    EXPECT_EQ(other.runs, 2) << "a removed source was run";
+    input_source_remove(&self_src);
+
+    EXPECT_EQ(batch_dev_free(d), 0u);
+    const std::vector<std::vector<u8>> expect = {pattern(1, 60),      pattern(0x100, 100), pattern(0x101, 100),
+                                                 pattern(2, 60),      pattern(0x102, 100), pattern(3, 60)};
+    EXPECT_EQ(sink.frames, expect);
+}
+
 } // namespace

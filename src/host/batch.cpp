@@ -256,3 +256,44 @@ void batch_send()
     }
     tNPushed = 0;
 }
+
+namespace {
+constexpr size_t MAX_SOURCES = 8;
+std::atomic<InputSource*> gSources[MAX_SOURCES];
+thread_local bool tRunningSources; // a source's run does not start the others again
+} // namespace
+
+bool input_source_add(InputSource* s)
+{
+    for (auto& slot : gSources) {
+        InputSource* none = nullptr;
+        if (slot.compare_exchange_strong(none, s))
+            return true;
+    }
+    return false;
+}
+
+void input_source_remove(InputSource* s)
+{
+    for (auto& slot : gSources) {
+        InputSource* self = s;
+        slot.compare_exchange_strong(self, nullptr);
+    }
+    // A section that loaded s holds the processor until it is done with it.
+    kernel_cpu_lock();
+    kernel_cpu_unlock();
+}
+
+void input_run_waiting(const InputSource* self)
+{
+    if (tRunningSources)
+        return;
+    tRunningSources = true;
+    for (auto& slot : gSources) {
+        InputSource* s = slot.load(std::memory_order_acquire);
+        if (s && s != self)
+            s->run(s->ctx);
+    }
+    tRunningSources = false;
+}
+

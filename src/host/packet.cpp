@@ -3,9 +3,10 @@
 // to (--interface eth1=NAME, by default the same name) and registers it with
 // its real hardware address. The stages of a frame:
 //
-//   wire -> AF_PACKET ring -> reader thread, one block at a time in one
-//       softirq section -> kernel_netif_receive or, for frames another
-//       program sent, kernel_netif_outgoing -> the packet taps;
+//   wire -> AF_PACKET ring -> reader thread, softirq sections of up to
+//       WIRE_BUDGET frames (or in passing, in another reader's section) ->
+//       kernel_netif_receive or, for frames another program sent,
+//       kernel_netif_outgoing -> the packet taps;
 //   dev_queue_xmit -> xmit (the caller's context) -> send on the socket, or,
 //       inside a batch (batch.cpp), a copy queued and sent with the others
 //       of the section in one system call after it.
@@ -38,6 +39,7 @@ struct HostIf {
     PacketIo* io = nullptr;
     OutDev* out = nullptr;
     int stop_fd = -1;
+    InputSource source{};
     std::thread reader;
     std::atomic<bool> tx_failing{false}; // the last send failed (logged once)
 };
@@ -68,23 +70,32 @@ constexpr size_t WIRE_BUDGET = 32;
 void deliver(void* ctx, const PioFrame* frames, size_t n)
 {
     HostIf* h = static_cast<HostIf*>(ctx);
-    for (size_t i = 0; i < n;) {
-        // What the module sends meanwhile leaves in one batch after it.
-        batch_section([&] {
-            for (const size_t end = i + WIRE_BUDGET; i < n && i < end; i++) {
-                if (frames[i].outgoing)
-                    kernel_netif_outgoing(h->dev, frames[i].data, frames[i].len);
-                else
-                    kernel_netif_receive(h->dev, frames[i].data, frames[i].len);
-            }
-        });
+    for (size_t i = 0; i < n; i++) {
+        if (frames[i].outgoing)
+            kernel_netif_outgoing(h->dev, frames[i].data, frames[i].len);
+        else
+            kernel_netif_receive(h->dev, frames[i].data, frames[i].len);
     }
+}
+
+// One budget of the ring's frames, in another reader's section too: what
+// the module sends meanwhile leaves in that section's batch.
+void take_waiting(void* ctx)
+{
+    HostIf* h = static_cast<HostIf*>(ctx);
+    (void)pio_take(h->io, WIRE_BUDGET, deliver, h);
 }
 
 void reader_main(HostIf* h)
 {
     host_thread_name("quvd-wire-rx");
-    while (pio_receive(h->io, h->stop_fd, deliver, h)) {
+    while (pio_wait(h->io, h->stop_fd)) {
+        for (size_t n = WIRE_BUDGET; n == WIRE_BUDGET;)
+            batch_section([&] {
+                n = pio_take(h->io, WIRE_BUDGET, deliver, h);
+                if (n == WIRE_BUDGET) // more may wait: let the others in
+                    input_run_waiting(&h->source);
+            });
     }
 }
 
@@ -174,7 +185,10 @@ net_device* resolve(const char* name)
         delete h;
         return nullptr;
     }
+    h->source = {take_waiting, h};
     h->reader = std::thread(reader_main, h);
+    if (!input_source_add(&h->source))
+        host_err("%s: too many interfaces: its frames wait for its own thread", name);
     gIfs.push_back(h);
     host_info("%s is %s (%02x:%02x:%02x:%02x:%02x:%02x)", name, host_name.c_str(), mac[0], mac[1], mac[2], mac[3],
               mac[4], mac[5]);
@@ -185,6 +199,7 @@ void stop_reader(HostIf* h)
 {
     if (!h->reader.joinable())
         return;
+    input_source_remove(&h->source);
     u64 one = 1;
     ssize_t rc = write(h->stop_fd, &one, sizeof one);
     (void)rc;

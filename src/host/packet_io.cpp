@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <cerrno>
@@ -59,8 +60,12 @@ struct PacketIo {
     bool receiving = false;
     uint8_t* ring = nullptr;
     size_t ring_len = 0;
-    unsigned int next_block = 0;
+    // The reading position, moved under the processor lock: the block to
+    // read next and, once collected, its frames and how many are taken.
+    std::atomic<unsigned int> next_block{0};
+    bool collected = false;
     std::vector<PioFrame> frames; // one block's frames, reused
+    size_t taken = 0;
     std::atomic<unsigned long> rx_frames{0}, rx_truncated{0}, rx_kernel_drops{0};
     std::atomic<unsigned long> tx_frames{0}, tx_errors{0};
 };
@@ -254,35 +259,55 @@ static bool block_ready(const tpacket_block_desc* bd)
     return __atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER;
 }
 
-bool pio_receive(PacketIo* io, int stop_fd, pio_deliver fn, void* ctx)
+bool pio_wait(PacketIo* io, int stop_fd)
 {
-    tpacket_block_desc* bd = block_at(io, io->next_block);
-    if (!block_ready(bd)) {
-        pollfd p[2] = {{io->fd, POLLIN | POLLERR, 0}, {stop_fd, POLLIN, 0}};
-        int rc = poll(p, 2, -1);
-        if (rc < 0)
-            return errno == EINTR;
-        if (p[1].revents & POLLIN)
-            return false;
-        if ((p[0].revents & POLLERR) && !block_ready(bd)) {
-            // ENETDOWN and the like, reported once by the socket and
-            // cleared by reading the error.
-            int err = 0;
-            socklen_t len = sizeof err;
-            getsockopt(io->fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        }
-    }
-    // The blocks handed over by now, one batch each, in ring order; at most
-    // one round of the ring, so that a stop is seen under load too.
-    for (unsigned int k = 0; k < BLOCK_NR && block_ready(bd); k++) {
-        collect_block(io, bd);
-        if (!io->frames.empty())
-            fn(ctx, io->frames.data(), io->frames.size());
-        __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-        io->next_block = (io->next_block + 1) % BLOCK_NR;
-        bd = block_at(io, io->next_block);
+    if (block_ready(block_at(io, io->next_block.load(std::memory_order_relaxed))))
+        return true;
+    pollfd p[2] = {{io->fd, POLLIN | POLLERR, 0}, {stop_fd, POLLIN, 0}};
+    int rc = poll(p, 2, -1);
+    if (rc < 0)
+        return errno == EINTR;
+    if (p[1].revents & POLLIN)
+        return false;
+    if (p[0].revents & POLLERR) {
+        // ENETDOWN and the like, reported once by the socket and cleared
+        // by reading the error.
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(io->fd, SOL_SOCKET, SO_ERROR, &err, &len);
     }
     return true;
+}
+
+size_t pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
+{
+    size_t n = 0;
+    // At most one round of the ring, so that a flood of blocks without a
+    // frame to take cannot hold the caller.
+    for (unsigned int blocks = 0; n < max && blocks <= BLOCK_NR;) {
+        const unsigned int b = io->next_block.load(std::memory_order_relaxed);
+        tpacket_block_desc* bd = block_at(io, b);
+        if (!io->collected) {
+            if (!block_ready(bd))
+                break;
+            collect_block(io, bd);
+            io->collected = true;
+            io->taken = 0;
+            blocks++;
+        }
+        const size_t k = std::min(max - n, io->frames.size() - io->taken);
+        if (k) {
+            fn(ctx, io->frames.data() + io->taken, k);
+            io->taken += k;
+            n += k;
+        }
+        if (io->taken == io->frames.size()) {
+            __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+            io->collected = false;
+            io->next_block.store((b + 1) % BLOCK_NR, std::memory_order_relaxed);
+        }
+    }
+    return n;
 }
 
 PacketIoStats pio_stats(PacketIo* io)

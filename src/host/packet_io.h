@@ -39,13 +39,19 @@ struct PioFrame {
     bool outgoing;
 };
 
-// One batch of frames, in the order the wire gave them (at least one).
+// Frames in the order the wire gave them (at least one).
 using pio_deliver = void (*)(void* ctx, const PioFrame* frames, size_t n);
 
-// Waits until frames are there or stop_fd becomes readable, then hands the
-// waiting frames to fn, one call per block of the ring. false when stop_fd
-// ended the wait.
-bool pio_receive(PacketIo* io, int stop_fd, pio_deliver fn, void* ctx);
+// Waits until the ring has frames for pio_take or stop_fd becomes
+// readable; false when stop_fd ended the wait. It may return with nothing
+// to take (another thread took it first).
+bool pio_wait(PacketIo* io, int stop_fd);
+
+// Hands up to max of the waiting frames to fn, in one or more calls, and
+// gives each block back to the host kernel once all of its frames are
+// taken. Under the processor lock, which also orders the calls from
+// different threads. The number of frames taken.
+size_t pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx);
 
 struct PacketIoStats {
     unsigned long rx_frames;

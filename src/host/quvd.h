@@ -104,6 +104,28 @@ void batch_begin();
 void batch_end();
 void batch_send();
 
+// Input that waits for the processor: the wire's ring, a TAP's frames read
+// ahead. Its thread runs it in sections of its own. A reader that still has
+// a backlog after its section runs, before the section ends, one budget of
+// each other source's waiting input, as a uniprocessor runs the pending
+// softirq work whenever a section ends. Otherwise that reader runs section
+// after section while the other waits for the processor, for milliseconds:
+// the acknowledgements of a TCP stream wait with it. A reader without a
+// backlog lets the others run their input in their own threads.
+struct InputSource {
+    // Runs up to one budget of the waiting input, under the processor lock
+    // and inside the caller's batch.
+    void (*run)(void* ctx);
+    void* ctx;
+};
+// False when all slots are taken: s then runs in its own thread's sections
+// only.
+bool input_source_add(InputSource* s);
+// Once it returns, no section runs s. Not under the processor lock.
+void input_source_remove(InputSource* s);
+// Inside a section: runs every source but self.
+void input_run_waiting(const InputSource* self);
+
 // Runs fn in one softirq section whose frames leave in one batch after it.
 template <typename F> void batch_section(F&& fn)
 {

@@ -7,10 +7,11 @@
 // the segments before the driver sees them. The stages of a frame:
 //
 //   host stack -> TAP fd -> fetcher thread, a batch of reads, each frame's
-//       offload description taken from its header -> reader thread, one
-//       softirq section for the batch: kernel_dev_stack_xmit for each ->
+//       offload description taken from its header -> reader thread,
+//       softirq sections of up to TAP_SECTION_BYTES (or in passing, in
+//       another reader's section): kernel_dev_stack_xmit for each ->
 //       gennet (checksum, segmentation) -> the driver's transmit;
-//       a stopped queue holds the rest in the reader, which waits for the
+//       a stopped queue holds the rest, and the reader waits for the
 //       driver to wake the queue;
 //   driver netif_rx -> stack_rx (the caller's context) -> write to TAP fd,
 //       or, inside a reader's batch, after its section (batch.cpp); runs
@@ -93,6 +94,15 @@ struct Tap {
     std::deque<TapChunk*> ready, spare;
     bool stopping = false;    // under chunk_lock
     bool fetch_ended = false; // under chunk_lock
+    // Under the processor lock: the chunk being run through the driver and
+    // its next frame, and whether the driver stopped the queue (only its
+    // wake clears that). has_cur mirrors cur for the reader's wait.
+    TapChunk* cur = nullptr;
+    int pos = 0;
+    std::atomic<bool> blocked{false};
+    std::atomic<bool> has_cur{false};
+    std::atomic<size_t> n_ready{0}; // ready.size(), read without chunk_lock
+    InputSource source{};
     TapChunk chunks[TAP_CHUNKS];
     std::atomic<bool> up{false};
     // The host's link state reaches the driver: open while quv0 is up.
@@ -188,6 +198,7 @@ void tap_queue_woken(net_device* dev)
         if (changed && tap_set_mac(t) < 0)
             host_err("%s: cannot take over the new hardware address", dev->name);
     }
+    t->blocked = false;
     u64 one = 1;
     ssize_t rc = write(t->wake_fd, &one, sizeof one);
     (void)rc;
@@ -276,6 +287,7 @@ void tap_fetcher(Tap* t)
             }
             c->n = n;
             (n > 0 ? t->ready : t->spare).push_back(c);
+            t->n_ready.store(t->ready.size(), std::memory_order_relaxed);
         }
         t->chunk_cv.notify_all();
     }
@@ -284,63 +296,111 @@ void tap_fetcher(Tap* t)
     t->chunk_cv.notify_all();
 }
 
-// The stack's frames into the driver: each batch read from the TAP goes in
-// one softirq section, so that what the driver sends for it leaves in one
-// batch too. A frame whose offload description does not fit it is refused
-// by the kernel and counted with the bad reads.
+// Under the processor lock: runs the frames of the current chunk (the next
+// ready one when there is none) through the driver, up to one section's
+// bytes. A frame whose offload description does not fit it is refused by
+// the kernel and counted with the bad reads. False when it ran nothing: no
+// frames wait, or the queue is stopped (the frame the driver refused stays
+// first).
+bool tap_run_section(Tap* t)
+{
+    if (t->blocked)
+        return false;
+    if (!t->cur) {
+        std::lock_guard<std::mutex> g(t->chunk_lock);
+        if (t->ready.empty())
+            return false;
+        t->cur = t->ready.front();
+        t->ready.pop_front();
+        t->n_ready.store(t->ready.size(), std::memory_order_relaxed);
+        t->pos = 0;
+        t->has_cur.store(true);
+    }
+    TapChunk* c = t->cur;
+    int& i = t->pos;
+    for (const size_t end = c->off[i] + TAP_SECTION_BYTES; i < c->n && c->off[i] < end; i++) {
+        // Read before the link went down: a closed driver takes nothing.
+        if (!t->open.load(std::memory_order_relaxed)) {
+            t->tx_dropped.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        const int rc =
+            kernel_dev_stack_xmit(t->dev, c->buf.data() + c->off[i], c->off[i + 1] - c->off[i], &c->offload[i]);
+        if (rc == -EBUSY) {
+            t->blocked = true;
+            break;
+        }
+        if (rc == -EINVAL)
+            t->tx_bad_reads.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (i == c->n) {
+        {
+            std::lock_guard<std::mutex> g(t->chunk_lock);
+            t->cur = nullptr;
+            t->has_cur.store(false);
+            t->spare.push_back(c);
+        }
+        t->chunk_cv.notify_all(); // the fetcher waits for a spare chunk
+    }
+    return true;
+}
+
+bool tap_has_waiting(const Tap* t)
+{
+    return t->has_cur.load(std::memory_order_relaxed) || t->n_ready.load(std::memory_order_relaxed);
+}
+
+// One section's worth of the TAP's frames in another reader's section.
+void tap_take_waiting(void* ctx)
+{
+    Tap* t = static_cast<Tap*>(ctx);
+    if (tap_has_waiting(t))
+        (void)tap_run_section(t);
+}
+
+// The stack's frames into the driver, TAP_SECTION_BYTES to a softirq
+// section, so that what the driver sends for them leaves in one batch too.
+// A stopped queue holds the rest until the driver wakes it.
 void tap_reader(Tap* t)
 {
     host_thread_name("quvd-tap-xmit");
     for (;;) {
-        TapChunk* c;
         {
             std::unique_lock<std::mutex> g(t->chunk_lock);
-            t->chunk_cv.wait(g, [t] { return t->stopping || t->fetch_ended || !t->ready.empty(); });
-            if (t->stopping || t->ready.empty())
+            t->chunk_cv.wait(g, [t] { return t->stopping || t->fetch_ended || t->has_cur || !t->ready.empty(); });
+            if (t->stopping || (!t->has_cur && t->ready.empty()))
                 break;
-            c = t->ready.front();
-            t->ready.pop_front();
         }
-        int i = 0;
-        while (i < c->n) {
+        bool ran = true, blocked = false;
+        while (ran && !blocked) {
             drain(t->wake_fd);
-            bool busy = false;
             batch_section([&] {
-                const size_t end = c->off[i] + TAP_SECTION_BYTES;
-                for (; i < c->n && c->off[i] < end; i++) {
-                    // Read before the link went down: a closed driver
-                    // takes nothing.
-                    if (!t->open.load(std::memory_order_relaxed)) {
-                        t->tx_dropped.fetch_add(1, std::memory_order_relaxed);
-                        continue;
-                    }
-                    const int rc = kernel_dev_stack_xmit(t->dev, c->buf.data() + c->off[i],
-                                                         c->off[i + 1] - c->off[i], &c->offload[i]);
-                    if (rc == -EBUSY) {
-                        busy = true;
-                        break;
-                    }
-                    if (rc == -EINVAL)
-                        t->tx_bad_reads.fetch_add(1, std::memory_order_relaxed);
-                }
+                ran = tap_run_section(t);
+                blocked = t->blocked;
+                if (ran && !blocked && tap_has_waiting(t))
+                    input_run_waiting(&t->source);
             });
-            // A stopped queue takes nothing: hold the rest and stop reading
-            // until the driver wakes the queue.
-            if (busy && !wait_for(t, t->wake_fd))
-                break;
         }
-        t->tx_dropped.fetch_add(static_cast<unsigned long>(c->n - i), std::memory_order_relaxed);
-        {
-            std::lock_guard<std::mutex> g(t->chunk_lock);
-            t->spare.push_back(c);
-        }
-        t->chunk_cv.notify_all();
+        // Until the driver wakes the queue (which also clears blocked).
+        if (blocked && !wait_for(t, t->wake_fd))
+            break;
     }
     // Frames read but not run through the driver at stop are counted.
-    std::lock_guard<std::mutex> g(t->chunk_lock);
-    for (TapChunk* c : t->ready)
-        t->tx_dropped.fetch_add(static_cast<unsigned long>(c->n), std::memory_order_relaxed);
-    t->ready.clear();
+    kernel_cpu_lock();
+    {
+        std::lock_guard<std::mutex> g(t->chunk_lock);
+        if (t->cur) {
+            t->tx_dropped.fetch_add(static_cast<unsigned long>(t->cur->n - t->pos), std::memory_order_relaxed);
+            t->spare.push_back(t->cur);
+            t->cur = nullptr;
+            t->has_cur.store(false);
+        }
+        for (TapChunk* c : t->ready)
+            t->tx_dropped.fetch_add(static_cast<unsigned long>(c->n), std::memory_order_relaxed);
+        t->ready.clear();
+        t->n_ready.store(0, std::memory_order_relaxed);
+    }
+    kernel_cpu_unlock();
 }
 
 // Gives a newly registered device its TAP. The address, MTU and link state
@@ -383,6 +443,7 @@ void tap_attach(net_device* dev)
 void tap_stop_one(Tap* t)
 {
     if (t->reader.joinable()) {
+        input_source_remove(&t->source);
         {
             std::lock_guard<std::mutex> g(t->chunk_lock);
             t->stopping = true;
@@ -478,7 +539,10 @@ int tap_bring_up(Tap* t)
         t->spare.push_back(&c);
     }
     t->fetcher = std::thread(tap_fetcher, t);
+    t->source = {tap_take_waiting, t};
     t->reader = std::thread(tap_reader, t);
+    if (!input_source_add(&t->source))
+        host_err("%s: too many devices: its frames wait for its own thread", t->dev->name);
     return 0;
 }
 
