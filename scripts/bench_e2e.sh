@@ -16,7 +16,7 @@
 #
 # usage: scripts/bench_e2e.sh [BUILD_DIR [BENCH_DIR]]   (as root)
 #        BENCH_SECONDS=5 per iperf3 run
-#        BENCH_ROUNDS=3 rounds of every path, one after another; each ratio
+#        BENCH_ROUNDS=5 rounds of every path, one after another; each ratio
 #        is taken within a round (paths measured seconds apart) and the
 #        median of the rounds' ratios is reported
 #        BENCH_PROFILE=1 also records both daemons with perf during the
@@ -29,7 +29,7 @@ bench_dir=${2:-$here/../build/bench}
 QUVD=$build/src/host/quvd
 QUVCTL=$build/src/tools/quvctl
 secs=${BENCH_SECONDS:-5}
-rounds=${BENCH_ROUNDS:-3}
+rounds=${BENCH_ROUNDS:-5}
 profile=${BENCH_PROFILE:-0}
 . "$here/netns.sh"
 
