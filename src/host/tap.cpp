@@ -334,13 +334,18 @@ bool tap_run_section(Tap* t)
             t->tx_bad_reads.fetch_add(1, std::memory_order_relaxed);
     }
     if (i == c->n) {
+        bool fetcher_waits;
         {
             std::lock_guard<std::mutex> g(t->chunk_lock);
             t->cur = nullptr;
             t->has_cur.store(false);
+            fetcher_waits = t->spare.empty();
             t->spare.push_back(c);
         }
-        t->chunk_cv.notify_all(); // the fetcher waits for a spare chunk
+        // Only the fetcher waits for a spare chunk, and only when none was
+        // left: the other wake-ups would cost the section a system call.
+        if (fetcher_waits)
+            t->chunk_cv.notify_all();
     }
     return true;
 }
