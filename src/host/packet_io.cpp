@@ -284,7 +284,7 @@ size_t pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
     size_t n = 0;
     // At most one round of the ring, so that a flood of blocks without a
     // frame to take cannot hold the caller.
-    for (unsigned int blocks = 0; n < max && blocks <= BLOCK_NR;) {
+    for (unsigned int blocks = 0; n < max && blocks < BLOCK_NR;) {
         const unsigned int b = io->next_block.load(std::memory_order_relaxed);
         tpacket_block_desc* bd = block_at(io, b);
         if (!io->collected) {
