@@ -260,7 +260,6 @@ void batch_send()
 namespace {
 constexpr size_t MAX_SOURCES = 8;
 std::atomic<InputSource*> gSources[MAX_SOURCES];
-thread_local bool tRunningSources; // a source's run does not start the others again
 } // namespace
 
 bool input_source_add(InputSource* s)
@@ -286,14 +285,9 @@ void input_source_remove(InputSource* s)
 
 void input_run_waiting(const InputSource* self)
 {
-    if (tRunningSources)
-        return;
-    tRunningSources = true;
     for (auto& slot : gSources) {
         InputSource* s = slot.load(std::memory_order_acquire);
         if (s && s != self)
             s->run(s->ctx);
     }
-    tRunningSources = false;
 }
-

@@ -246,8 +246,8 @@ void packet_shutdown()
         PacketIoStats st = pio_stats(h->io);
         st.tx_errors += lost;
         host_info("%s (%s): rx %lu, tx %lu; dropped: %lu too long, %lu by the host kernel; %lu send errors",
-                      h->name.c_str(), h->host_name.c_str(), st.rx_frames, st.tx_frames, st.rx_truncated,
-                      st.rx_kernel_drops, st.tx_errors);
+                  h->name.c_str(), h->host_name.c_str(), st.rx_frames, st.tx_frames, st.rx_truncated,
+                  st.rx_kernel_drops, st.tx_errors);
         close(h->stop_fd);
         pio_close(h->io);
         delete h;

@@ -8,7 +8,8 @@
 //     TCP sends among them cut into segments there by gennet;
 //   - packet reader thread per real interface: received frames and copies of
 //     other programs' sends, up to 32 of a ring block per softirq section
-//     (kernel_netif_*);
+//     (kernel_netif_*). Either reader, when it has a backlog, also runs the
+//     other's waiting input at the end of its sections (InputSource, below);
 //   - clock thread: timers, in softirq context (kernel_run_timers_until);
 //   - FUSE worker threads: file operations, in process context;
 //   - link thread: the host's link changes (quv0 up or down opens or closes
@@ -80,7 +81,6 @@ using link_change_fn = void (*)(int ifindex, const char* name, bool up);
 // Starts a thread that hands every link change to fn. 0, or -1 (reported).
 int link_watch_start(link_change_fn fn);
 void link_watch_stop();
-
 
 // ---- batch.cpp: frames to the devices, each through its writer thread --
 

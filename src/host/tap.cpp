@@ -299,17 +299,16 @@ void tap_fetcher(Tap* t)
 // Under the processor lock: runs the frames of the current chunk (the next
 // ready one when there is none) through the driver, up to one section's
 // bytes. A frame whose offload description does not fit it is refused by
-// the kernel and counted with the bad reads. False when it ran nothing: no
-// frames wait, or the queue is stopped (the frame the driver refused stays
-// first).
-bool tap_run_section(Tap* t)
+// the kernel and counted with the bad reads. A frame the driver refuses
+// because the queue is stopped stays first, and blocked is set.
+void tap_run_section(Tap* t)
 {
     if (t->blocked)
-        return false;
+        return;
     if (!t->cur) {
         std::lock_guard<std::mutex> g(t->chunk_lock);
         if (t->ready.empty())
-            return false;
+            return;
         t->cur = t->ready.front();
         t->ready.pop_front();
         t->n_ready.store(t->ready.size(), std::memory_order_relaxed);
@@ -347,7 +346,6 @@ bool tap_run_section(Tap* t)
         if (fetcher_waits)
             t->chunk_cv.notify_all();
     }
-    return true;
 }
 
 bool tap_has_waiting(const Tap* t)
@@ -360,7 +358,7 @@ void tap_take_waiting(void* ctx)
 {
     Tap* t = static_cast<Tap*>(ctx);
     if (tap_has_waiting(t))
-        (void)tap_run_section(t);
+        tap_run_section(t);
 }
 
 // The stack's frames into the driver, TAP_SECTION_BYTES to a softirq
@@ -376,19 +374,22 @@ void tap_reader(Tap* t)
             if (t->stopping || (!t->has_cur && t->ready.empty()))
                 break;
         }
-        bool ran = true, blocked = false;
-        while (ran && !blocked) {
-            drain(t->wake_fd);
+        bool blocked = false;
+        do {
             batch_section([&] {
-                ran = tap_run_section(t);
+                tap_run_section(t);
                 blocked = t->blocked;
-                if (ran && !blocked && tap_has_waiting(t))
+                if (!blocked && tap_has_waiting(t))
                     input_run_waiting(&t->source);
             });
+        } while (!blocked && tap_has_waiting(t));
+        // Until the driver wakes the queue. Its wake clears blocked before
+        // it signals, so a wake that the drain takes is seen here.
+        if (blocked) {
+            drain(t->wake_fd);
+            if (t->blocked && !wait_for(t, t->wake_fd))
+                break;
         }
-        // Until the driver wakes the queue (which also clears blocked).
-        if (blocked && !wait_for(t, t->wake_fd))
-            break;
     }
     // Frames read but not run through the driver at stop are counted.
     kernel_cpu_lock();
