@@ -579,22 +579,21 @@ void apply_offload(sk_buff* skb, const kernel_xmit_offload& off)
 }
 } // namespace
 
-int kernel_dev_stack_xmit(net_device* dev, const void* frame, size_t len, const kernel_xmit_offload* off)
+int kernel_dev_stack_xmit_skb(net_device* dev, sk_buff* skb, const kernel_xmit_offload* off)
 {
-    if (!dev)
+    if (!dev) {
+        kfree_skb(skb);
         return -ENODEV;
-    if (off && !offload_fits(*off, len))
+    }
+    if (off && !offload_fits(*off, skb->len))
         return -EINVAL;
     kernel_softirq_enter();
     if (dev->state & QUEUE_STOPPED) {
         kernel_softirq_exit();
         return -EBUSY;
     }
-    sk_buff* skb = host_frame(frame, len);
     int rc;
-    if (!skb) {
-        rc = -ENOMEM;
-    } else if (!dev->hard_start_xmit) {
+    if (!dev->hard_start_xmit) {
         kfree_skb(skb);
         rc = -ENODEV;
     } else {
@@ -608,6 +607,37 @@ int kernel_dev_stack_xmit(net_device* dev, const void* frame, size_t len, const 
     }
     kernel_softirq_exit();
     return rc;
+}
+
+int kernel_dev_stack_xmit(net_device* dev, const void* frame, size_t len, const kernel_xmit_offload* off)
+{
+    if (!dev)
+        return -ENODEV;
+    if (off && !offload_fits(*off, len))
+        return -EINVAL;
+    sk_buff* skb = host_frame(frame, len);
+    if (!skb)
+        return -ENOMEM;
+    const int rc = kernel_dev_stack_xmit_skb(dev, skb, off);
+    if (rc == -EBUSY || rc == -EINVAL)
+        kfree_skb(skb);
+    return rc;
+}
+
+int kernel_dev_set_mac_address(net_device* dev, const u8 mac[ETH_ALEN])
+{
+    if (!dev)
+        return -ENODEV;
+    kernel_might_sleep("dev_set_mac_address");
+    if (dev->up)
+        return -EBUSY;
+    static constexpr u8 kZero[ETH_ALEN] = {};
+    if ((mac[0] & 1) || memcmp(mac, kZero, ETH_ALEN) == 0)
+        return -EADDRNOTAVAIL;
+    kernel_cpu_lock();
+    memcpy(dev->dev_addr, mac, ETH_ALEN);
+    kernel_cpu_unlock();
+    return 0;
 }
 
 // ---- Accounting -------------------------------------------------------------

@@ -29,6 +29,3 @@ int genquv_rx_cb(FpCfg* psCfg, sk_buff* skb);
 void genquv_set_state(QuvDev* psDev, int state);
 // Copies the whole 32-byte hardware-address field, queue stopped around it.
 void genquv_set_wrlsHwAddr(QuvDev* psDev, const u8* pu8Addr);
-
-extern "C" int init_module(void);
-extern "C" void cleanup_module(void);

@@ -137,6 +137,16 @@ struct kernel_xmit_offload {
 // result.
 int kernel_dev_stack_xmit(net_device* dev, const void* frame, size_t len,
                           const kernel_xmit_offload* off = nullptr);
+// The same with a buffer that the host made (kernel_host_alloc_skb, data at
+// the Ethernet header). On -EBUSY and -EINVAL nothing happened and skb is
+// still the caller's; on every other result the kernel has taken it.
+int kernel_dev_stack_xmit_skb(net_device* dev, sk_buff* skb, const kernel_xmit_offload* off = nullptr);
+
+// Sets a driver's hardware address as `ip link set DEV address MAC` does:
+// refused with -EBUSY while the device is up, -EADDRNOTAVAIL for a
+// multicast or all-zero address; 0 once the first ETH_ALEN bytes of
+// dev_addr hold mac. Process context.
+int kernel_dev_set_mac_address(net_device* dev, const u8 mac[ETH_ALEN]);
 
 // A buffer the host makes for a frame it hands in (neither numbered nor
 // failed by fault injection); null when memory is short.

@@ -78,6 +78,11 @@ struct module {
 extern module __this_module;
 #define THIS_MODULE (&__this_module)
 
+// The linked-in module's entry points, as insmod and rmmod call them:
+// start-up and shutdown, in process context.
+extern "C" int init_module(void);
+extern "C" void cleanup_module(void);
+
 // Single-word settings shared between contexts without a lock are read and
 // written whole, once, through these.
 #define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
