@@ -2,9 +2,9 @@
 // corrupts a stream the stack then trusts, so the merged bytes are checked
 // against a frame built by hand for the whole payload, and every frame the
 // stack must see on its own is checked to stay alone.
-//
-// The source is compiled into this test directly: it is part of the daemon.
-#include "../src/host/gro.cpp"
+#include "gro.h"
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,9 @@
 // quvd's kernel-log sink: what reaches stderr for the printk calls the module
 // makes. External tools read these lines, so the text after the timestamp
 // must be exactly the line as printed, without its level prefix.
-//
-// The sink's source is compiled into this test directly: it is part of the
-// daemon, not of a library.
-#include "../src/host/log.cpp"
+#include "log.h"
+
+#include "kernel/host.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 // instead of sending it unfinished.
 #include <gtest/gtest.h>
 
-#include "../src/host/quvd.h"
+#include "vnet.h"
 
 namespace {
 

@@ -39,7 +39,8 @@
 #include <vector>
 
 #include "kernel/host.h"
-#include "quvd.h"
+#include "fusedev.h"
+#include "log.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "kernel/checksum.h"
 #include "kernel/netdevice.h"
-#include "quvd.h"
+#include "gro.h"
 
 namespace {
 

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <thread>
 
-#include "quvd.h"
+#include "kernel/types.h"
+#include "link.h"
+#include "log.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "kernel/host.h"
-#include "quvd.h"
+#include "log.h"
 
 namespace {
 

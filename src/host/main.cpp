@@ -4,9 +4,9 @@
 // unloads the module, checks that the module left nothing behind and exits.
 //
 // Order of shutdown, so that nothing calls into a half-unloaded module:
-// device files first (blocked reads end with EINTR), then the TAP reader and
-// the wire readers, then cleanup_module, then the clock, then the real
-// interfaces.
+// the link watch and the device files first (blocked reads end with EINTR),
+// then the poll loop (no frame, no tick any more), then the TAPs' driver
+// side, then cleanup_module, then the real interfaces.
 #include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
@@ -18,9 +18,13 @@
 #include <map>
 #include <string>
 
+#include "fusedev.h"
 #include "kernel/host.h"
-#include "quvd.h"
-#include "quvdev.h"
+#include "link.h"
+#include "log.h"
+#include "packet.h"
+#include "loop.h"
+#include "tap.h"
 
 namespace {
 
@@ -184,10 +188,9 @@ int unload(int status)
 {
     link_watch_stop();
     fusedev_stop();
+    loop_stop();
     tap_stop();
-    packet_stop_readers();
     cleanup_module();
-    clock_stop();
     log_flush();
     packet_shutdown();
     std::string leak = kernel_leak_report();
@@ -222,16 +225,15 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     log_init(o.use_syslog);
+    if (loop_init() < 0)
+        return 1;
     if (fusedev_mount(o.dev_dir) < 0)
         return 1;
-    // The module's built-in address, which creation gives quv0.
-    if (o.have_hwaddr)
-        std::memcpy(gu8HwAddr, o.hwaddr, sizeof o.hwaddr);
     tap_install();
     packet_install(o.names);
     init_module();
-    clock_start();
-    if (tap_finish() < 0)
+    loop_start();
+    if ((o.have_hwaddr && tap_set_hwaddr(o.hwaddr) < 0) || tap_finish() < 0)
         return unload(1);
     // Without it quvd still runs; link changes just do not reach the driver.
     (void)link_watch_start(link_changed);

@@ -3,19 +3,18 @@
 // to (--interface eth1=NAME, by default the same name) and registers it with
 // its real hardware address. The stages of a frame:
 //
-//   wire -> AF_PACKET ring -> reader thread, softirq sections of up to
-//       WIRE_BUDGET frames (or in passing, in another reader's section) ->
-//       kernel_netif_receive or, for frames another program sent,
-//       kernel_netif_outgoing -> the packet taps;
-//   dev_queue_xmit -> xmit (the caller's context) -> send on the socket, or,
-//       inside a batch (batch.cpp), a copy queued and sent with the others
-//       of the section in one system call after it.
+//   wire -> AF_PACKET ring -> the poll loop, up to WIRE_BUDGET frames a
+//       softirq section -> kernel_netif_receive or, for frames another
+//       program sent, kernel_netif_outgoing -> the packet taps;
+//   dev_queue_xmit -> if_xmit (in the sender's section) -> the device's
+//       output (out.cpp), which sends the section's frames in one system
+//       call after it.
 //
-// The reader thread lives as long as the interface; the taps only switch the
-// socket's receiving on and off, so no thread is started or joined inside a
-// kernel callback.
+// The interface is watched by the loop for as long as it lives; the taps
+// only switch the socket's receiving on and off.
+#include "packet.h"
+
 #include <net/if.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,12 +22,13 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "kernel/host.h"
+#include "log.h"
+#include "out.h"
 #include "packet_io.h"
-#include "quvd.h"
+#include "loop.h"
 
 namespace {
 
@@ -38,17 +38,18 @@ struct HostIf {
     net_device* dev = nullptr;
     PacketIo* io = nullptr;
     OutDev* out = nullptr;
-    int stop_fd = -1;
-    InputSource source{};
-    std::thread reader;
+    LoopSource source{};
     std::atomic<bool> tx_failing{false}; // the last send failed (logged once)
 };
+
+// Whether the wire has a writer thread (out.cpp).
+constexpr bool WIRE_WRITER = true;
 
 std::map<std::string, std::string> gNames;
 std::mutex gIfsLock; // resolver calls may come from several FUSE workers
 std::vector<HostIf*> gIfs;
 
-// Puts frames on the wire (the batch's way out). Failures are counted
+// Puts frames on the wire (the output's way out). Failures are counted
 // (pio_stats, reported at exit) and the first of a run of them is logged.
 void wire_io(void* ctx, const iovec* frames, size_t n)
 {
@@ -61,52 +62,36 @@ void wire_io(void* ctx, const iovec* frames, size_t n)
         h->tx_failing.store(false);
 }
 
-// Frames per softirq run, as a driver's poll takes its budget: a block
-// holds up to about a hundred full frames, and a run holds the processor
-// (the stack's sends wait) and what the module passes on (it leaves when
-// the run ends).
-constexpr size_t WIRE_BUDGET = 32;
+// Frames per softirq section, as a driver's poll takes its budget: a
+// section holds the processor (the stack's sends wait) and what the module
+// passes on (it leaves when the section ends).
+constexpr size_t WIRE_BUDGET = 64;
 
-void deliver(void* ctx, const PioFrame* frames, size_t n)
+void deliver(void* ctx, const PioFrame& f)
 {
     HostIf* h = static_cast<HostIf*>(ctx);
-    for (size_t i = 0; i < n; i++) {
-        if (frames[i].outgoing)
-            kernel_netif_outgoing(h->dev, frames[i].data, frames[i].len);
-        else
-            kernel_netif_receive(h->dev, frames[i].data, frames[i].len);
-    }
+    if (f.outgoing)
+        kernel_netif_outgoing(h->dev, f.data, f.len);
+    else
+        kernel_netif_receive(h->dev, f.data, f.len);
 }
 
-// One budget of the ring's frames, in another reader's section too: what
-// the module sends meanwhile leaves in that section's batch.
-void take_waiting(void* ctx)
+// The loop's poll: one budget of the ring's frames.
+bool wire_poll(void* ctx)
 {
     HostIf* h = static_cast<HostIf*>(ctx);
-    (void)pio_take(h->io, WIRE_BUDGET, deliver, h);
+    return pio_take(h->io, WIRE_BUDGET, deliver, h);
 }
 
-void reader_main(HostIf* h)
-{
-    host_thread_name("quvd-wire-rx");
-    while (pio_wait(h->io, h->stop_fd)) {
-        for (size_t n = WIRE_BUDGET; n == WIRE_BUDGET;)
-            batch_section([&] {
-                n = pio_take(h->io, WIRE_BUDGET, deliver, h);
-                if (n == WIRE_BUDGET) // more may wait: let the others in
-                    input_run_waiting(&h->source);
-            });
-    }
-}
-
-// Puts a frame (data at its Ethernet header) on the wire, now or with the
-// caller's batch; owns skb and frees it.
+// A frame (data at its Ethernet header) for the wire, sent after the
+// caller's section; takes skb.
 void if_xmit(net_device* dev, sk_buff* skb)
 {
     HostIf* h = static_cast<HostIf*>(dev->host_ctx);
     if (h && h->out)
-        batch_frame(h->out, skb, 0);
-    kfree_skb(skb);
+        out_frame(h->out, skb, 0);
+    else
+        kfree_skb(skb);
 }
 
 void if_taps_changed(net_device* dev, int taps)
@@ -174,36 +159,25 @@ net_device* resolve(const char* name)
     h->name = name;
     h->host_name = host_name;
     h->io = io;
-    h->out = batch_dev_new(wire_io, h, name);
-    h->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    h->out = out_dev_new(wire_io, h, name, WIRE_WRITER);
     h->dev = kernel_add_interface(name, mac, &gIfOps, h);
     if (!h->dev) {
         host_err("%s: the kernel refused the interface", name);
-        close(h->stop_fd);
-        (void)batch_dev_free(h->out); // nothing was sent yet
+        (void)out_dev_free(h->out); // nothing was sent yet
         pio_close(io);
         delete h;
         return nullptr;
     }
-    h->source = {take_waiting, h};
-    h->reader = std::thread(reader_main, h);
-    if (!input_source_add(&h->source))
-        host_err("%s: too many interfaces: its frames wait for its own thread", name);
+    h->source.name = h->name.c_str();
+    h->source.fd = pio_fd(io);
+    h->source.poll = wire_poll;
+    h->source.ctx = h;
+    if (int rc = loop_add(&h->source); rc < 0)
+        host_err("%s: the poll loop cannot watch %s: %s", name, host_name.c_str(), strerror(-rc));
     gIfs.push_back(h);
     host_info("%s is %s (%02x:%02x:%02x:%02x:%02x:%02x)", name, host_name.c_str(), mac[0], mac[1], mac[2], mac[3],
               mac[4], mac[5]);
     return h->dev;
-}
-
-void stop_reader(HostIf* h)
-{
-    if (!h->reader.joinable())
-        return;
-    input_source_remove(&h->source);
-    u64 one = 1;
-    ssize_t rc = write(h->stop_fd, &one, sizeof one);
-    (void)rc;
-    h->reader.join();
 }
 
 } // namespace
@@ -229,26 +203,19 @@ void packet_install(const std::map<std::string, std::string>& names)
     kernel_set_dev_resolver(resolve);
 }
 
-void packet_stop_readers()
-{
-    for (HostIf* h : gIfs)
-        stop_reader(h);
-}
-
 void packet_shutdown()
 {
     kernel_set_dev_resolver(nullptr);
     for (HostIf* h : gIfs) {
-        stop_reader(h);
         kernel_remove_interface(h->dev);
         // What the module sent at its unload is written out first.
-        const unsigned long lost = batch_dev_free(h->out);
+        const unsigned long lost = out_dev_free(h->out);
         PacketIoStats st = pio_stats(h->io);
         st.tx_errors += lost;
-        host_info("%s (%s): rx %lu, tx %lu; dropped: %lu too long, %lu by the host kernel; %lu send errors",
+        host_info("%s (%s): rx %lu, tx %lu; dropped: %lu too long, %lu by the host kernel, %lu left at stop; "
+                  "%lu send errors",
                   h->name.c_str(), h->host_name.c_str(), st.rx_frames, st.tx_frames, st.rx_truncated,
-                  st.rx_kernel_drops, st.tx_errors);
-        close(h->stop_fd);
+                  st.rx_kernel_drops, st.rx_waiting, st.tx_errors);
         pio_close(h->io);
         delete h;
     }

@@ -1,5 +1,5 @@
 // Raw frame I/O through one AF_PACKET SOCK_RAW socket per interface: a
-// TPACKET_V3 receive ring and batched sends (sendmmsg).
+// TPACKET_V2 receive ring and batched sends (sendmmsg).
 //
 // One socket both sends and receives: a packet socket never sees its own
 // sends, while a second socket on the same interface would see them as
@@ -10,44 +10,45 @@
 // protocol it has), so receiving stops with a filter that takes nothing:
 // no frame is copied into the ring until receiving starts again.
 //
-// The ring: the host kernel packs received frames into blocks and hands a
-// block over when it is full or its retire timeout has passed; poll() wakes
-// once per block instead of once per frame, and no copy into a receive
-// buffer is made (the kernel layer copies each frame into its own buffer).
+// The ring: the host kernel copies each received frame into the next free
+// slot and wakes the socket's waiters at once, so a lone frame is taken as
+// soon as it arrives; under load the reader finds many slots filled and
+// takes them without a system call. A frame longer than a slot (jumbo
+// frames, a GRO super-frame of other traffic) is queued on the socket
+// whole as well (PACKET_COPY_THRESH) and read from there. The ring holds a
+// few milliseconds of frames at the rates this host reaches: what cannot
+// wait longer is dropped by the host kernel and counted.
 #include "packet_io.h"
 
 #include <arpa/inet.h>
-#include <linux/if_ether.h>
 #include <linux/filter.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 namespace {
 
-// A frame must fit one block with its headers: 128 KiB take a 64 KiB
-// super-frame (GRO) as the old receive buffer did; longer ones are counted
-// and dropped.
-constexpr unsigned int BLOCK_SIZE = 1u << 17;
-constexpr unsigned int BLOCK_NR = 32; // 4 MiB: rides out bursts while the module is busy
-constexpr unsigned int FRAME_SIZE = 2048; // nominal for TPACKET_V3 (frames are packed)
-// A partly filled block is handed over after this long (ms): the latency a
-// lone frame pays.
-constexpr unsigned int BLOCK_TIMEOUT_MS = 1;
+// A slot holds its headers and a frame of up to 1982 bytes (an MTU of 1500
+// with room to spare); the ring, 1024 of them.
+constexpr unsigned int FRAME_SIZE = 2048;
+constexpr unsigned int BLOCK_SIZE = 1u << 16;
+constexpr unsigned int FRAME_NR = 1024;
+constexpr unsigned int BLOCK_NR = FRAME_NR * FRAME_SIZE / BLOCK_SIZE;
+// The largest frame read from the socket queue: a 64 KiB GRO frame.
+constexpr size_t COPY_MAX = 65536 + 1024;
 constexpr int TX_SOCKBUF = 4 << 20;
 // Frames per sendmmsg call.
 constexpr size_t TX_BATCH = 64;
 
-// Where a frame's sockaddr_ll sits behind its header in a V3 block.
-constexpr size_t SLL_OFFSET = TPACKET_ALIGN(sizeof(tpacket3_hdr));
+// Where a slot's sockaddr_ll sits behind its header.
+constexpr size_t SLL_OFFSET = TPACKET_ALIGN(sizeof(tpacket2_hdr));
 
 } // namespace
 
@@ -60,12 +61,8 @@ struct PacketIo {
     bool receiving = false;
     uint8_t* ring = nullptr;
     size_t ring_len = 0;
-    // The reading position, moved under the processor lock: the block to
-    // read next and, once collected, its frames and how many are taken.
-    std::atomic<unsigned int> next_block{0};
-    bool collected = false;
-    std::vector<PioFrame> frames; // one block's frames, reused
-    size_t taken = 0;
+    unsigned int next = 0;       // the slot to read next (the reader's)
+    std::vector<uint8_t> copied; // a frame read from the socket queue
     std::atomic<unsigned long> rx_frames{0}, rx_truncated{0}, rx_kernel_drops{0};
     std::atomic<unsigned long> tx_frames{0}, tx_errors{0};
 };
@@ -79,18 +76,21 @@ static int bind_proto(PacketIo* io, uint16_t proto)
     return bind(io->fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) < 0 ? -errno : 0;
 }
 
-// Switches the socket to TPACKET_V3 and maps its receive ring. 0 or -errno.
+// Switches the socket to TPACKET_V2 and maps its receive ring. 0 or -errno.
 static int map_ring(PacketIo* io)
 {
-    int version = TPACKET_V3;
+    int version = TPACKET_V2;
     if (setsockopt(io->fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) < 0)
         return -errno;
-    tpacket_req3 req{};
+    // Any frame that does not fit a slot goes to the socket queue too.
+    int thresh = 1;
+    if (setsockopt(io->fd, SOL_PACKET, PACKET_COPY_THRESH, &thresh, sizeof thresh) < 0)
+        return -errno;
+    tpacket_req req{};
     req.tp_block_size = BLOCK_SIZE;
     req.tp_block_nr = BLOCK_NR;
     req.tp_frame_size = FRAME_SIZE;
-    req.tp_frame_nr = BLOCK_SIZE / FRAME_SIZE * BLOCK_NR;
-    req.tp_retire_blk_tov = BLOCK_TIMEOUT_MS;
+    req.tp_frame_nr = FRAME_NR;
     if (setsockopt(io->fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0)
         return -errno;
     io->ring_len = static_cast<size_t>(BLOCK_SIZE) * BLOCK_NR;
@@ -100,13 +100,12 @@ static int map_ring(PacketIo* io)
         return -errno;
     }
     io->ring = static_cast<uint8_t*>(m);
-    io->frames.reserve(BLOCK_SIZE / TPACKET_ALIGN(sizeof(tpacket3_hdr) + ETH_HLEN));
     return 0;
 }
 
 PacketIo* pio_open(int ifindex, int* err)
 {
-    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *err = errno;
         return nullptr;
@@ -139,6 +138,8 @@ void pio_close(PacketIo* io)
         close(io->fd);
     delete io;
 }
+
+int pio_fd(const PacketIo* io) { return io->fd; }
 
 // Takes no frame (on) or every frame. 0 or -errno.
 static int filter_all(PacketIo* io, bool on)
@@ -222,100 +223,74 @@ int pio_send_batch(PacketIo* io, const iovec* frames, size_t n)
     return first_err;
 }
 
-// The frames of one block the host kernel handed over, into io->frames.
-// The host kernel writes the block, but every offset is still checked to
-// stay inside it.
-static void collect_block(PacketIo* io, const tpacket_block_desc* bd)
+static tpacket2_hdr* slot_at(PacketIo* io, unsigned int i)
 {
-    const uint8_t* block = reinterpret_cast<const uint8_t*>(bd);
-    const uint32_t num = bd->hdr.bh1.num_pkts;
-    size_t off = bd->hdr.bh1.offset_to_first_pkt;
-    io->frames.clear();
-    for (uint32_t i = 0; i < num; i++) {
-        if (off < sizeof(tpacket_block_desc) || off + SLL_OFFSET + sizeof(sockaddr_ll) > BLOCK_SIZE)
-            break;
-        const auto* hdr = reinterpret_cast<const tpacket3_hdr*>(block + off);
-        const auto* sll = reinterpret_cast<const sockaddr_ll*>(block + off + SLL_OFFSET);
-        const size_t mac = off + hdr->tp_mac;
-        if (hdr->tp_snaplen < hdr->tp_len || mac + hdr->tp_snaplen > BLOCK_SIZE) {
-            io->rx_truncated.fetch_add(1, std::memory_order_relaxed);
-        } else {
-            io->rx_frames.fetch_add(1, std::memory_order_relaxed);
-            io->frames.push_back({block + mac, hdr->tp_snaplen, sll->sll_pkttype == PACKET_OUTGOING});
-        }
-        if (hdr->tp_next_offset == 0)
-            break;
-        off += hdr->tp_next_offset;
-    }
+    return reinterpret_cast<tpacket2_hdr*>(io->ring + static_cast<size_t>(i) * FRAME_SIZE);
 }
 
-static tpacket_block_desc* block_at(PacketIo* io, unsigned int i)
-{
-    return reinterpret_cast<tpacket_block_desc*>(io->ring + static_cast<size_t>(i) * BLOCK_SIZE);
-}
+static uint32_t slot_status(const tpacket2_hdr* h) { return __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE); }
 
-static bool block_ready(const tpacket_block_desc* bd)
+// The whole of a frame that did not fit its slot, from the socket queue;
+// false when it is not there (counted as cut).
+static bool read_copied(PacketIo* io, PioFrame* f)
 {
-    return __atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER;
-}
-
-bool pio_wait(PacketIo* io, int stop_fd)
-{
-    if (block_ready(block_at(io, io->next_block.load(std::memory_order_relaxed))))
-        return true;
-    pollfd p[2] = {{io->fd, POLLIN | POLLERR, 0}, {stop_fd, POLLIN, 0}};
-    int rc = poll(p, 2, -1);
-    if (rc < 0)
-        return errno == EINTR;
-    if (p[1].revents & POLLIN)
+    if (io->copied.empty())
+        io->copied.resize(COPY_MAX);
+    sockaddr_ll sll{};
+    socklen_t sl = sizeof sll;
+    const ssize_t got = recvfrom(io->fd, io->copied.data(), io->copied.size(), MSG_DONTWAIT | MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&sll), &sl);
+    if (got < 0 || static_cast<size_t>(got) > io->copied.size())
         return false;
-    if (p[0].revents & POLLERR) {
-        // ENETDOWN and the like, reported once by the socket and cleared
-        // by reading the error.
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(io->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    *f = {io->copied.data(), static_cast<size_t>(got), sll.sll_pkttype == PACKET_OUTGOING};
+    return true;
+}
+
+// The frame in a filled slot. The host kernel writes the slot, but every
+// offset is still checked to stay inside it.
+static bool slot_frame(PacketIo* io, const tpacket2_hdr* h, uint32_t status, PioFrame* f)
+{
+    if (status & TP_STATUS_COPY)
+        return read_copied(io, f);
+    const auto* base = reinterpret_cast<const uint8_t*>(h);
+    const auto* sll = reinterpret_cast<const sockaddr_ll*>(base + SLL_OFFSET);
+    const size_t mac = h->tp_mac;
+    const size_t snap = h->tp_snaplen;
+    if (snap < h->tp_len || mac < SLL_OFFSET + sizeof(sockaddr_ll) || mac + snap > FRAME_SIZE)
+        return false;
+    *f = {base + mac, snap, sll->sll_pkttype == PACKET_OUTGOING};
+    return true;
+}
+
+bool pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
+{
+    for (size_t n = 0; n < max; n++) {
+        tpacket2_hdr* h = slot_at(io, io->next);
+        const uint32_t status = slot_status(h);
+        if (!(status & TP_STATUS_USER))
+            return false;
+        PioFrame f;
+        if (slot_frame(io, h, status, &f)) {
+            io->rx_frames.fetch_add(1, std::memory_order_relaxed);
+            fn(ctx, f);
+        } else {
+            io->rx_truncated.fetch_add(1, std::memory_order_relaxed);
+        }
+        __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+        io->next = (io->next + 1) % FRAME_NR;
     }
     return true;
 }
 
-size_t pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
-{
-    size_t n = 0;
-    // At most one round of the ring, so that a flood of blocks without a
-    // frame to take cannot hold the caller.
-    for (unsigned int blocks = 0; n < max && blocks < BLOCK_NR;) {
-        const unsigned int b = io->next_block.load(std::memory_order_relaxed);
-        tpacket_block_desc* bd = block_at(io, b);
-        if (!io->collected) {
-            if (!block_ready(bd))
-                break;
-            collect_block(io, bd);
-            io->collected = true;
-            io->taken = 0;
-            blocks++;
-        }
-        const size_t k = std::min(max - n, io->frames.size() - io->taken);
-        if (k) {
-            fn(ctx, io->frames.data() + io->taken, k);
-            io->taken += k;
-            n += k;
-        }
-        if (io->taken == io->frames.size()) {
-            __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-            io->collected = false;
-            io->next_block.store((b + 1) % BLOCK_NR, std::memory_order_relaxed);
-        }
-    }
-    return n;
-}
-
 PacketIoStats pio_stats(PacketIo* io)
 {
-    tpacket_stats_v3 st{};
+    tpacket_stats st{};
     socklen_t len = sizeof st;
     if (getsockopt(io->fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0)
         io->rx_kernel_drops.fetch_add(st.tp_drops, std::memory_order_relaxed);
-    return {io->rx_frames.load(), io->rx_truncated.load(), io->rx_kernel_drops.load(), io->tx_frames.load(),
-            io->tx_errors.load()};
+    unsigned long waiting = 0;
+    for (unsigned int i = 0; i < FRAME_NR; i++)
+        waiting += (slot_status(slot_at(io, i)) & TP_STATUS_USER) ? 1 : 0;
+    return {io->rx_frames.load(),  io->rx_truncated.load(), io->rx_kernel_drops.load(),
+            waiting,               io->tx_frames.load(),    io->tx_errors.load()};
 }

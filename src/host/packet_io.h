@@ -1,7 +1,8 @@
 // Raw frame I/O on one real interface: the one place that knows how frames
-// reach the wire. Receiving runs through a TPACKET_V3 ring (the host kernel
-// fills blocks of frames, one wake-up per block) and sending takes batches
-// (one system call for many frames).
+// reach the wire. Receiving runs through a TPACKET_V2 ring, whose frames the
+// host kernel hands over one at a time as they arrive (a lone frame wakes
+// its reader at once; under load one wake-up finds many); sending takes
+// batches (one system call for many frames).
 #pragma once
 
 #include <sys/uio.h>
@@ -15,6 +16,8 @@ struct PacketIo;
 // nothing until pio_set_receiving. NULL with *err set (an errno) on failure.
 PacketIo* pio_open(int ifindex, int* err);
 void pio_close(PacketIo* io);
+// Readable (edge-triggered) when a frame arrives.
+int pio_fd(const PacketIo* io);
 
 // Starts or stops taking every frame of the interface (received ones and
 // copies of what other programs send; never our own sends). 0 or -errno.
@@ -38,25 +41,19 @@ struct PioFrame {
     size_t len;
     bool outgoing;
 };
+using pio_deliver = void (*)(void* ctx, const PioFrame& frame);
 
-// Frames in the order the wire gave them (at least one).
-using pio_deliver = void (*)(void* ctx, const PioFrame* frames, size_t n);
-
-// Waits until the ring has frames for pio_take or stop_fd becomes
-// readable; false when stop_fd ended the wait. It may return with nothing
-// to take (another thread took it first).
-bool pio_wait(PacketIo* io, int stop_fd);
-
-// Hands up to max of the waiting frames to fn, in one or more calls, and
-// gives each block back to the host kernel once all of its frames are
-// taken. Under the processor lock, which also orders the calls from
-// different threads. The number of frames taken.
-size_t pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx);
+// Hands up to max of the waiting frames to fn, one by one in wire order,
+// and gives each slot back to the host kernel once fn has returned. Only
+// one thread takes at a time. True when more may wait (max were taken);
+// false when the ring is empty.
+bool pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx);
 
 struct PacketIoStats {
     unsigned long rx_frames;
-    unsigned long rx_truncated; // longer than a block of the ring, dropped
+    unsigned long rx_truncated;    // longer than the host kernel would keep, dropped
     unsigned long rx_kernel_drops; // dropped by the host kernel (ring full)
+    unsigned long rx_waiting;      // in the ring, not taken yet
     unsigned long tx_frames;
     unsigned long tx_errors;
 };

@@ -1,0 +1,15 @@
+// The four control devices as files in a FUSE mount, in process context.
+#pragma once
+
+#include <string>
+
+// Checks the directory (creating it when missing) and mounts the files.
+// 0, or -1 with the reason already reported.
+int fusedev_mount(const std::string& dir);
+// Starts serving requests (after init_module).
+int fusedev_start();
+// True when the mount ended from outside (someone unmounted it).
+bool fusedev_ended();
+// Ends blocked requests, stops serving, unmounts and releases every file
+// that clients left open.
+void fusedev_stop();

@@ -1,0 +1,184 @@
+// quvd's softirq poll loop: what it promises the module. A lone input is
+// run as soon as its fd says so, not at the next tick; a source with an
+// endless backlog takes one budget a round, so the others and the tick
+// still run; a source that cannot go on comes back when it is woken.
+#include "loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "kernel/host.h"
+#include "kernel/timer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A source on an eventfd. Its poll counts, checks its context and, while
+// backlog is set, says that work remains.
+struct Fake {
+    LoopSource src{};
+    int fd = -1;
+    std::atomic<int> polls{0};
+    std::atomic<bool> backlog{false};
+    std::atomic<bool> in_softirq{true};
+    // Another source's poll count as this one's poll saw it.
+    const Fake* watch = nullptr;
+    std::atomic<int> watched{0};
+
+    explicit Fake(const char* name, bool with_fd = true)
+    {
+        if (with_fd)
+            fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        src.name = name;
+        src.fd = fd;
+        src.poll = poll;
+        src.ctx = this;
+    }
+    ~Fake()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    void signal() const
+    {
+        const u64 one = 1;
+        ASSERT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    }
+    static bool poll(void* ctx)
+    {
+        Fake* f = static_cast<Fake*>(ctx);
+        if (!::in_softirq() || !loop_on_thread())
+            f->in_softirq = false;
+        if (f->watch)
+            f->watched = f->watch->polls.load();
+        f->polls++;
+        if (f->fd >= 0) {
+            u64 v;
+            (void)!read(f->fd, &v, sizeof v);
+        }
+        return f->backlog.load();
+    }
+};
+
+// Waits until cond holds or the time is up.
+template <typename F> bool eventually(F cond, std::chrono::milliseconds limit = 5000ms)
+{
+    const auto end = Clock::now() + limit;
+    while (!cond()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class LoopTest : public ::testing::Test {
+protected:
+    void start(const char* tick_ms = nullptr)
+    {
+        if (tick_ms)
+            setenv("QUVD_TICK_MS", tick_ms, 1);
+        else
+            unsetenv("QUVD_TICK_MS");
+        ASSERT_EQ(loop_init(), 0);
+        loop_start();
+        started = true;
+    }
+    void TearDown() override
+    {
+        if (started)
+            loop_stop();
+        unsetenv("QUVD_TICK_MS");
+    }
+    bool started = false;
+};
+
+TEST_F(LoopTest, LoneInputRunsAtOnceNotAtTheTick)
+{
+    start("3600000"); // the tick an hour away
+    Fake a("a");
+    ASSERT_EQ(loop_add(&a.src), 0);
+    ASSERT_TRUE(eventually([&] { return a.polls > 0; })); // the first look after loop_add
+    const u32 before = jiffies;
+    const int seen = a.polls;
+    a.signal();
+    EXPECT_TRUE(eventually([&] { return a.polls > seen; })) << "input waited for the tick";
+    EXPECT_EQ(jiffies, before) << "the tick ran";
+    EXPECT_TRUE(a.in_softirq) << "a poll ran outside softirq context or off the loop's thread";
+}
+
+TEST_F(LoopTest, BacklogTakesOneBudgetARoundSoOthersRun)
+{
+    start();
+    Fake flood("flood"), lone("lone");
+    lone.watch = &flood;
+    flood.backlog = true;
+    ASSERT_EQ(loop_add(&flood.src), 0);
+    ASSERT_EQ(loop_add(&lone.src), 0);
+    flood.signal();
+    ASSERT_TRUE(eventually([&] { return flood.polls > 1000 && lone.polls > 0; }));
+    for (int i = 0; i < 20; i++) {
+        const int seen = lone.polls;
+        const int flood_before = flood.polls;
+        lone.signal();
+        ASSERT_TRUE(eventually([&] { return lone.polls > seen; })) << "starved behind the flood";
+        // A round takes one budget of each, and the loop looks at its fds
+        // once a round: the lone input ran within a few of the flood's.
+        EXPECT_LT(lone.watched - flood_before, 10);
+    }
+    flood.backlog = false;
+}
+
+TEST_F(LoopTest, TimersRunOnTimeUnderAFlood)
+{
+    start();
+    Fake flood("flood");
+    flood.backlog = true;
+    ASSERT_EQ(loop_add(&flood.src), 0);
+    flood.signal();
+    ASSERT_TRUE(eventually([&] { return flood.polls > 1000; }));
+
+    static std::atomic<int> fired;
+    static std::atomic<bool> fired_in_softirq;
+    fired = 0;
+    fired_in_softirq = true;
+    timer_list t;
+    init_timer(&t);
+    t.function = [](unsigned long) {
+        fired_in_softirq = fired_in_softirq && in_softirq();
+        fired++;
+    };
+    t.data = 0;
+    const auto armed = Clock::now();
+    mod_timer(&t, jiffies + 5); // 50 ms
+    ASSERT_TRUE(eventually([&] { return fired > 0; }, 2000ms)) << "the timer never ran under the flood";
+    const auto late = Clock::now() - armed;
+    EXPECT_GE(late, 30ms);
+    EXPECT_LT(late, 500ms) << "the tick fell behind under the flood";
+    EXPECT_TRUE(fired_in_softirq);
+    flood.backlog = false;
+    del_timer(&t);
+}
+
+TEST_F(LoopTest, SourceThatCannotGoOnComesBackWhenWoken)
+{
+    start("3600000");
+    Fake blocked("blocked", false); // no fd: only a wake brings it
+    ASSERT_EQ(loop_add(&blocked.src), 0);
+    ASSERT_TRUE(eventually([&] { return blocked.polls == 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(blocked.polls, 1) << "polled without a reason";
+    std::thread other([&] { loop_wake(&blocked.src); });
+    other.join();
+    EXPECT_TRUE(eventually([&] { return blocked.polls == 2; }));
+}
+
+} // namespace

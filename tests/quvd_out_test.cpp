@@ -1,0 +1,245 @@
+// quvd's way out to the devices: what the module sends in a section leaves
+// after it, byte for byte, none lost, in the order of the processor lock,
+// also when another thread sends to the same device. A lone frame is written
+// by the loop itself; under load a writer thread takes the frames, and a
+// source whose section filled the writer's queue waits until there is room.
+#include "out.h"
+
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kernel/host.h"
+#include "loop.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<u8>;
+
+template <typename F> bool eventually(F cond, std::chrono::milliseconds limit = 5000ms)
+{
+    const auto end = Clock::now() + limit;
+    while (!cond()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A device that records what it is given, and can be held shut.
+struct Sink {
+    std::mutex lock;
+    std::condition_variable open_cv;
+    bool open = true;
+    std::vector<Bytes> frames;
+    std::atomic<int> by_loop{0}, by_writer{0};
+
+    static void io(void* ctx, const iovec* frames, size_t n)
+    {
+        Sink* s = static_cast<Sink*>(ctx);
+        (loop_on_thread() ? s->by_loop : s->by_writer)++;
+        std::unique_lock<std::mutex> g(s->lock);
+        s->open_cv.wait(g, [s] { return s->open; });
+        for (size_t i = 0; i < n; i++) {
+            const u8* p = static_cast<const u8*>(frames[i].iov_base);
+            s->frames.emplace_back(p, p + frames[i].iov_len);
+        }
+    }
+    void set_open(bool o)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        open = o;
+        open_cv.notify_all();
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return frames.size();
+    }
+};
+
+// Frame number seq: 14 bytes that stand before skb->data (as a received
+// frame's Ethernet header does once pulled), then len bytes, all derived
+// from seq, so that a frame that is cut, mixed or doubled shows.
+constexpr size_t PRE = 14;
+Bytes frame_bytes(u32 seq, size_t len)
+{
+    Bytes b(PRE + len);
+    for (size_t i = 0; i < b.size(); i++)
+        b[i] = static_cast<u8>(seq * 7 + i * 13);
+    put_be32(b.data(), seq);
+    return b;
+}
+
+// Under the processor lock (a section): sends frame number seq.
+void send(OutDev* d, u32 seq, size_t len)
+{
+    const Bytes b = frame_bytes(seq, len);
+    sk_buff* skb = kernel_host_alloc_skb(static_cast<unsigned int>(16 + b.size()));
+    ASSERT_NE(skb, nullptr);
+    skb_reserve(skb, 16);
+    std::memcpy(skb_put(skb, static_cast<unsigned int>(b.size())), b.data(), b.size());
+    skb_pull(skb, PRE);
+    out_frame(d, skb, PRE);
+}
+
+// A source whose every poll sends `per_poll` frames of `len` bytes while
+// frames remain to be sent; numbers are taken under the processor lock, so
+// they give the order the device must keep.
+struct Sender {
+    LoopSource src{};
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    OutDev* dev = nullptr;
+    std::atomic<u32>* next = nullptr;
+    std::atomic<int> left{0};
+    int per_poll = 1;
+    size_t len = 100;
+    std::atomic<int> polls{0};
+
+    Sender()
+    {
+        src.name = "sender";
+        src.fd = fd;
+        src.poll = poll;
+        src.ctx = this;
+    }
+    ~Sender() { close(fd); }
+    void go(int frames)
+    {
+        left = frames;
+        const u64 one = 1;
+        ASSERT_EQ(write(fd, &one, sizeof one), 8);
+    }
+    static bool poll(void* ctx)
+    {
+        Sender* s = static_cast<Sender*>(ctx);
+        s->polls++;
+        u64 v;
+        (void)!read(s->fd, &v, sizeof v);
+        for (int i = 0; i < s->per_poll && s->left > 0; i++, s->left--)
+            send(s->dev, (*s->next)++, s->len);
+        return s->left > 0;
+    }
+};
+
+class OutTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(loop_init(), 0);
+        loop_start();
+        dev = out_dev_new(Sink::io, &sink, "test", GetParam());
+        s.dev = dev;
+        s.next = &next;
+        ASSERT_EQ(loop_add(&s.src), 0);
+    }
+    void TearDown() override
+    {
+        loop_stop();
+        if (dev) {
+            EXPECT_EQ(out_dev_free(dev), 0u);
+        }
+        EXPECT_EQ(kernel_get_counts().skbs, 0) << "buffers left behind";
+    }
+    // Every frame 0..n-1 arrived once, whole, in number order.
+    void expect_all(u32 n)
+    {
+        ASSERT_EQ(sink.frames.size(), n);
+        for (u32 i = 0; i < n; i++) {
+            const Bytes& f = sink.frames[i];
+            ASSERT_GE(f.size(), PRE) << "frame " << i;
+            const u32 seq = get_be32(f.data());
+            ASSERT_EQ(seq, i) << "out of order";
+            ASSERT_EQ(f, frame_bytes(seq, f.size() - PRE)) << "frame " << i << " damaged";
+        }
+    }
+    Sink sink;
+    OutDev* dev = nullptr;
+    std::atomic<u32> next{0};
+    Sender s;
+};
+
+TEST_P(OutTest, FramesLeaveWholeInLockOrderFromTheLoopAndOtherThreads)
+{
+    s.per_poll = 7;
+    s.go(3000);
+    // Meanwhile another thread sends in sections of its own, as a device
+    // write makes the module send from a FUSE worker.
+    std::thread other([&] {
+        for (int i = 0; i < 500; i++) {
+            kernel_softirq_enter();
+            send(dev, next++, 60 + static_cast<size_t>(i % 50));
+            kernel_softirq_exit();
+        }
+    });
+    other.join();
+    ASSERT_TRUE(eventually([&] { return sink.count() == 3500; }));
+    loop_stop();
+    out_dev_free(dev);
+    dev = nullptr;
+    expect_all(3500);
+}
+
+TEST_P(OutTest, WhatIsStillPendingAtFreeIsWrittenOut)
+{
+    loop_stop();
+    kernel_softirq_enter();
+    for (u32 i = 0; i < 10; i++)
+        send(dev, next++, 1500);
+    kernel_softirq_exit();
+    EXPECT_EQ(out_dev_free(dev), 0u);
+    dev = nullptr;
+    expect_all(10);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriterOrNot, OutTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Writer" : "LoopOnly"; });
+
+class OutWriterTest : public OutTest {};
+
+TEST_P(OutWriterTest, LoneFrameIsWrittenByTheLoopItself)
+{
+    for (u32 i = 0; i < 5; i++) {
+        s.go(1);
+        ASSERT_TRUE(eventually([&] { return sink.count() == i + 1; }));
+    }
+    EXPECT_EQ(sink.by_loop, 5);
+    EXPECT_EQ(sink.by_writer, 0);
+}
+
+TEST_P(OutWriterTest, FullQueueHoldsItsSourceUntilThereIsRoom)
+{
+    sink.set_open(false);
+    s.per_poll = 40;
+    s.len = 1500; // 60 KB a poll
+    s.go(100000);
+    // The writer is stuck in the first write; the queue fills and the
+    // source waits instead of queueing without end.
+    ASSERT_TRUE(eventually([&] { return s.polls > 2; }));
+    std::this_thread::sleep_for(50ms);
+    const int stuck = s.polls;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(s.polls, stuck) << "the source kept running into a full queue";
+    EXPECT_LT(stuck, 20);
+    sink.set_open(true);
+    ASSERT_TRUE(eventually([&] { return sink.count() == 100000; }, 20000ms)) << "the source never came back";
+    EXPECT_GT(sink.by_writer, 0);
+    loop_stop();
+    out_dev_free(dev);
+    dev = nullptr;
+    expect_all(100000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, OutWriterTest, ::testing::Values(true));
+
+} // namespace
