@@ -512,6 +512,63 @@ $(tail -n 20 "$QN_TMP/$u/quvd.log")"
     [ "$rc" -ne 0 ] || fail "the blocked reader reported success after quvd stopped"
 }
 
+# iperf_start U PORT: an iperf3 server in unit U's namespace.
+iperf_start() {
+    qn_bg "$QN_TMP/iperf-$1-$2.log" "$QN_TMP/iperf-$1-$2.err" \
+        nsenter --net="/run/netns/$(qn_ns "$1")" -- iperf3 -s -p "$2"
+    qn_wait 5 qn_in "$1" sh -c "ss -ltn | grep -q ':$2 '" || fail "iperf3 server on $1 did not start"
+}
+
+# A lone frame is handled as it arrives: with the tick an hour away no echo
+# could wait for it, yet every one is answered at once, both ways, also
+# protected and split in two.
+t_lone_frame() {
+    export QUVD_TICK_MS=3600000
+    units_up
+    unset QUVD_TICK_MS
+    grep -q "the tick runs every 3600000 ms" "$QN_TMP/a/quvd.log" || fail "quvd did not take the tick period"
+    ping_ok a b
+    ping_ok b a
+    with_ccmp
+    ping_ok a b -s 1472
+    ping_ok b a -s 1472
+}
+
+# A flood one way starves nothing: while a stream saturates a to b, echoes
+# from b (b's TAP input beside its flooded wire, a's wire input beside its
+# flooded TAP) are all answered, and the stream goes on.
+t_fairness() {
+    local client
+    units_up
+    iperf_start b 5201
+    qn_bg "$QN_TMP/client.json" "$QN_TMP/client.err" qn_in a iperf3 -c "${IP[b]}" -p 5201 -t 4 -J
+    client=$QN_BG_PID
+    sleep 1
+    qn_in b ping -n -q -c 20 -i 0.1 -W 2 "${IP[a]}" >"$QN_TMP/ping.out" 2>&1 ||
+        fail "echoes lost beside the stream: $(tail -n 2 "$QN_TMP/ping.out" | head -n 1)"
+    qn_wait_exit "$client" 10 || fail "the stream did not complete: $(cat "$QN_TMP/client.err")"
+}
+
+# Stopping both units while streams run both ways, with frames waiting in
+# every queue, leaves nothing behind: each quvd exits 0 and reports no leak.
+t_busy_shutdown() {
+    local u rc
+    units_up
+    with_ccmp
+    iperf_start b 5201
+    iperf_start a 5202
+    qn_bg /dev/null /dev/null qn_in a iperf3 -c "${IP[b]}" -p 5201 -t 20
+    qn_bg /dev/null /dev/null qn_in b iperf3 -c "${IP[a]}" -p 5202 -t 20 -u -b 0 -l 1400
+    sleep 2
+    for u in a b; do
+        rc=0
+        qn_quvd_stop "$u" || rc=$?
+        [ "$rc" -eq 0 ] || fail "quvd of unit $u exited with $rc:
+$(tail -n 20 "$QN_TMP/$u/quvd.log")"
+        ! grep -Eq '[Ll]eak|BUG' "$QN_TMP/$u/quvd.log" || fail "unit $u's log reports: $(grep -E '[Ll]eak|BUG' "$QN_TMP/$u/quvd.log")"
+    done
+}
+
 declare -F "t_$TEST" >/dev/null || fail "no such test"
 "t_$TEST"
 echo "PASS: e2e_$TEST"
