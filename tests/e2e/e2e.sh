@@ -541,7 +541,8 @@ t_fairness() {
     local client
     units_up
     iperf_start b 5201
-    qn_bg "$QN_TMP/client.json" "$QN_TMP/client.err" qn_in a iperf3 -c "${IP[b]}" -p 5201 -t 4 -J
+    qn_bg "$QN_TMP/client.json" "$QN_TMP/client.err" \
+        nsenter --net="/run/netns/$(qn_ns a)" -- iperf3 -c "${IP[b]}" -p 5201 -t 4 -J
     client=$QN_BG_PID
     sleep 1
     qn_in b ping -n -q -c 20 -i 0.1 -W 2 "${IP[a]}" >"$QN_TMP/ping.out" 2>&1 ||
@@ -557,8 +558,10 @@ t_busy_shutdown() {
     with_ccmp
     iperf_start b 5201
     iperf_start a 5202
-    qn_bg /dev/null /dev/null qn_in a iperf3 -c "${IP[b]}" -p 5201 -t 20
-    qn_bg /dev/null /dev/null qn_in b iperf3 -c "${IP[a]}" -p 5202 -t 20 -u -b 0 -l 1400
+    # (Run as themselves, not in a subshell, so that the clean-up ends them.)
+    qn_bg /dev/null /dev/null nsenter --net="/run/netns/$(qn_ns a)" -- iperf3 -c "${IP[b]}" -p 5201 -t 20
+    qn_bg /dev/null /dev/null nsenter --net="/run/netns/$(qn_ns b)" -- \
+        iperf3 -c "${IP[a]}" -p 5202 -t 20 -u -b 0 -l 1400
     sleep 2
     for u in a b; do
         rc=0
