@@ -53,13 +53,17 @@ fuzz: build-fuzz
 fuzz-smoke: build-fuzz
 	./fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SMOKE_SECONDS)
 
-# Concurrency stress under ThreadSanitizer.
+# Concurrency stress under ThreadSanitizer: the kernel layer and module
+# under many threads, and quvd's poll loop with its writers.
+TSAN_TESTS := stress_test quvd_loop_test quvd_out_test
+
 $(BUILD)/tsan/build.ninja:
-	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQUV_TSAN=ON -DQUV_HOST=OFF -DQUV_BENCH=OFF
+	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQUV_TSAN=ON -DQUV_BENCH=OFF
 
 tsan-test: deps $(BUILD)/tsan/build.ninja
-	cmake --build $(BUILD)/tsan -j $(JOBS) --target stress_test
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(BUILD)/tsan/tests/stress_test
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	set -e; for t in $(TSAN_TESTS); do \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(BUILD)/tsan/tests/$$t; done
 
 # Soak on the Linux host: two units in namespaces under load (not part of
 # make test).

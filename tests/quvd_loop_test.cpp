@@ -92,10 +92,16 @@ protected:
         loop_start();
         started = true;
     }
-    void TearDown() override
+    // Before the test's sources go.
+    void stop()
     {
         if (started)
             loop_stop();
+        started = false;
+    }
+    void TearDown() override
+    {
+        stop();
         unsetenv("QUVD_TICK_MS");
     }
     bool started = false;
@@ -113,6 +119,7 @@ TEST_F(LoopTest, LoneInputRunsAtOnceNotAtTheTick)
     EXPECT_TRUE(eventually([&] { return a.polls > seen; })) << "input waited for the tick";
     EXPECT_EQ(jiffies, before) << "the tick ran";
     EXPECT_TRUE(a.in_softirq) << "a poll ran outside softirq context or off the loop's thread";
+    stop();
 }
 
 TEST_F(LoopTest, BacklogTakesOneBudgetARoundSoOthersRun)
@@ -134,7 +141,7 @@ TEST_F(LoopTest, BacklogTakesOneBudgetARoundSoOthersRun)
         // once a round: the lone input ran within a few of the flood's.
         EXPECT_LT(lone.watched - flood_before, 10);
     }
-    flood.backlog = false;
+    stop();
 }
 
 TEST_F(LoopTest, TimersRunOnTimeUnderAFlood)
@@ -164,8 +171,8 @@ TEST_F(LoopTest, TimersRunOnTimeUnderAFlood)
     EXPECT_GE(late, 30ms);
     EXPECT_LT(late, 500ms) << "the tick fell behind under the flood";
     EXPECT_TRUE(fired_in_softirq);
-    flood.backlog = false;
     del_timer(&t);
+    stop();
 }
 
 TEST_F(LoopTest, SourceThatCannotGoOnComesBackWhenWoken)
@@ -179,6 +186,7 @@ TEST_F(LoopTest, SourceThatCannotGoOnComesBackWhenWoken)
     std::thread other([&] { loop_wake(&blocked.src); });
     other.join();
     EXPECT_TRUE(eventually([&] { return blocked.polls == 2; }));
+    stop();
 }
 
 } // namespace

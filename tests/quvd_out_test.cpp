@@ -102,8 +102,8 @@ struct Sender {
     OutDev* dev = nullptr;
     std::atomic<u32>* next = nullptr;
     std::atomic<int> left{0};
-    int per_poll = 1;
-    size_t len = 100;
+    std::atomic<int> per_poll{1};
+    std::atomic<size_t> len{100};
     std::atomic<int> polls{0};
 
     Sender()
