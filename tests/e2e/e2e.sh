@@ -538,7 +538,12 @@ flood_ratio() {
 # elsewhere does not fail it, while a flood that shuts the stream out
 # fails every time.
 t_frag_flood() {
-    local rate try ratio
+    local rate try ratio floor=80
+    # Under the sanitizers every half costs quvd several times more, and
+    # the flood's halves take that from the one thread that also carries
+    # the stream: there the floor only tells a stream carried on from one
+    # shut out (which keeps nothing).
+    if ldd "$QUVD" 2>/dev/null | grep -q libasan; then floor=25; fi
     units_up
     qn_in a ip link show quv0 | grep -q "mtu 1500 " || fail "quv0 of unit a is not at MTU 1500"
     iperf_server
@@ -547,9 +552,9 @@ t_frag_flood() {
         for try in 1 2 3; do
             ratio=$(flood_ratio "$rate")
             echo "under $rate/s: $ratio% of the clean rate (try $try)" >&2
-            [ "$ratio" -lt 80 ] || break
+            [ "$ratio" -lt "$floor" ] || break
         done
-        [ "$ratio" -ge 80 ] || fail "under $rate halves a second the stream kept $ratio% of its rate"
+        [ "$ratio" -ge "$floor" ] || fail "under $rate halves a second the stream kept $ratio% of its rate"
     done
     # The halves reached unit b: it gave room to the real stream's by
     # dropping the flood's.
@@ -562,31 +567,41 @@ t_frag_flood() {
 }
 
 # quvd's resident memory grows by less than 64 MiB under lone first halves
-# from 150 sources, as fast as one raw socket sends them, and the tunnel
-# carries split frames right after.
+# from 150 sources (more than the store has buckets), as fast as one raw
+# socket sends them, then from 60 (each source's halves pile up in its
+# bucket: the bound in bytes holds them); the tunnel carries split frames
+# right after each.
 t_frag_flood_memory() {
-    local pid before peak now sent rx
+    local pid before peak now sent rx sources total=0
+    # A sanitizer build keeps freed memory aside (256 MiB by default) to
+    # catch late uses; a small quarantine lets resident memory show what
+    # quvd itself holds. Other builds ignore the variable.
+    export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=8
     units_up
     ping_ok a b -s 1472
     pid=${QN_QUVD_PID[b]}
     before=$(rss_kib "$pid")
     peak=$before
-    flood_start 2.5 0 150
-    while qn_alive "$FLOOD_PID"; do
+    for sources in 150 60; do
+        flood_start 2.5 0 "$sources"
+        while qn_alive "$FLOOD_PID"; do
+            now=$(rss_kib "$pid")
+            [ "$now" -le "$peak" ] || peak=$now
+            sleep 0.05
+        done
+        sent=$(flood_wait)
         now=$(rss_kib "$pid")
         [ "$now" -le "$peak" ] || peak=$now
-        sleep 0.05
+        echo "unit b: ${before} KiB before, peak ${peak} KiB after $sent halves from $sources sources" >&2
+        [ "$sent" -ge 100000 ] || fail "only $sent halves sent: not a flood"
+        [ $((peak - before)) -lt $((64 * 1024)) ] ||
+            fail "resident memory grew by $((peak - before)) KiB under the flood from $sources sources"
+        ping_ok a b -s 1472
+        total=$((total + sent))
     done
-    sent=$(flood_wait)
-    now=$(rss_kib "$pid")
-    [ "$now" -le "$peak" ] || peak=$now
-    echo "unit b: ${before} KiB before, peak ${peak} KiB under $sent halves" >&2
-    [ "$sent" -ge 100000 ] || fail "only $sent halves sent: not a flood"
-    [ $((peak - before)) -lt $((64 * 1024)) ] || fail "resident memory grew by $((peak - before)) KiB under the flood"
-    ping_ok a b -s 1472
     qn_quvd_stop b || fail "quvd of unit b exited with $?"
     rx=$(sed -n 's/.*eth1 (eth1): rx \([0-9]*\),.*/\1/p' "$QN_TMP/b/quvd.log")
-    [ -n "$rx" ] && [ "$rx" -ge $((sent / 2)) ] || fail "unit b took only ${rx:-no} frames of the $sent sent"
+    [ -n "$rx" ] && [ "$rx" -ge $((total / 2)) ] || fail "unit b took only ${rx:-no} frames of the $total sent"
 }
 
 # A blocked receive ends at once on SIGINT, with exit code 130.
