@@ -124,6 +124,15 @@ int kept_halves()
     return n;
 }
 
+// The bucket that holds a source's halves, or -1.
+int bucket_of(const Mac& src)
+{
+    for (int i = 0; i < FRAG_DB_BUCKETS; ++i)
+        if (frag_DB[i].psEntries && memcmp(frag_DB[i].au8SrcAddr, src.data(), 6) == 0)
+            return i;
+    return -1;
+}
+
 // Sources apart from kPeerA and kPeerB.
 Mac src_of(int i) { return Mac{0x02, 0, 0x01, 0, static_cast<u8>(i >> 8), static_cast<u8>(i)}; }
 
@@ -192,6 +201,43 @@ TEST(FragDb, LeastRecentSourceGivesAllItsHalves)
     release_evicted(k.evicted);
     EXPECT_EQ(kept_halves(), 100);
     EXPECT_EQ(used_buckets(), 100);
+}
+
+// Guards the search for a source's bucket: buckets freed below and above
+// a used one (by a match, or by the timer) never hide it, and a new source
+// takes the lowest free bucket.
+TEST(FragDb, BucketsFreedAroundAUsedOneNeverHideIt)
+{
+    FpWorld w;
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(offer(src_of(i), 1, 0, half(1)).rc, 0);
+    auto match = [](int i, u16 id) {
+        sk_buff* p = half(2);
+        Kept k = offer(src_of(i), id, 1, p);
+        kfree_skb(p);
+        if (!k.entry)
+            return false;
+        release(k.entry);
+        return true;
+    };
+    EXPECT_TRUE(match(0, 1));
+    EXPECT_TRUE(match(5, 1)); // the top bucket
+    EXPECT_TRUE(match(3, 1));
+    EXPECT_TRUE(match(4, 1));
+    EXPECT_TRUE(match(2, 1)) << "behind free buckets";
+    // Source 1 stays alone in bucket 1; a new source takes bucket 0.
+    ASSERT_EQ(offer(src_of(7), 1, 0, half(3)).rc, 0);
+    EXPECT_EQ(bucket_of(src_of(7)), 0);
+    // An older half of source 1 expires by the timer, a newer one stays.
+    w.sim.advance(FRAG_DB_LIFETIME / 2);
+    ASSERT_EQ(offer(src_of(1), 2, 0, half(4)).rc, 0);
+    w.sim.advance(FRAG_DB_LIFETIME);
+    EXPECT_EQ(kept_halves(), 1);
+    ASSERT_EQ(offer(src_of(8), 1, 0, half(5)).rc, 0);
+    EXPECT_EQ(bucket_of(src_of(8)), 0);
+    EXPECT_TRUE(match(1, 2));
+    EXPECT_TRUE(match(8, 1));
+    EXPECT_EQ(used_buckets(), 0);
 }
 
 // Guards the bound per source: the source's oldest half gives way, other

@@ -21,12 +21,31 @@ namespace {
 // compared as differences, so their wrap does no harm: a half lives for
 // seconds, the stamp needs 2^31 arrivals to come round.
 u32 gu32FragSeq;
+// One past the highest bucket in use (under fragDBLock): the buckets from
+// here on are free, and a search for a source's bucket stops here. A new
+// source takes the lowest free bucket, so the used ones stay packed low.
+int giFragDBUsed;
 
 bool seq_before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
 
 u8 addr_sum(const u8* pu8Addr) { return static_cast<u8>(pu8Addr[4] + pu8Addr[5]); }
 
-void clear_bucket(fragBucket* psBucket) { memset(psBucket, 0, sizeof(*psBucket)); }
+// Frees a bucket (under fragDBLock), lowering the mark of used buckets past
+// the free ones at the top.
+void clear_bucket(fragBucket* psBucket)
+{
+    memset(psBucket, 0, sizeof(*psBucket));
+    while (giFragDBUsed > 0 && !frag_DB[giFragDBUsed - 1].psEntries)
+        --giFragDBUsed;
+}
+
+// Marks a bucket just filled as used (under fragDBLock).
+void mark_used(const fragBucket* psBucket)
+{
+    const int idx = static_cast<int>(psBucket - frag_DB);
+    if (idx >= giFragDBUsed)
+        giFragDBUsed = idx + 1;
+}
 
 bool bucket_matches(const fragBucket* psBucket, const u8* pu8Addr, u8 u8Sum)
 {
@@ -159,6 +178,7 @@ void init_frag_DB(void)
 {
     unsigned long flags;
     spin_lock_irqsave(&fragDBLock, flags);
+    giFragDBUsed = 0;
     for (fragBucket& sBucket : frag_DB)
         clear_bucket(&sBucket);
     gu32FragDBBytes = 0;
@@ -236,10 +256,15 @@ int handle_rx_fragment(fragEntry** ppsEntry, const u8* pu8SrcAddr, u16 u16FragID
     unsigned long flags;
     fragEntry* psNew = nullptr;
     u32 u32NewSeq = 0;
+    bool bOver = false;
 
-    int idx = 0;
-    for (; idx < FRAG_DB_BUCKETS; ++idx) {
+    bool bFound = false;
+    for (int idx = 0; idx < FRAG_DB_BUCKETS; ++idx) {
         spin_lock_irqsave(&fragDBLock, flags);
+        if (idx >= giFragDBUsed) {
+            spin_unlock_irqrestore(&fragDBLock, flags);
+            break;
+        }
         fragBucket* psBucket = &frag_DB[idx];
         if (!bucket_matches(psBucket, pu8SrcAddr, u8Sum)) {
             spin_unlock_irqrestore(&fragDBLock, flags);
@@ -259,12 +284,14 @@ int handle_rx_fragment(fragEntry** ppsEntry, const u8* pu8SrcAddr, u16 u16FragID
             append_entry(psBucket, psFound, psNew); // a used bucket has a last entry
             if (psBucket->u32Count > FRAG_DB_MAX_PER_SRC)
                 sEvicted.add(take_oldest(psBucket));
+            bOver = gu32FragDBBytes > FRAG_DB_MAX_BYTES;
         }
         spin_unlock_irqrestore(&fragDBLock, flags);
+        bFound = true;
         break;
     }
 
-    if (idx == FRAG_DB_BUCKETS) {
+    if (!bFound) {
         // A new source: the lowest free bucket or, with none, the bucket of
         // the source that has stored nothing for longest, emptied; chosen
         // and filled in one hold.
@@ -287,13 +314,16 @@ int handle_rx_fragment(fragEntry** ppsEntry, const u8* pu8SrcAddr, u16 u16FragID
             memcpy(psBucket->au8SrcAddr, pu8SrcAddr, 6);
             psBucket->u8AddrSum = u8Sum;
             append_entry(psBucket, nullptr, psNew);
+            mark_used(psBucket);
+            bOver = gu32FragDBBytes > FRAG_DB_MAX_BYTES;
         }
         spin_unlock_irqrestore(&fragDBLock, flags);
     }
 
     if (!psNew)
         return -1;
-    trim_to_budget(u32NewSeq, &sEvicted);
+    if (bOver)
+        trim_to_budget(u32NewSeq, &sEvicted);
     *ppsEvicted = sEvicted.psHead;
     return 0;
 }
