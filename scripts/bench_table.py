@@ -62,6 +62,11 @@ ratios += [
     ("rx lzo text 1500 / lzo1x_decompress_safe", (hw, "BM_rx_lzo_text_1500"), (hw, "BM_lzo1x_decompress_safe"), None),
     ("tx split 3000 / memcpy 3000", (hw, "BM_tx_split_3000"), (hw, "BM_memcpy/3000"), None),
     ("rx join 3000 / memcpy 3000", (hw, "BM_rx_join_3000"), (hw, "BM_memcpy/3000"), None),
+    # A new address refused by a full table of live entries, against the
+    # ordinary frame's learning (an address the full table knows).
+    ("learn new, full table / learn known", (hw, "BM_learn_new/2048"), (hw, "BM_learn_known/2048"), 10.0),
+    ("learn new, half full / learn known", (hw, "BM_learn_new/1024"), (hw, "BM_learn_known/2048"), None),
+    ("learn new, empty / learn known", (hw, "BM_learn_new/0"), (hw, "BM_learn_known/2048"), None),
 ]
 
 print()

@@ -5,13 +5,20 @@ Run inside a network namespace (the soak does), never on a host interface:
 
     soak_flood.py IFNAME SECONDS [RATE [KINDS]]
 
-Sends RATE frames a second (default 2000) for SECONDS, a mix of: random
-bytes; frames with the tunnel's LLC/SNAP bytes and random fields; length
-fields below, at and above the frame; truncated headers; lone first or
-second halves of split data frames with random fragment IDs from many
-sources (more than the fragment store has buckets); protected and
-compressed data frames whose payload is garbage; management messages for
-other units. Prints the number of frames sent.
+    soak_flood.py IFNAME SECONDS RATE --halves-from N [--size BYTES]
+
+Sends RATE frames a second (default 2000; 0: as fast as the socket sends)
+for SECONDS, a mix of: random bytes; frames with the tunnel's LLC/SNAP
+bytes and random fields; length fields below, at and above the frame;
+truncated headers; lone first or second halves of split data frames with
+random fragment IDs from many sources (more than the fragment store has
+buckets); protected and compressed data frames whose payload is garbage;
+management messages for other units. Prints the number of frames sent.
+
+With --halves-from N it sends only lone first halves of split data frames
+(BYTES of payload, 1450 by default: a full-size frame's first half) from N
+sources in turn, each source's fragment IDs counting up, so that no two
+halves of a source match while either could still be kept.
 """
 import random
 import socket
@@ -61,15 +68,44 @@ def frame(rng, kinds):
                   rng.randbytes(rng.randrange(0, 300)))
 
 
+def halves(n_sources, size):
+    """Lone first halves from n_sources in turn: one buffer, its source and
+    fragment ID rewritten for each frame."""
+    buf = bytearray(tunnel(b"\xff" * 6, mac(None, 0), 1, 0, 0xC0, 0xE0, bytes(size)))
+    i = 0
+    while True:
+        src = i % n_sources
+        frag_id = 1 + (i // n_sources) % 65535
+        struct.pack_into(">H", buf, 10, src)
+        struct.pack_into(">H", buf, 17, frag_id)
+        yield buf
+        i += 1
+
+
 def main():
-    if len(sys.argv) < 3:
+    args = sys.argv[1:]
+    sources = size = None
+    if "--halves-from" in args:
+        k = args.index("--halves-from")
+        sources = int(args[k + 1])
+        del args[k:k + 2]
+    if "--size" in args:
+        k = args.index("--size")
+        size = int(args[k + 1])
+        del args[k:k + 2]
+    if len(args) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    ifname, seconds = sys.argv[1], float(sys.argv[2])
-    rate = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
+    ifname, seconds = args[0], float(args[1])
+    rate = int(args[2]) if len(args) > 2 else 2000
     # A fourth argument names the kinds to send (digits 0-9), all by default.
-    kinds = [int(k) for k in sys.argv[4]] if len(sys.argv) > 4 else list(range(10))
+    kinds = [int(k) for k in args[3]] if len(args) > 3 else list(range(10))
     rng = random.Random(7)
+    if sources:
+        gen = halves(sources, size or 1450)
+        next_frame = lambda: next(gen)
+    else:
+        next_frame = lambda: frame(rng, kinds)
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
     s.bind((ifname, 0))
     sent = 0
@@ -79,17 +115,19 @@ def main():
         now = time.monotonic()
         if now >= end:
             break
-        due = int((now - start) * rate)
+        # At full rate, a batch between two looks at the clock.
+        due = int((now - start) * rate) if rate > 0 else sent + 256
         while sent < due:
-            f = frame(rng, kinds)
+            f = next_frame()
             if len(f) < 14:
                 f += bytes(14 - len(f))
             try:
-                s.send(f[:1514])
+                s.send(f if len(f) <= 1514 else f[:1514])
             except OSError:
                 pass
             sent += 1
-        time.sleep(0.005)
+        if rate > 0:
+            time.sleep(0.005)
     print(f"flood: {sent} frames sent on {ifname}")
     return 0
 

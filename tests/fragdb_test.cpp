@@ -11,13 +11,15 @@ const Mac kSumB = mac("00:00:00:00:02:01"); // the same sum byte
 struct Kept {
     int rc;
     fragEntry* entry;
+    fragEntry* evicted; // the halves that gave way, the caller's
 };
 
 Kept offer(const Mac& src, u16 id, u8 part, sk_buff* skb)
 {
     fragEntry* e = reinterpret_cast<fragEntry*>(0x1); // must be overwritten
-    const int rc = handle_rx_fragment(&e, src.data(), id, part, skb);
-    return {rc, e};
+    fragEntry* evicted = reinterpret_cast<fragEntry*>(0x1);
+    const int rc = handle_rx_fragment(&e, src.data(), id, part, skb, &evicted);
+    return {rc, e, evicted};
 }
 
 // A half the store takes; the test keeps its pointer to recognise it.
@@ -92,30 +94,275 @@ TEST(FragDb, SourcesAreToldApart)
     }
 }
 
-// Guards the 100-bucket limit: the 101st source is refused, known sources
-// still keep and match.
-TEST(FragDb, HundredAndFirstSourceIsRefused)
+// Releases a list of halves that gave way; how many there were.
+int release_evicted(fragEntry* e)
+{
+    int n = 0;
+    while (e) {
+        fragEntry* next = e->psNext;
+        release(e);
+        e = next;
+        ++n;
+    }
+    return n;
+}
+
+// The halves the store keeps, walking every list; each bucket's count and
+// the store's bytes must agree with the walk.
+int kept_halves()
+{
+    int n = 0;
+    u32 bytes = 0;
+    for (const fragBucket& b : frag_DB) {
+        u32 inBucket = 0;
+        for (const fragEntry* e = b.psEntries; e; e = e->psNext, ++inBucket)
+            bytes += e->u32Cost;
+        EXPECT_EQ(b.u32Count, inBucket);
+        n += static_cast<int>(inBucket);
+    }
+    EXPECT_EQ(gu32FragDBBytes, bytes);
+    return n;
+}
+
+// The bucket that holds a source's halves, or -1.
+int bucket_of(const Mac& src)
+{
+    for (int i = 0; i < FRAG_DB_BUCKETS; ++i)
+        if (frag_DB[i].psEntries && memcmp(frag_DB[i].au8SrcAddr, src.data(), 6) == 0)
+            return i;
+    return -1;
+}
+
+// Sources apart from kPeerA and kPeerB.
+Mac src_of(int i) { return Mac{0x02, 0, 0x01, 0, static_cast<u8>(i >> 8), static_cast<u8>(i)}; }
+
+// Guards the 100-bucket limit: a 101st source takes the bucket of the
+// source that has stored nothing for longest, whose halves give way (all
+// of them, oldest first); the other sources keep and match as before.
+TEST(FragDb, HundredAndFirstSourceTakesTheLeastRecentBucket)
 {
     FpWorld w;
-    auto src = [](int i) { return Mac{0x02, 0, 0, 0, static_cast<u8>(i >> 8), static_cast<u8>(i)}; };
-    for (int i = 0; i < FRAG_DB_BUCKETS; ++i)
-        ASSERT_EQ(offer(src(i), 1, 0, half(1)).rc, 0);
+    std::vector<sk_buff*> first(FRAG_DB_BUCKETS);
+    for (int i = 0; i < FRAG_DB_BUCKETS; ++i) {
+        first[i] = half(1);
+        ASSERT_EQ(offer(src_of(i), 1, 0, first[i]).rc, 0);
+    }
     EXPECT_EQ(used_buckets(), 100);
-    sk_buff* extra = half(2);
-    Kept k = offer(src(100), 1, 0, extra);
-    EXPECT_EQ(k.rc, -1);
+    // Source 0 stores again (two halves now); source 1 is then the least
+    // recent, source 2 after it.
+    sk_buff* again = half(2);
+    ASSERT_EQ(offer(src_of(0), 2, 0, again).rc, 0);
+    Kept k = offer(src_of(100), 1, 0, half(3));
+    EXPECT_EQ(k.rc, 0);
     EXPECT_EQ(k.entry, nullptr);
-    kfree_skb(extra); // refused: still the caller's
-    EXPECT_EQ(offer(src(50), 2, 0, half(3)).rc, 0); // a new ID of a known source
-    sk_buff* p = half(4);
-    k = offer(src(50), 1, 1, p);
+    ASSERT_NE(k.evicted, nullptr);
+    EXPECT_EQ(k.evicted->psSkb, first[1]);
+    EXPECT_EQ(k.evicted->psNext, nullptr);
+    release_evicted(k.evicted);
+    EXPECT_EQ(used_buckets(), 100);
+    // Source 1 is gone: its partner now starts a new pair, which takes
+    // source 2's bucket.
+    k = offer(src_of(1), 1, 1, half(4));
+    EXPECT_EQ(k.entry, nullptr);
+    ASSERT_NE(k.evicted, nullptr);
+    EXPECT_EQ(k.evicted->psSkb, first[2]);
+    release_evicted(k.evicted);
+    // Source 0 is the least recent now but for its second half: a new
+    // source takes it back to... source 3, and source 0's two halves stay.
+    k = offer(src_of(101), 1, 0, half(5));
+    ASSERT_NE(k.evicted, nullptr);
+    EXPECT_EQ(k.evicted->psSkb, first[3]);
+    release_evicted(k.evicted);
+    sk_buff* p = half(6);
+    k = offer(src_of(0), 2, 1, p);
     ASSERT_NE(k.entry, nullptr);
+    EXPECT_EQ(k.entry->psSkb, again);
+    EXPECT_EQ(k.evicted, nullptr);
     release(k.entry);
     kfree_skb(p);
+    EXPECT_EQ(kept_halves(), 100);
+}
+
+// Guards the whole bucket giving way: a source whose newest half is the
+// oldest newest of all loses every half it keeps, oldest first.
+TEST(FragDb, LeastRecentSourceGivesAllItsHalves)
+{
+    FpWorld w;
+    for (u16 id = 1; id <= 6; ++id)
+        ASSERT_EQ(offer(kPeerA, id, 0, half(static_cast<u8>(id))).rc, 0);
+    for (int i = 1; i < FRAG_DB_BUCKETS; ++i)
+        ASSERT_EQ(offer(src_of(i), 1, 0, half(1)).rc, 0);
+    Kept k = offer(kPeerB, 1, 0, half(9));
+    ASSERT_EQ(k.rc, 0);
+    u16 want = 1;
+    for (const fragEntry* e = k.evicted; e; e = e->psNext)
+        EXPECT_EQ(e->u16FragID, want++);
+    EXPECT_EQ(want, 7);
+    release_evicted(k.evicted);
+    EXPECT_EQ(kept_halves(), 100);
     EXPECT_EQ(used_buckets(), 100);
-    // Through the receive path, the refusal is the level-7 error line.
-    EXPECT_EQ(rx_direct(tunnel_frame(TunnelHdr{kPeerB, src(200), 5, 1}, pattern(50))), -1);
-    EXPECT_TRUE(w.sim.logged("frameproc_rx: Error adding frag...ID = 5, part 2\n"));
+}
+
+// Guards the search for a source's bucket: buckets freed below and above
+// a used one (by a match, or by the timer) never hide it, and a new source
+// takes the lowest free bucket.
+TEST(FragDb, BucketsFreedAroundAUsedOneNeverHideIt)
+{
+    FpWorld w;
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(offer(src_of(i), 1, 0, half(1)).rc, 0);
+    auto match = [](int i, u16 id) {
+        sk_buff* p = half(2);
+        Kept k = offer(src_of(i), id, 1, p);
+        kfree_skb(p);
+        if (!k.entry)
+            return false;
+        release(k.entry);
+        return true;
+    };
+    EXPECT_TRUE(match(0, 1));
+    EXPECT_TRUE(match(5, 1)); // the top bucket
+    EXPECT_TRUE(match(3, 1));
+    EXPECT_TRUE(match(4, 1));
+    EXPECT_TRUE(match(2, 1)) << "behind free buckets";
+    // Source 1 stays alone in bucket 1; a new source takes bucket 0.
+    ASSERT_EQ(offer(src_of(7), 1, 0, half(3)).rc, 0);
+    EXPECT_EQ(bucket_of(src_of(7)), 0);
+    // An older half of source 1 expires by the timer, a newer one stays.
+    w.sim.advance(FRAG_DB_LIFETIME / 2);
+    ASSERT_EQ(offer(src_of(1), 2, 0, half(4)).rc, 0);
+    w.sim.advance(FRAG_DB_LIFETIME);
+    EXPECT_EQ(kept_halves(), 1);
+    ASSERT_EQ(offer(src_of(8), 1, 0, half(5)).rc, 0);
+    EXPECT_EQ(bucket_of(src_of(8)), 0);
+    EXPECT_TRUE(match(1, 2));
+    EXPECT_TRUE(match(8, 1));
+    EXPECT_EQ(used_buckets(), 0);
+}
+
+// Guards the bound per source: the source's oldest half gives way, other
+// sources lose nothing, and the bound holds under many more halves.
+TEST(FragDb, SourceKeepsAtMostItsBound)
+{
+    FpWorld w;
+    ASSERT_EQ(offer(kPeerB, 1, 0, half(0)).rc, 0);
+    for (u32 id = 1; id <= FRAG_DB_MAX_PER_SRC; ++id) {
+        Kept k = offer(kPeerA, static_cast<u16>(id), 0, half(1));
+        ASSERT_EQ(k.rc, 0);
+        EXPECT_EQ(k.evicted, nullptr);
+    }
+    Kept k = offer(kPeerA, 1000, 0, half(2));
+    ASSERT_NE(k.evicted, nullptr);
+    EXPECT_EQ(k.evicted->u16FragID, 1);
+    EXPECT_EQ(k.evicted->psNext, nullptr);
+    release_evicted(k.evicted);
+    int dropped = 1;
+    for (u16 id = 1001; id < 3000; ++id)
+        dropped += release_evicted(offer(kPeerA, id, 0, half(3)).evicted);
+    EXPECT_EQ(dropped, 2000); // one for each half past the bound
+    EXPECT_EQ(kept_halves(), static_cast<int>(FRAG_DB_MAX_PER_SRC) + 1);
+    // The newest are kept and still match; the other source's half too.
+    for (auto [src, id] : {std::pair{kPeerA, u16{2999}}, std::pair{kPeerA, u16{2936}}, std::pair{kPeerB, u16{1}}}) {
+        sk_buff* p = half(4);
+        Kept m = offer(src, id, 1, p);
+        ASSERT_NE(m.entry, nullptr) << id;
+        release(m.entry);
+        kfree_skb(p);
+    }
+    EXPECT_EQ(offer(kPeerA, 2935, 1, half(5)).entry, nullptr) << "given way: a new pair";
+}
+
+// Guards the bound in bytes: large halves from a few sources fill it, and
+// then the oldest half of all gives way, whichever source it is from.
+TEST(FragDb, StoreKeepsAtMostItsBytes)
+{
+    FpWorld w;
+    const Bytes big = filled(60000, 0x33);
+    std::vector<sk_buff*> order;
+    int dropped = 0;
+    for (int i = 0; i < 300; ++i) {
+        order.push_back(make_skb(big, 16, 0));
+        Kept k = offer(src_of(i % 7), static_cast<u16>(i + 1), 0, order.back());
+        ASSERT_EQ(k.rc, 0);
+        for (const fragEntry* e = k.evicted; e; e = e->psNext)
+            EXPECT_EQ(e->psSkb, order[static_cast<size_t>(dropped++)]) << "not the oldest of all";
+        release_evicted(k.evicted);
+        ASSERT_LE(gu32FragDBBytes, FRAG_DB_MAX_BYTES);
+    }
+    const int kept = kept_halves();
+    EXPECT_EQ(kept + dropped, 300);
+    EXPECT_GT(static_cast<u64>(gu32FragDBBytes) + 60000 + 16 + 2000, FRAG_DB_MAX_BYTES) << "the bound is used";
+    EXPECT_EQ(kernel_get_counts().skbs, kept);
+}
+
+// Guards the store's bytes through every way out: a match, expiry and
+// shutdown each give back what the half counted.
+TEST(FragDb, BytesComeBackOnEveryWayOut)
+{
+    FpWorld w;
+    ASSERT_EQ(offer(kPeerA, 1, 0, half(1)).rc, 0);
+    ASSERT_EQ(offer(kPeerA, 2, 0, half(1)).rc, 0);
+    EXPECT_GT(gu32FragDBBytes, 200u);
+    sk_buff* p = half(2);
+    Kept k = offer(kPeerA, 1, 1, p);
+    release(k.entry);
+    kfree_skb(p);
+    EXPECT_EQ(kept_halves(), 1);
+    w.sim.advance(2 * FRAG_DB_LIFETIME);
+    EXPECT_EQ(kept_halves(), 0);
+    EXPECT_EQ(gu32FragDBBytes, 0u);
+    ASSERT_EQ(offer(kPeerA, 3, 0, half(1)).rc, 0);
+    deinit_frag_DB();
+    EXPECT_EQ(gu32FragDBBytes, 0u);
+    init_frag_DB();
+}
+
+// Through the receive path: a half that gives way is released, counted in
+// quv0's rx_dropped and logged at level 7 (one line each); a half the store
+// cannot take for want of memory is counted as well.
+TEST(FragDb, GivenWayHalvesAreCountedAndLogged)
+{
+    FpWorld w;
+    ASSERT_NE(gpsQuvDev, nullptr);
+    const unsigned long before = gpsQuvDev->sStats.rx_dropped;
+    for (int i = 0; i < FRAG_DB_BUCKETS; ++i)
+        ASSERT_EQ(rx_direct(tunnel_frame(TunnelHdr{kPeerB, src_of(i), static_cast<u16>(i + 1), 0}, pattern(50))), 0);
+    w.sim.clear_log();
+    EXPECT_EQ(rx_direct(tunnel_frame(TunnelHdr{kPeerB, src_of(200), 5, 1}, pattern(50))), 0);
+    EXPECT_TRUE(w.sim.logged("frameproc_rx: No room, dropping waiting frag...ID = 1, part 1\n"));
+    EXPECT_TRUE(w.sim.logged("frameproc_rx: NEW FRAG in...ID = 5, part 2\n"));
+    EXPECT_EQ(gpsQuvDev->sStats.rx_dropped, before + 1);
+    EXPECT_EQ(kernel_get_counts().skbs, 100);
+    // Gated like the receive path's other lines.
+    w.sim.set_level(QUV_DBG_FRAMEPROC, 6);
+    w.sim.clear_log();
+    EXPECT_EQ(rx_direct(tunnel_frame(TunnelHdr{kPeerB, src_of(201), 5, 1}, pattern(50))), 0);
+    EXPECT_TRUE(w.sim.log().empty());
+    EXPECT_EQ(gpsQuvDev->sStats.rx_dropped, before + 2);
+    // No memory for the entry: dropped with its line, and counted.
+    w.sim.set_level(QUV_DBG_FRAMEPROC, 7);
+    const Bytes lone = tunnel_frame(TunnelHdr{kPeerB, src_of(202), 6, 0}, pattern(50));
+    unsigned long n = 1;
+    for (;; ++n) { // the allocation that makes the entry
+        w.sim.clear_log();
+        sk_buff* skb = make_skb(lone, 32, 0);
+        skb->dev = kernel_find_netdev("eth1");
+        skb_reset_mac_header(skb);
+        skb_pull(skb, ETH_HLEN);
+        kernel_reset_alloc_count();
+        kernel_fail_alloc_nth(n);
+        kernel_softirq_enter();
+        const int rc = frameproc_rx(skb, skb->dev, &psFpCfg->sPktType, skb->dev);
+        kernel_softirq_exit();
+        kernel_fail_alloc_nth(0);
+        if (w.sim.logged("frameproc_rx: Error adding frag...ID = 6, part 1\n")) {
+            EXPECT_EQ(rc, -1);
+            break;
+        }
+        ASSERT_LT(n, 5u) << "no allocation failure reached the store";
+    }
+    EXPECT_EQ(gpsQuvDev->sStats.rx_dropped, before + 3);
+    EXPECT_EQ(kernel_get_counts().skbs, 100) << "store unchanged, the half released";
 }
 
 // Guards many IDs of one source in one bucket, kept in arrival order and
@@ -226,5 +473,79 @@ TEST(FragDb, DeinitReleasesKeptHalves)
     init_frag_DB(); // as the configuration's owner expects it
     EXPECT_EQ(kernel_get_counts().timers, timers);
 }
+
+} // namespace
+
+namespace {
+
+// A flood of lone halves through the receive path, with a real split
+// stream woven in: every real frame must be joined and delivered whole, and
+// every half the flood loses must be counted and logged once.
+struct FloodCase {
+    const char* name;
+    int sources;      // the flood's sources, taken in turn; 0: a new one each time
+    size_t halfBytes; // payload of each lone half
+    int lone;         // lone halves to send (at least)
+    int between;      // lone halves between the two halves of a real frame
+};
+
+class FragDbFlood : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(FragDbFlood, EveryRealFrameIsJoinedAndEveryLossCounted)
+{
+    const FloodCase& c = GetParam();
+    FpWorld w;
+    const unsigned long before = gpsQuvDev->sStats.rx_dropped;
+    const Bytes body = random_bytes(c.halfBytes, 3);
+    int sent = 0;
+    u32 realFrames = 0;
+    long peakSkbs = 0;
+    auto lone = [&] {
+        const int i = c.sources ? sent % c.sources : sent;
+        const Mac src{0x02, 0x10, static_cast<u8>(i >> 16), static_cast<u8>(i >> 8), static_cast<u8>(i), 0x01};
+        // IDs never repeat while a source could still keep one.
+        const u16 id = static_cast<u16>(1 + sent % 65535);
+        ASSERT_EQ(rx_direct(tunnel_frame(TunnelHdr{kPeerB, src, id, static_cast<u8>(sent & 1)}, body)), 0);
+        ++sent;
+        peakSkbs = std::max(peakSkbs, kernel_get_counts().skbs);
+    };
+    while (sent < c.lone) {
+        for (int k = 0; k < 7 && sent < c.lone; ++k)
+            lone();
+        // A real frame of 1514 bytes, split as the transmit path splits it.
+        const Bytes inner = plain_frame(1514, kPeerB, kPeerA, realFrames);
+        const u16 id = static_cast<u16>(1 + realFrames % 65535);
+        ASSERT_EQ(rx_direct(tunnel_frame(TunnelHdr{kPeerB, kPeerA, id, 0}, slice(inner, 0, 1450))), 0);
+        for (int k = 0; k < c.between; ++k)
+            lone();
+        delivered().clear();
+        ASSERT_EQ(rx_direct(tunnel_frame(TunnelHdr{kPeerB, kPeerA, id, 1}, slice(inner, 1450))), 0);
+        ASSERT_EQ(delivered().size(), 1u) << "real frame " << realFrames << " lost";
+        ASSERT_EQ(delivered()[0], inner);
+        ++realFrames;
+    }
+    int kept = 0;
+    for (const fragBucket& b : frag_DB)
+        kept += static_cast<int>(b.u32Count);
+    const unsigned long dropped = gpsQuvDev->sStats.rx_dropped - before;
+    EXPECT_EQ(dropped + static_cast<unsigned long>(kept), static_cast<unsigned long>(sent))
+        << "every lone half is kept or counted";
+    EXPECT_EQ(w.sim.lines_with("frameproc_rx: No room, dropping waiting frag").size(), dropped);
+    EXPECT_LE(gu32FragDBBytes, FRAG_DB_MAX_BYTES);
+    EXPECT_LE(kept, FRAG_DB_BUCKETS * static_cast<int>(FRAG_DB_MAX_PER_SRC));
+    EXPECT_EQ(kernel_get_counts().skbs, kept);
+    EXPECT_LE(peakSkbs, kept + 2) << "nothing but the store holds buffers";
+    RecordProperty("kept", kept);
+}
+
+const FloodCase kFloods[] = {
+    {"NewSourceEachHalf", 0, 1400, 20000, 30},
+    {"From256Sources", 256, 1400, 20000, 30},
+    {"From150Sources", 150, 1400, 20000, 90},
+    {"FromOneSource", 1, 1400, 5000, 30},
+    {"LargeHalvesFrom40Sources", 40, 60000, 2000, 5},
+};
+INSTANTIATE_TEST_SUITE_P(FragDb, FragDbFlood, ::testing::ValuesIn(kFloods),
+                         [](const ::testing::TestParamInfo<FloodCase>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -371,6 +371,57 @@ TEST(FrameprocTx, PartsLongerThanTheLengthFieldAreRefused)
     EXPECT_TRUE(w.sim.take_tx().empty());
 }
 
+// Guards against a refused frame using anything up: every length check
+// comes before the packet number is taken and before a fragment ID is
+// drawn, and a frame too long is refused with -22 (not -14, "no key", with
+// a key installed). The next frame carries PN 1 and the next ID.
+TEST(FrameprocTx, FrameRefusedForItsLengthUsesUpNoPacketNumberOrFragmentId)
+{
+    struct Case {
+        const char* name;
+        size_t len;
+        u32 max;
+        bool encrypt;
+    };
+    const Case cases[] = {
+        // CCM's length field: a payload over 65535 bytes, not split.
+        {"protected payload over 65535", 70000, 0x7FFFFFFF, true},
+        // Fits CCM, but the tunnel frame's length field does not.
+        {"protected, whole part too long", 0xFFFF - 8 - 12 + 1, 0x7FFFFFFF, true},
+        // Both parts would fit their length fields, CCM's does not.
+        {"protected payload over 65535, split", 100000, 50000, true},
+        // The second part is too long for its length field.
+        {"clear, second part too long", 1492 + 0xFFFF, 1492, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FpWorld w;
+        install_key(&w.cfg().sKey, kKey1);
+        w.cfg().u8Encrypt = c.encrypt;
+        w.cfg().u32MaxPyld = c.max;
+        const u16 id = gu16FragID;
+        const ccmp_key_ctx before = w.cfg().sKey;
+        EXPECT_EQ(tx(plain_frame(c.len)), -22);
+        EXPECT_EQ(w.sim.lines_with("frameproc_tx: frame too long for the tunnel").size(), 1u);
+        EXPECT_TRUE(w.sim.lines_with("CCMP").empty());
+        EXPECT_TRUE(w.sim.take_tx().empty());
+        EXPECT_EQ(gu16FragID, id);
+        EXPECT_EQ(memcmp(&before, &w.cfg().sKey, sizeof before), 0);
+        EXPECT_EQ(kernel_get_counts().skbs, 0);
+
+        const Bytes frame = plain_frame(1600);
+        w.cfg().u32MaxPyld = 1492;
+        ASSERT_EQ(tx(frame), 0);
+        auto out = sent(w.sim);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0].frag_id(), static_cast<u16>(id + 1));
+        if (c.encrypt) {
+            EXPECT_EQ(be16(out[0].b, 22), 1) << "PN";
+            EXPECT_TRUE(ccm_open(kKey1, kPeerA, concat(out[0].payload(), out[1].payload())));
+        }
+    }
+}
+
 // A caller that hands over a frame without head or tail room (or a shared
 // or non-linear one) still gets correct tunnel frames: the path takes a
 // private linear copy.

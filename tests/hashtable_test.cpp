@@ -114,6 +114,48 @@ TEST(HashTable, FullTableRefusesUntilASweepFreesRoom)
     EXPECT_EQ(learned(extra)->u32Ipv4, 3u);
 }
 
+// Guards the full table under a flood of new addresses: however many
+// arrive within a tick, the table takes exactly the room that the entries
+// gone stale by then free (oldest first, one a tick here), refuses the
+// rest, and never holds more than 2048 entries or their blocks.
+TEST(HashTable, FloodOfNewAddressesGetsExactlyTheRoomThatFreesEachTick)
+{
+    Table t;
+    constexpr u32 kStaggered = 5;
+    for (u32 i = 0; i < kStaggered; ++i) {
+        ASSERT_EQ(add_entry(block(1), nth_mac(i).data()), 0);
+        t.sim.advance(1);
+    }
+    for (u32 i = kStaggered; i < HASH_MAX_ENTRIES; ++i)
+        ASSERT_EQ(add_entry(block(1), nth_mac(i).data()), 0);
+    const long blocks = kernel_get_counts().kmalloc_blocks;
+    // Entry i goes stale at tick i + time-out + 1 (from the first).
+    t.sim.advance(HASH_DEFAULT_TIMEOUT + 1 - kStaggered);
+    u32 next = 100000;
+    // The rest go stale together, the tick after these.
+    for (u32 tick = 0; tick < kStaggered; ++tick) {
+        SCOPED_TRACE(tick);
+        int taken = 0;
+        for (int k = 0; k < 500; ++k) {
+            u32* b = block(2);
+            if (add_entry(b, nth_mac(next++).data()) == 0)
+                ++taken;
+            else
+                kfree(b);
+            // The device's own sweeps change nothing either.
+            if (k == 250)
+                remove_stale_table_entries();
+        }
+        EXPECT_EQ(taken, 1);
+        EXPECT_EQ(numHashEntries, HASH_MAX_ENTRIES);
+        EXPECT_EQ(kernel_get_counts().kmalloc_blocks, blocks);
+        EXPECT_FALSE(learned(nth_mac(tick)));
+        EXPECT_TRUE(learned(nth_mac(kStaggered)));
+        t.sim.advance(1);
+    }
+    EXPECT_EQ(gFreed, static_cast<int>(kStaggered));
+}
+
 // Guards: a sweep that stops after the first stale entry of a bucket, or
 // that removes an entry at exactly the time-out.
 TEST(HashTable, SweepRemovesEveryStaleEntryAndOnlyThose)

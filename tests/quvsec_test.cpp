@@ -129,6 +129,38 @@ TEST_F(QuvSec, WriteWhileTrafficIsOffSendsOnlyEapol)
     EXPECT_EQ(kernel_get_counts().skbs, 0);
 }
 
+// Guards against a frame refused for its length using up the transmit
+// packet number or a fragment ID: the longest write, protected, does not
+// fit a tunnel frame under a large maximum payload; it is refused with -22
+// before either is taken.
+TEST_F(QuvSec, WriteTooLongToProtectUsesUpNothing)
+{
+    bind_eth1(sim);
+    ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_TRAFFIC_ON), 0);
+    const std::uint8_t on = 1;
+    ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_SET_ENCRYPT, &on), 0);
+    const std::uint32_t max = 100000;
+    ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_SET_MAX_PYLD, &max), 0);
+    SimFile f(QUVSEC_MAJOR);
+    const quvsec_key rec = key_record(1, 0);
+    ASSERT_EQ(f.ioctl(QUVSEC_IOC_SET_KEY, &rec), 0);
+    const std::uint16_t id = gu16FragID;
+    const ccmp_key_ctx before = psFpCfg->sKey;
+    sim.set_level(QUV_DBG_MOD_CORE, 3);
+    sim.clear_log();
+    const Bytes ip = eth_frame(kAuth, kUnit, 0x0800, pattern(0xFFFF - 14));
+    EXPECT_EQ(f.write(ip), static_cast<long>(ip.size()));
+    EXPECT_TRUE(sim.logged("genquv_txethframe: Error sending frame to frameproc, code = -22\n"));
+    EXPECT_TRUE(sim.take_tx().empty());
+    EXPECT_TRUE(same(before, psFpCfg->sKey)) << "the packet number moved";
+    EXPECT_EQ(gu16FragID, id);
+    // The next frame is the first protected one under the key.
+    EXPECT_EQ(f.write(eth_frame(kAuth, kUnit, 0x0800, pattern(100))), 114);
+    auto tx = sim.take_tx();
+    ASSERT_EQ(tx.size(), 1u);
+    EXPECT_EQ(be16(tx[0], 22), 1);
+}
+
 // Guards against a frame too short to hold its type and addresses reaching
 // code that reads them.
 TEST_F(QuvSec, WriteShorterThanEthernetHeaderIsRefused)

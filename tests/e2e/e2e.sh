@@ -474,6 +474,136 @@ s = json.load(sys.stdin)[0]["stats64"]["tx"]; print(s["bytes"] // max(s["packets
 t_tcp_clear() { tcp_case off; }
 t_tcp_ccmp() { tcp_case on; }
 
+# ---------------------------------------------------------------------------
+# Floods of lone fragment halves into unit b, sent from unit a's side of the
+# veth by a raw socket (scripts/soak_flood.py), while unit b's fragment
+# store joins the halves of a real stream.
+
+FLOOD=$(cd "$(dirname "$0")/../../scripts" && pwd)/soak_flood.py
+
+# flood_start SECONDS RATE SOURCES: lone first halves from SOURCES sources,
+# RATE a second (0: as fast as the socket sends); FLOOD_PID.
+flood_start() {
+    qn_bg "$QN_TMP/flood.out" "$QN_TMP/flood.err" nsenter --net="/run/netns/$(qn_ns a)" -- \
+        python3 "$FLOOD" eth1 "$1" "$2" --halves-from "$3"
+    FLOOD_PID=$QN_BG_PID
+}
+
+# flood_wait: the flood ends by itself; prints the number of frames sent.
+flood_wait() {
+    local rc=0
+    qn_wait_exit "$FLOOD_PID" 30 || rc=$?
+    [ "$rc" -eq 0 ] || fail "the flood ended with $rc: $(cat "$QN_TMP/flood.err")"
+    sed -n 's/^flood: \([0-9]*\) frames sent.*/\1/p' "$QN_TMP/flood.out"
+}
+
+# tcp_mbits SECONDS: one TCP stream from unit a to unit b at quv0's default
+# MTU (1500: every full-size frame is split), Mbit/s received.
+tcp_mbits() {
+    local json=$QN_TMP/iperf3.json
+    qn_in a iperf3 -c "${IP[b]}" -B "${IP[a]}" -t "$1" -J >"$json" 2>"$QN_TMP/iperf3.err" ||
+        fail "iperf3 failed: $(head -c 2000 "$json") $(cat "$QN_TMP/iperf3.err")"
+    python3 -c 'import json,sys; print(int(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e6))' "$json"
+}
+
+iperf_server() {
+    qn_bg "$QN_TMP/iperf3-server.out" "$QN_TMP/iperf3-server.err" \
+        nsenter --net="/run/netns/$(qn_ns b)" -- iperf3 -s -B "${IP[b]}"
+    qn_wait 5 qn_in b sh -c "ss -ltn | grep -q '${IP[b]}:5201 '" || fail "the iperf3 server did not start"
+}
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# flood_ratio RATE: a TCP stream under RATE lone halves a second from 256
+# sources (more sources than the store has buckets: they would hold every
+# bucket, and every real split frame would be dropped, if their halves did
+# not give way), against the mean of a clean run just before and one just
+# after; prints the ratio in per cent.
+flood_ratio() {
+    local secs=2 clean0 flooded clean1
+    clean0=$(tcp_mbits "$secs")
+    flood_start $((secs + 2)) "$1" 256
+    sleep 1 # the buckets full before the stream starts
+    flooded=$(tcp_mbits "$secs")
+    flood_wait >/dev/null
+    clean1=$(tcp_mbits "$secs")
+    echo "Mbit/s: clean $clean0, under $1/s $flooded, clean $clean1" >&2
+    echo $((flooded * 200 / (clean0 + clean1 + 1)))
+}
+
+# A TCP stream at quv0's default MTU keeps at least 80% of its rate under
+# 500 spoofed lone halves a second, and under 50,000 a second. Each ratio
+# is taken within seconds (this machine's speed drifts); a comparison that
+# misses is measured again, up to three times, so that a moment's load
+# elsewhere does not fail it, while a flood that shuts the stream out
+# fails every time.
+t_frag_flood() {
+    local rate try ratio floor=80
+    # Under the sanitizers every half costs quvd several times more, and
+    # the flood's halves take that from the one thread that also carries
+    # the stream: there the floor only tells a stream carried on from one
+    # shut out (which keeps nothing).
+    if ldd "$QUVD" 2>/dev/null | grep -q libasan; then floor=25; fi
+    units_up
+    qn_in a ip link show quv0 | grep -q "mtu 1500 " || fail "quv0 of unit a is not at MTU 1500"
+    iperf_server
+    ping_ok a b -s 1472 # split both ways
+    for rate in 500 50000; do
+        for try in 1 2 3; do
+            ratio=$(flood_ratio "$rate")
+            echo "under $rate/s: $ratio% of the clean rate (try $try)" >&2
+            [ "$ratio" -lt "$floor" ] || break
+        done
+        [ "$ratio" -ge "$floor" ] || fail "under $rate halves a second the stream kept $ratio% of its rate"
+    done
+    # The halves reached unit b: it gave room to the real stream's by
+    # dropping the flood's.
+    qn_ctl b debug 5 7
+    flood_start 1 500 256
+    flood_wait >/dev/null
+    ping_ok a b -c 2 -s 1472
+    grep -q "frameproc_rx: No room, dropping waiting frag" "$QN_TMP/b/quvd.log" ||
+        fail "unit b logged no half given way"
+}
+
+# quvd's resident memory grows by less than 64 MiB under lone first halves
+# from 150 sources (more than the store has buckets), as fast as one raw
+# socket sends them, then from 60 (each source's halves pile up in its
+# bucket: the bound in bytes holds them); the tunnel carries split frames
+# right after each.
+t_frag_flood_memory() {
+    local pid before peak now sent rx sources total=0
+    # A sanitizer build keeps freed memory aside (256 MiB by default) to
+    # catch late uses; a small quarantine lets resident memory show what
+    # quvd itself holds. Other builds ignore the variable.
+    export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=8
+    units_up
+    ping_ok a b -s 1472
+    pid=${QN_QUVD_PID[b]}
+    before=$(rss_kib "$pid")
+    peak=$before
+    for sources in 150 60; do
+        flood_start 2.5 0 "$sources"
+        while qn_alive "$FLOOD_PID"; do
+            now=$(rss_kib "$pid")
+            [ "$now" -le "$peak" ] || peak=$now
+            sleep 0.05
+        done
+        sent=$(flood_wait)
+        now=$(rss_kib "$pid")
+        [ "$now" -le "$peak" ] || peak=$now
+        echo "unit b: ${before} KiB before, peak ${peak} KiB after $sent halves from $sources sources" >&2
+        [ "$sent" -ge 100000 ] || fail "only $sent halves sent: not a flood"
+        [ $((peak - before)) -lt $((64 * 1024)) ] ||
+            fail "resident memory grew by $((peak - before)) KiB under the flood from $sources sources"
+        ping_ok a b -s 1472
+        total=$((total + sent))
+    done
+    qn_quvd_stop b || fail "quvd of unit b exited with $?"
+    rx=$(sed -n 's/.*eth1 (eth1): rx \([0-9]*\),.*/\1/p' "$QN_TMP/b/quvd.log")
+    [ -n "$rx" ] && [ "$rx" -ge $((total / 2)) ] || fail "unit b took only ${rx:-no} frames of the $total sent"
+}
+
 # A blocked receive ends at once on SIGINT, with exit code 130.
 t_recv_sigint() {
     local kind rc

@@ -2,27 +2,156 @@
 // address with halves waiting; each bucket's entries in arrival order.
 // Every access to the table happens under fragDBLock, which the scans take
 // once per bucket so that interrupts are never off for the whole table.
+//
+// Bounds: a source keeps at most FRAG_DB_MAX_PER_SRC halves (its oldest
+// gives way), the store at most FRAG_DB_MAX_BYTES (the oldest half of all
+// gives way), and a new source that finds every bucket in use takes the
+// bucket of the source that has stored nothing for longest (its halves
+// give way). What gives way is handed to the caller, which counts it.
 #include "fragdb.h"
 
 fragBucket frag_DB[FRAG_DB_BUCKETS];
 DEFINE_SPINLOCK(fragDBLock);
 timer_list fragDB_timer;
+u32 gu32FragDBBytes;
 
 namespace {
 
+// Arrival stamp of the next kept half (under fragDBLock). Stamps are
+// compared as differences, so their wrap does no harm: a half lives for
+// seconds, the stamp needs 2^31 arrivals to come round.
+u32 gu32FragSeq;
+// One past the highest bucket in use (under fragDBLock): the buckets from
+// here on are free, and a search for a source's bucket stops here. A new
+// source takes the lowest free bucket, so the used ones stay packed low.
+int giFragDBUsed;
+
+bool seq_before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
+
 u8 addr_sum(const u8* pu8Addr) { return static_cast<u8>(pu8Addr[4] + pu8Addr[5]); }
 
-void clear_bucket(fragBucket* psBucket) { memset(psBucket, 0, sizeof(*psBucket)); }
+// Frees a bucket (under fragDBLock), lowering the mark of used buckets past
+// the free ones at the top.
+void clear_bucket(fragBucket* psBucket)
+{
+    memset(psBucket, 0, sizeof(*psBucket));
+    while (giFragDBUsed > 0 && !frag_DB[giFragDBUsed - 1].psEntries)
+        --giFragDBUsed;
+}
+
+// Marks a bucket just filled as used (under fragDBLock).
+void mark_used(const fragBucket* psBucket)
+{
+    const int idx = static_cast<int>(psBucket - frag_DB);
+    if (idx >= giFragDBUsed)
+        giFragDBUsed = idx + 1;
+}
 
 bool bucket_matches(const fragBucket* psBucket, const u8* pu8Addr, u8 u8Sum)
 {
     return psBucket->psEntries && psBucket->u8AddrSum == u8Sum && memcmp(psBucket->au8SrcAddr, pu8Addr, 6) == 0;
 }
 
+// What a kept half holds of memory: its buffer's data area, its header and
+// the entry (the receive path keeps only linear buffers).
+u32 half_cost(const sk_buff* skb)
+{
+    return static_cast<u32>(skb->end - skb->head) + skb->data_len + static_cast<u32>(sizeof(sk_buff)) +
+           static_cast<u32>(sizeof(fragEntry));
+}
+
 void free_entry(fragEntry* psEntry)
 {
     kfree_skb(psEntry->psSkb);
     kfree(psEntry);
+}
+
+// Books an entry that has just left the bucket's list (under fragDBLock);
+// the bucket is cleared when that was its last.
+void forget_entry(fragBucket* psBucket, fragEntry* psEntry)
+{
+    psEntry->psNext = nullptr;
+    --psBucket->u32Count;
+    gu32FragDBBytes -= psEntry->u32Cost;
+    if (!psBucket->psEntries)
+        clear_bucket(psBucket);
+}
+
+// Appends a new entry after 'psLast' (null for an empty bucket), under
+// fragDBLock.
+void append_entry(fragBucket* psBucket, fragEntry* psLast, fragEntry* psEntry)
+{
+    if (psLast)
+        psLast->psNext = psEntry;
+    else
+        psBucket->psEntries = psEntry;
+    ++psBucket->u32Count;
+    psBucket->u32Newest = psEntry->u32Seq;
+    gu32FragDBBytes += psEntry->u32Cost;
+}
+
+// Halves that gave way, oldest first, for the caller.
+struct Evicted {
+    fragEntry* psHead = nullptr;
+    fragEntry** ppsTail = &psHead;
+    void add(fragEntry* psEntry)
+    {
+        *ppsTail = psEntry;
+        ppsTail = &psEntry->psNext;
+    }
+};
+
+// Takes the bucket's oldest entry out (under fragDBLock; the bucket is
+// in use).
+fragEntry* take_oldest(fragBucket* psBucket)
+{
+    fragEntry* psEntry = psBucket->psEntries;
+    psBucket->psEntries = psEntry->psNext;
+    forget_entry(psBucket, psEntry);
+    return psEntry;
+}
+
+// The used bucket whose newest half is older than every other bucket's
+// (under fragDBLock; every bucket is in use).
+fragBucket* least_recent_bucket()
+{
+    fragBucket* psOldest = &frag_DB[0];
+    for (fragBucket& sBucket : frag_DB)
+        if (seq_before(sBucket.u32Newest, psOldest->u32Newest))
+            psOldest = &sBucket;
+    return psOldest;
+}
+
+// While the store holds more than its bytes, the oldest half of all but
+// the one just kept (u32Keep) gives way. Scans bucket by bucket; the head
+// of a bucket is its oldest half.
+void trim_to_budget(u32 u32Keep, Evicted* psEvicted)
+{
+    unsigned long flags;
+    for (;;) {
+        int oldest = -1;
+        u32 u32OldestSeq = 0;
+        for (int idx = 0; idx < FRAG_DB_BUCKETS; ++idx) {
+            spin_lock_irqsave(&fragDBLock, flags);
+            const fragEntry* psHead = frag_DB[idx].psEntries;
+            if (psHead && psHead->u32Seq != u32Keep && (oldest < 0 || seq_before(psHead->u32Seq, u32OldestSeq))) {
+                oldest = idx;
+                u32OldestSeq = psHead->u32Seq;
+            }
+            spin_unlock_irqrestore(&fragDBLock, flags);
+        }
+        spin_lock_irqsave(&fragDBLock, flags);
+        fragBucket* psBucket = oldest >= 0 ? &frag_DB[oldest] : nullptr;
+        const bool bOver = gu32FragDBBytes > FRAG_DB_MAX_BYTES;
+        // The head found is still there unless a pass ran in between; then
+        // look again.
+        const bool bSame = psBucket && psBucket->psEntries && psBucket->psEntries->u32Seq == u32OldestSeq;
+        if (bOver && bSame)
+            psEvicted->add(take_oldest(psBucket));
+        spin_unlock_irqrestore(&fragDBLock, flags);
+        if (!bOver || !psBucket)
+            return;
+    }
 }
 
 // Releases the expired entries of one bucket (under fragDBLock).
@@ -32,6 +161,8 @@ void scour_bucket(fragBucket* psBucket, u32 now)
     while (fragEntry* psEntry = *ppsLink) {
         if (time_after_eq(now, psEntry->u32Expires)) {
             *ppsLink = psEntry->psNext;
+            --psBucket->u32Count;
+            gu32FragDBBytes -= psEntry->u32Cost;
             free_entry(psEntry);
         } else {
             ppsLink = &psEntry->psNext;
@@ -47,8 +178,10 @@ void init_frag_DB(void)
 {
     unsigned long flags;
     spin_lock_irqsave(&fragDBLock, flags);
+    giFragDBUsed = 0;
     for (fragBucket& sBucket : frag_DB)
         clear_bucket(&sBucket);
+    gu32FragDBBytes = 0;
     spin_unlock_irqrestore(&fragDBLock, flags);
     init_timer(&fragDB_timer);
     fragDB_timer.function = scour_frag_DB;
@@ -73,8 +206,12 @@ void deinit_frag_DB(void)
             psEntry = psNext;
         }
     }
+    spin_lock_irqsave(&fragDBLock, flags);
+    gu32FragDBBytes = 0;
+    spin_unlock_irqrestore(&fragDBLock, flags);
 }
 
+// Under fragDBLock (it takes the arrival stamp).
 fragEntry* add_bucket_entry(u16 u16FragID, u8 u8Part, sk_buff* skb)
 {
     auto* psEntry = static_cast<fragEntry*>(kmalloc(sizeof(fragEntry), GFP_ATOMIC));
@@ -85,6 +222,8 @@ fragEntry* add_bucket_entry(u16 u16FragID, u8 u8Part, sk_buff* skb)
     psEntry->u8Part = u8Part;
     psEntry->psSkb = skb;
     psEntry->psNext = nullptr;
+    psEntry->u32Seq = gu32FragSeq++;
+    psEntry->u32Cost = half_cost(skb);
     return psEntry;
 }
 
@@ -99,9 +238,7 @@ int search_buckets(int idx, u16 u16FragID, fragEntry** ppsEntry)
             psPrev->psNext = psEntry->psNext;
         else
             psBucket->psEntries = psEntry->psNext;
-        psEntry->psNext = nullptr;
-        if (!psBucket->psEntries)
-            clear_bucket(psBucket);
+        forget_entry(psBucket, psEntry);
         *ppsEntry = psEntry;
         return 1;
     }
@@ -109,50 +246,86 @@ int search_buckets(int idx, u16 u16FragID, fragEntry** ppsEntry)
     return 0;
 }
 
-int handle_rx_fragment(fragEntry** ppsEntry, const u8* pu8SrcAddr, u16 u16FragID, u8 u8Part, sk_buff* skb)
+int handle_rx_fragment(fragEntry** ppsEntry, const u8* pu8SrcAddr, u16 u16FragID, u8 u8Part, sk_buff* skb,
+                       fragEntry** ppsEvicted)
 {
     *ppsEntry = nullptr;
+    *ppsEvicted = nullptr;
     const u8 u8Sum = addr_sum(pu8SrcAddr);
+    Evicted sEvicted;
     unsigned long flags;
+    fragEntry* psNew = nullptr;
+    u32 u32NewSeq = 0;
+    bool bOver = false;
 
+    bool bFound = false;
     for (int idx = 0; idx < FRAG_DB_BUCKETS; ++idx) {
         spin_lock_irqsave(&fragDBLock, flags);
-        if (!bucket_matches(&frag_DB[idx], pu8SrcAddr, u8Sum)) {
+        if (idx >= giFragDBUsed) {
+            spin_unlock_irqrestore(&fragDBLock, flags);
+            break;
+        }
+        fragBucket* psBucket = &frag_DB[idx];
+        if (!bucket_matches(psBucket, pu8SrcAddr, u8Sum)) {
             spin_unlock_irqrestore(&fragDBLock, flags);
             continue;
         }
         // The source's bucket: match the ID or append a new entry, in one
-        // hold of the lock.
+        // hold of the lock; a source over its bound loses its oldest half.
         fragEntry* psFound = nullptr;
         if (search_buckets(idx, u16FragID, &psFound)) {
             spin_unlock_irqrestore(&fragDBLock, flags);
             *ppsEntry = psFound;
             return 0;
         }
-        fragEntry* psNew = add_bucket_entry(u16FragID, u8Part, skb);
-        if (psNew)
-            psFound->psNext = psNew; // a used bucket has a last entry
-        spin_unlock_irqrestore(&fragDBLock, flags);
-        return psNew ? 0 : -1;
-    }
-
-    // A new source: the lowest free bucket, chosen and filled in one hold.
-    int rc = -1;
-    spin_lock_irqsave(&fragDBLock, flags);
-    for (fragBucket& sBucket : frag_DB) {
-        if (sBucket.psEntries)
-            continue;
-        fragEntry* psNew = add_bucket_entry(u16FragID, u8Part, skb);
+        psNew = add_bucket_entry(u16FragID, u8Part, skb);
         if (psNew) {
-            memcpy(sBucket.au8SrcAddr, pu8SrcAddr, 6);
-            sBucket.u8AddrSum = u8Sum;
-            sBucket.psEntries = psNew;
-            rc = 0;
+            u32NewSeq = psNew->u32Seq;
+            append_entry(psBucket, psFound, psNew); // a used bucket has a last entry
+            if (psBucket->u32Count > FRAG_DB_MAX_PER_SRC)
+                sEvicted.add(take_oldest(psBucket));
+            bOver = gu32FragDBBytes > FRAG_DB_MAX_BYTES;
         }
+        spin_unlock_irqrestore(&fragDBLock, flags);
+        bFound = true;
         break;
     }
-    spin_unlock_irqrestore(&fragDBLock, flags);
-    return rc;
+
+    if (!bFound) {
+        // A new source: the lowest free bucket or, with none, the bucket of
+        // the source that has stored nothing for longest, emptied; chosen
+        // and filled in one hold.
+        spin_lock_irqsave(&fragDBLock, flags);
+        psNew = add_bucket_entry(u16FragID, u8Part, skb);
+        if (psNew) {
+            u32NewSeq = psNew->u32Seq;
+            fragBucket* psBucket = nullptr;
+            for (fragBucket& sBucket : frag_DB) {
+                if (!sBucket.psEntries) {
+                    psBucket = &sBucket;
+                    break;
+                }
+            }
+            if (!psBucket) {
+                psBucket = least_recent_bucket();
+                while (psBucket->psEntries)
+                    sEvicted.add(take_oldest(psBucket));
+            }
+            memcpy(psBucket->au8SrcAddr, pu8SrcAddr, 6);
+            psBucket->u8AddrSum = u8Sum;
+            append_entry(psBucket, nullptr, psNew);
+            mark_used(psBucket);
+            bOver = gu32FragDBBytes > FRAG_DB_MAX_BYTES;
+        }
+        spin_unlock_irqrestore(&fragDBLock, flags);
+    }
+
+    if (!psNew)
+        return -1;
+    if (bOver)
+        trim_to_budget(u32NewSeq, &sEvicted);
+    *ppsEvicted = sEvicted.psHead;
+    return 0;
 }
 
 void scour_frag_DB(unsigned long)

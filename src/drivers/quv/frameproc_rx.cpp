@@ -17,6 +17,7 @@
 #include "fpframe.h"
 #include "fragdb.h"
 #include "quv_dbg.h"
+#include "quvdev.h"
 #include "quvdevices.h"
 
 namespace {
@@ -130,6 +131,33 @@ bool mgmt_for_us(const sk_buff* skb)
     return memcmp(pu8For, psFpCfg->au8SeqAddr, ETH_ALEN) == 0;
 }
 
+// Halves the store could not keep, or gave up to make room, count as
+// frames quv0 dropped (receive softirq, like quv0's other receive counts).
+void count_rx_dropped(unsigned long n)
+{
+    auto* psDev = static_cast<QuvDev*>(READ_ONCE(psFpCfg->pvParent));
+    if (psDev)
+        psDev->sStats.rx_dropped += n;
+}
+
+// Releases the halves that gave way in the store, one line and one count
+// each.
+void release_evicted(fragEntry* psEntry)
+{
+    unsigned long n = 0;
+    while (psEntry) {
+        fragEntry* psNext = psEntry->psNext;
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: No room, dropping waiting frag...ID = %d, part %d\n",
+                 psEntry->u16FragID, psEntry->u8Part + 1);
+        kfree_skb(psEntry->psSkb);
+        kfree(psEntry);
+        ++n;
+        psEntry = psNext;
+    }
+    if (n)
+        count_rx_dropped(n);
+}
+
 // Joins one half of a split frame with its kept partner. Takes the frame.
 // 1: *pskb is the joined frame; 0: the store keeps the half; -1: dropped
 // (everything released).
@@ -137,11 +165,14 @@ int join_fragment(sk_buff** pskb, const RxHdr& h)
 {
     sk_buff* skb = *pskb;
     fragEntry* psEntry = nullptr;
-    const int rc = handle_rx_fragment(&psEntry, h.au8Src, h.u16FragID, h.u8Part, skb);
+    fragEntry* psEvicted = nullptr;
+    const int rc = handle_rx_fragment(&psEntry, h.au8Src, h.u16FragID, h.u8Part, skb, &psEvicted);
+    release_evicted(psEvicted);
     if (!psEntry) {
         if (rc < 0) {
             DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Error adding frag...ID = %d, part %d\n", h.u16FragID,
                      h.u8Part + 1);
+            count_rx_dropped(1);
             return drop(skb);
         }
         DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: NEW FRAG in...ID = %d, part %d\n", h.u16FragID,

@@ -6,10 +6,14 @@
 //      read below and has the room the headers need;
 //   2. tunnel addresses by kind (data, management, HMB);
 //   3. data only: LZO1X-1 compression when it is on and pays
-//      (frameproc_lzo.cpp), then CCMP protection under a snapshot of sKey
-//      when encryption is on and the frame is not EAPoL;
-//   4. split into two fragments when longer than u32MaxPyld (not HMB);
-//   5. the 22-byte tunnel header on each part, dev_queue_xmit.
+//      (frameproc_lzo.cpp);
+//   4. the lengths of every part checked, and the second fragment's buffer
+//      allocated, before anything is used up;
+//   5. data only: CCMP protection under a snapshot of sKey when encryption
+//      is on and the frame is not EAPoL (takes a packet number);
+//   6. split into two fragments when longer than u32MaxPyld, not HMB
+//      (takes a fragment ID);
+//   7. the 22-byte tunnel header on each part, dev_queue_xmit.
 // Contexts: data frames of quv0 arrive in the network stack's transmit
 // softirq; management, HMB and security-device frames arrive in the writing
 // process. The only locks taken are if_lock to hold the bound interface,
@@ -133,38 +137,38 @@ void hmb_addresses(u8* hdr)
         memcpy(hdr + FP_OFF_SRC, psDev->psNetDev->dev_addr, ETH_ALEN);
 }
 
-// How many bytes of the payload go into a second fragment, 0 for none. The
-// excess over the maximum is raised to 64; a frame is split only when that
-// leaves at least one byte for the first fragment, and never under a
-// maximum of 2^31 or more, so the split never reads or trims past the frame.
-u32 split_excess(const sk_buff* skb, int kind)
+// How many bytes of a frame of u32Len bytes go into a second fragment, 0
+// for none. The excess over the maximum is raised to 64; a frame is split
+// only when that leaves at least one byte for the first fragment, and never
+// under a maximum of 2^31 or more, so the split never reads or trims past
+// the frame.
+u32 split_excess(u32 u32Len, u32 u32Max, int kind)
 {
-    const u32 u32Max = READ_ONCE(psFpCfg->u32MaxPyld);
     if (kind == FP_TX_HMB || u32Max >= 0x80000000u)
         return 0;
-    const s32 over = static_cast<s32>(skb->len - u32Max);
+    const s32 over = static_cast<s32>(u32Len - u32Max);
     if (over <= 0)
         return 0;
     const u32 excess = static_cast<u32>(over) < TX_MIN_FRAG2 ? TX_MIN_FRAG2 : static_cast<u32>(over);
-    if (excess >= skb->len)
-        return 0;
-    DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_tx: Over by %d bytes\n", over);
-    return excess;
+    return excess < u32Len ? excess : 0;
 }
 
-// Moves the last 'excess' bytes of the frame into a new buffer; null when
-// it cannot be allocated (the frame is then unchanged).
-sk_buff* cut_second_fragment(sk_buff* skb, u32 excess)
+// The buffer a second fragment of 'excess' bytes goes into, empty; null
+// when it cannot be allocated.
+sk_buff* alloc_second_fragment(u32 excess)
 {
     sk_buff* psFrag2 = alloc_skb(excess + TX_FRAG2_HEADROOM, GFP_ATOMIC);
-    if (!psFrag2) {
-        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: failed to allocate 2nd skb\n");
-        return nullptr;
-    }
-    skb_reserve(psFrag2, TX_FRAG2_HEADROOM);
+    if (psFrag2)
+        skb_reserve(psFrag2, TX_FRAG2_HEADROOM);
+    return psFrag2;
+}
+
+// Moves the last 'excess' bytes of the frame into the second fragment's
+// buffer.
+void cut_second_fragment(sk_buff* skb, sk_buff* psFrag2, u32 excess)
+{
     memcpy(skb_put(psFrag2, excess), skb->data + skb->len - excess, excess);
     skb_trim(skb, skb->len - excess);
-    return psFrag2;
 }
 
 // Puts the tunnel header on one part and queues it; takes the frame.
@@ -205,10 +209,7 @@ int check_length(const sk_buff* skb, int kind)
 
 // The 802.3 length field counts the LLC/SNAP bytes and the payload in 16
 // bits; a longer part would go out with a wrapped length and arrive cut.
-bool fits_length_field(const sk_buff* skb)
-{
-    return !skb || skb->len + FP_HDR_LEN - ETH_HLEN <= 0xFFFFu;
-}
+bool fits_length_field(u32 u32PartLen) { return u32PartLen + FP_HDR_LEN - ETH_HLEN <= 0xFFFFu; }
 
 // Releases a refused frame and the interface reference; returns rc.
 int refuse(sk_buff* skb, net_device* dev, int rc)
@@ -245,6 +246,7 @@ int frameproc_tx(sk_buff* skb, int kind)
     u8 hdr[FP_HDR_LEN] = {};
     memcpy(hdr + FP_OFF_LLC, FP_LLC_SNAP, sizeof(FP_LLC_SNAP));
 
+    bool bProtect = false;
     if (kind == FP_TX_DATA) {
         memcpy(hdr + FP_OFF_DST, skb->data, 2 * ETH_ALEN);
         hdr[FP_OFF_TYPE] = FP_TYPE_DATA;
@@ -254,9 +256,8 @@ int frameproc_tx(sk_buff* skb, int kind)
             hdr[FP_OFF_SUBTYPE] = FP_SUB_CLEAR;
         } else if (u16EthType == ETH_P_PAE) {
             hdr[FP_OFF_SUBTYPE] = FP_SUB_EAPOL;
-        } else if (protect(skb, hdr + FP_OFF_SRC) < 0) {
-            return refuse(skb, dev, -EFAULT);
         } else {
+            bProtect = true;
             hdr[FP_OFF_SUBTYPE] = FP_SUB_CCMP;
         }
     } else if (kind == FP_TX_MGMT) {
@@ -269,18 +270,34 @@ int frameproc_tx(sk_buff* skb, int kind)
         hmb_addresses(hdr);
     }
 
-    sk_buff* psFrag2 = nullptr;
-    if (const u32 excess = split_excess(skb, kind)) {
-        // Without a second buffer the frame still goes out as the first
-        // part of a new ID; the receiver's store discards it in time.
-        psFrag2 = cut_second_fragment(skb, excess);
-        put_be16(hdr + FP_OFF_FRAGID, next_frag_id());
-    }
-    if (!fits_length_field(skb) || !fits_length_field(psFrag2)) {
-        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: frame too long for the tunnel ( %d bytes ), drop\n",
-                 skb->len + (psFrag2 ? psFrag2->len : 0));
+    // Every length check, and the second fragment's buffer, come before the
+    // packet number and the fragment ID are taken: a refused frame uses up
+    // neither. CCM's length field holds 16 bits of payload; each tunnel
+    // frame's 802.3 length field 16 bits of LLC/SNAP and payload.
+    const u32 u32Len = skb->len + (bProtect ? CCMP_HDR_LEN + CCMP_MIC_LEN : 0);
+    const u32 u32Max = READ_ONCE(psFpCfg->u32MaxPyld);
+    const u32 excess = split_excess(u32Len, u32Max, kind);
+    // Without a second buffer the frame still goes out, whole, as the first
+    // part of a new ID; the receiver's store discards it in time.
+    sk_buff* psFrag2 = excess ? alloc_second_fragment(excess) : nullptr;
+    const u32 u32First = psFrag2 ? u32Len - excess : u32Len;
+    if ((bProtect && skb->len > 0xFFFFu) || !fits_length_field(u32First) || (psFrag2 && !fits_length_field(excess))) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: frame too long for the tunnel ( %d bytes ), drop\n", u32Len);
         kfree_skb(psFrag2);
         return refuse(skb, dev, -EINVAL);
+    }
+    if (bProtect && protect(skb, hdr + FP_OFF_SRC) < 0) {
+        kfree_skb(psFrag2);
+        return refuse(skb, dev, -EFAULT);
+    }
+
+    if (excess) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_tx: Over by %d bytes\n", static_cast<s32>(u32Len - u32Max));
+        if (psFrag2)
+            cut_second_fragment(skb, psFrag2, excess);
+        else
+            DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: failed to allocate 2nd skb\n");
+        put_be16(hdr + FP_OFF_FRAGID, next_frag_id());
     }
 
     send_part(skb, hdr, dev, false);

@@ -6,7 +6,8 @@
 // Every public operation but hash_table_init is one step under the table
 // exclusion (interrupts off on the processor); the k* helpers run only
 // inside it. Ages are tick differences in unsigned 32-bit arithmetic, so
-// they hold across the wrap of jiffies. Every log line is ungated.
+// they hold across the wrap of jiffies. Every log line is ungated. A full
+// table sweeps at most once a tick (see gbSwept), which changes no outcome.
 #include "hashtable.h"
 
 #include "kernel/kernel.h"
@@ -20,6 +21,14 @@ namespace {
 // The table exclusion; on one processor it is the processor itself.
 DEFINE_SPINLOCK(hashLock);
 void (*entry_data_free)(void*);
+
+// The tick of the last sweep, once there has been one (under the
+// exclusion). A second sweep within the same tick finds nothing: the first
+// removed every entry stale at that tick, and an entry added or refreshed
+// since has age 0. So a full table refusing a flood of new addresses sweeps
+// at most once per tick, and refuses and keeps exactly what it would have.
+bool gbSwept;
+u32 gu32SweptAt;
 
 u32 entry_age(const hashEntry* e) { return static_cast<u32>(jiffies - e->timestamp); }
 
@@ -65,6 +74,8 @@ void kdelete_entry(hashEntry* e)
 // move while the exclusion is held.
 void kremove_stale_table_entries()
 {
+    gbSwept = true;
+    gu32SweptAt = jiffies;
     for (hashEntry*& head : hash_table) {
         for (hashEntry* e = head; e;) {
             hashEntry* next = e->next;
@@ -92,7 +103,8 @@ int kadd_entry(void* pvData, const u8* mac)
     e->timestamp = jiffies;
 
     if (numHashEntries > HASH_MAX_ENTRIES - 1) {
-        kremove_stale_table_entries();
+        if (!gbSwept || gu32SweptAt != jiffies)
+            kremove_stale_table_entries();
         if (numHashEntries > HASH_MAX_ENTRIES - 1) {
             printk("link_entry: no room to add entry  %02x:%02x:%02x:%02x:%02x:%02x\n", mac[0], mac[1], mac[2], mac[3],
                    mac[4], mac[5]);
@@ -136,6 +148,7 @@ int hash_table_init(void (*pfnFree)(void*), u32 timeout)
         head = nullptr;
     numHashEntries = 0;
     giTimeout = timeout;
+    gbSwept = false;
     if (!pfnFree)
         return -1;
     entry_data_free = pfnFree;

@@ -1,6 +1,12 @@
 // The fragment reassembly store: the first half of a split data frame waits
 // here, matched by its tunnel source address and fragment ID, until its
 // partner arrives or a timer pass finds it expired.
+//
+// The store's memory is bounded: at most FRAG_DB_MAX_PER_SRC halves of one
+// source and FRAG_DB_MAX_BYTES of kept buffers in all. When a bound is met,
+// or a new source finds all buckets in use, what has waited longest gives
+// way to the new half: a real half waits microseconds for its partner, a
+// flood's halves wait for nothing, so a flood pushes out only itself.
 #pragma once
 
 #include "kernel/kernel.h"
@@ -8,28 +14,41 @@
 constexpr int FRAG_DB_BUCKETS = 100;
 // Lifetime of a kept half, and the interval between two timer passes.
 constexpr u32 FRAG_DB_LIFETIME = 200;
+// A real split stream keeps one half per source waiting at a time (the
+// partner follows at once); these leave room for bursts and reordering.
+constexpr u32 FRAG_DB_MAX_PER_SRC = 64;
+constexpr u32 FRAG_DB_MAX_BYTES = 4u << 20;
 
-// One kept half. The entry owns psSkb.
+// One kept half. The entry owns psSkb. u32Seq orders all kept halves by
+// arrival (store-wide); u32Cost is what the half counts against
+// FRAG_DB_MAX_BYTES.
 struct fragEntry {
     u32 u32Expires;
     u16 u16FragID;
     u8 u8Part;
     sk_buff* psSkb;
     fragEntry* psNext;
+    u32 u32Seq;
+    u32 u32Cost;
 };
 
 // The kept halves of one source address, oldest first. Free exactly when
-// psEntries is null; a free bucket's address and sum are zero.
+// psEntries is null; a free bucket's fields are all zero. u32Count halves
+// are kept, the newest of them stored as u32Newest.
 struct fragBucket {
     u8 au8SrcAddr[6];
     u8 u8AddrSum;
     fragEntry* psEntries;
+    u32 u32Count;
+    u32 u32Newest;
 };
 
-// fragDBLock guards every bucket and entry.
+// fragDBLock guards every bucket and entry, and the store's totals.
 extern fragBucket frag_DB[FRAG_DB_BUCKETS];
 extern spinlock_t fragDBLock;
 extern timer_list fragDB_timer;
+// Bytes of kept buffers (the sum of every entry's u32Cost).
+extern u32 gu32FragDBBytes;
 
 // Empties the store and arms the timer (process context, at load).
 void init_frag_DB(void);
@@ -41,8 +60,13 @@ void deinit_frag_DB(void);
 //   0, *ppsEntry set: the kept partner; entry and its psSkb are now the
 //      caller's (kfree the entry), and so is skb;
 //   0, *ppsEntry null: the store keeps skb;
-//  -1, *ppsEntry null: no bucket or no memory; skb stays the caller's.
-int handle_rx_fragment(fragEntry** ppsEntry, const u8* pu8SrcAddr, u16 u16FragID, u8 u8Part, sk_buff* skb);
+//  -1, *ppsEntry null: no memory for an entry; skb stays the caller's and
+//      the store is unchanged.
+// *ppsEvicted: the halves that gave way to this one (a psNext list, oldest
+// first, null for none), taken out of the store and now the caller's to
+// release and count; only a kept half makes room.
+int handle_rx_fragment(fragEntry** ppsEntry, const u8* pu8SrcAddr, u16 u16FragID, u8 u8Part, sk_buff* skb,
+                       fragEntry** ppsEvicted);
 
 // A new unlinked entry, expiring FRAG_DB_LIFETIME ticks from now, that owns
 // skb; null when memory is short (skb stays the caller's).

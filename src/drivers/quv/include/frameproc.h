@@ -77,8 +77,9 @@ int frameproc_remove_if(const char* name, int len);
 
 // Takes the frame in every case. 0; -19 with no interface bound; -22 for
 // an unknown kind, a frame too short for the header fields its kind reads,
-// or a part too long for the length field; -12 when a private copy cannot
-// be made; -14 when protection failed.
+// a part too long for the length field or a payload too long for CCM
+// (refused before a packet number or a fragment ID is taken); -12 when a
+// private copy cannot be made; -14 when protection failed (no key).
 int frameproc_tx(sk_buff* skb, int kind);
 // The packet tap's handler. Takes the frame; 0 when handed on or kept, -1
 // when dropped.
