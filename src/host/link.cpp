@@ -51,9 +51,9 @@ void link_name(const u8* a, size_t len, char name[IFNAMSIZ])
     }
 }
 
-// Hands each link message in buf[0..len) to gFn. The host kernel wrote
-// the messages, but every length is still checked against the buffer.
-void parse(const u8* buf, size_t len)
+} // namespace
+
+void link_parse(const u8* buf, size_t len, link_change_fn fn)
 {
     size_t off = 0;
     while (len - off >= sizeof(nlmsghdr)) {
@@ -67,13 +67,15 @@ void parse(const u8* buf, size_t len)
             const size_t attrs = NLMSG_LENGTH(NLMSG_ALIGN(sizeof ifi));
             char name[IFNAMSIZ];
             link_name(buf + off + attrs, h.nlmsg_len > attrs ? h.nlmsg_len - attrs : 0, name);
-            gFn(ifi.ifi_index, name, (ifi.ifi_flags & IFF_UP) != 0);
+            fn(ifi.ifi_index, name, (ifi.ifi_flags & IFF_UP) != 0);
         }
         off += NLMSG_ALIGN(h.nlmsg_len);
         if (off > len)
             return;
     }
 }
+
+namespace {
 
 void watch_main()
 {
@@ -99,7 +101,7 @@ void watch_main()
             }
             continue;
         }
-        parse(buf, static_cast<size_t>(got));
+        link_parse(buf, static_cast<size_t>(got), gFn);
     }
 }
 

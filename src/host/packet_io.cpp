@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -246,20 +247,30 @@ static bool read_copied(PacketIo* io, PioFrame* f)
     return true;
 }
 
-// The frame in a filled slot. The host kernel writes the slot, but every
-// offset is still checked to stay inside it.
+bool pio_slot_frame(const uint8_t* slot, size_t slot_size, PioFrame* f)
+{
+    tpacket2_hdr h;
+    sockaddr_ll sll;
+    if (slot_size < SLL_OFFSET + sizeof sll)
+        return false;
+    std::memcpy(&h, slot, sizeof h);
+    std::memcpy(&sll, slot + SLL_OFFSET, sizeof sll);
+    const size_t mac = h.tp_mac;
+    const size_t snap = h.tp_snaplen;
+    if (snap < h.tp_len || mac < SLL_OFFSET + sizeof sll || mac > slot_size || snap > slot_size - mac)
+        return false;
+    *f = {slot + mac, snap, sll.sll_pkttype == PACKET_OUTGOING};
+    return true;
+}
+
+// The frame in a filled slot: in the slot, or whole from the socket queue
+// when it did not fit. The host kernel writes the slot, but every offset is
+// still checked to stay inside it.
 static bool slot_frame(PacketIo* io, const tpacket2_hdr* h, uint32_t status, PioFrame* f)
 {
     if (status & TP_STATUS_COPY)
         return read_copied(io, f);
-    const auto* base = reinterpret_cast<const uint8_t*>(h);
-    const auto* sll = reinterpret_cast<const sockaddr_ll*>(base + SLL_OFFSET);
-    const size_t mac = h->tp_mac;
-    const size_t snap = h->tp_snaplen;
-    if (snap < h->tp_len || mac < SLL_OFFSET + sizeof(sockaddr_ll) || mac + snap > FRAME_SIZE)
-        return false;
-    *f = {base + mac, snap, sll->sll_pkttype == PACKET_OUTGOING};
-    return true;
+    return pio_slot_frame(reinterpret_cast<const uint8_t*>(h), FRAME_SIZE, f);
 }
 
 bool pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)

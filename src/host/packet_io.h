@@ -43,6 +43,11 @@ struct PioFrame {
 };
 using pio_deliver = void (*)(void* ctx, const PioFrame& frame);
 
+// The frame that a filled receive-ring slot of slot_size bytes holds (its
+// tpacket2 header, address and data); false when the header places the
+// frame even partly outside the slot, or says it was cut.
+bool pio_slot_frame(const uint8_t* slot, size_t slot_size, PioFrame* f);
+
 // Hands up to max of the waiting frames to fn, one by one in wire order,
 // and gives each slot back to the host kernel once fn has returned. Only
 // one thread takes at a time. True when more may wait (max were taken);
