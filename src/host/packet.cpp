@@ -212,9 +212,9 @@ void packet_shutdown()
         const unsigned long lost = out_dev_free(h->out);
         PacketIoStats st = pio_stats(h->io);
         st.tx_errors += lost;
-        host_info("%s (%s): rx %lu, tx %lu; dropped: %lu too long, %lu by the host kernel, %lu left at stop; "
-                  "%lu send errors",
-                  h->name.c_str(), h->host_name.c_str(), st.rx_frames, st.tx_frames, st.rx_truncated,
+        host_info("%s (%s): rx %lu, tx %lu; dropped: %lu too long, %lu waited too long, %lu by the host kernel, "
+                  "%lu left at stop; %lu send errors",
+                  h->name.c_str(), h->host_name.c_str(), st.rx_frames, st.tx_frames, st.rx_truncated, st.rx_late,
                   st.rx_kernel_drops, st.rx_waiting, st.tx_errors);
         pio_close(h->io);
         delete h;

@@ -26,6 +26,7 @@
 #include <linux/if_packet.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +49,15 @@ constexpr int TX_SOCKBUF = 4 << 20;
 // Frames per sendmmsg call.
 constexpr size_t TX_BATCH = 64;
 
+// A frame that has waited in the ring this long is dropped, not taken: the
+// ring is a queue bounded by time, so that a receiver that cannot keep up
+// holds milliseconds of traffic, not its whole ring, and TCP backs off. A
+// stamp an hour or more back is taken for one on another clock, not for a
+// frame that waited (a real-time clock set forward costs what the ring
+// holds at that moment).
+constexpr int64_t RX_WAIT_MAX_NS = 5 * 1000000;
+constexpr int64_t RX_STAMP_SANE_NS = 3600 * int64_t{1000000000};
+
 // Where a slot's sockaddr_ll sits behind its header.
 constexpr size_t SLL_OFFSET = TPACKET_ALIGN(sizeof(tpacket2_hdr));
 
@@ -64,7 +74,7 @@ struct PacketIo {
     size_t ring_len = 0;
     unsigned int next = 0;       // the slot to read next (the reader's)
     std::vector<uint8_t> copied; // a frame read from the socket queue
-    std::atomic<unsigned long> rx_frames{0}, rx_truncated{0}, rx_kernel_drops{0};
+    std::atomic<unsigned long> rx_frames{0}, rx_truncated{0}, rx_late{0}, rx_kernel_drops{0};
     std::atomic<unsigned long> tx_frames{0}, tx_errors{0};
 };
 
@@ -273,15 +283,29 @@ static bool slot_frame(PacketIo* io, const tpacket2_hdr* h, uint32_t status, Pio
     return pio_slot_frame(reinterpret_cast<const uint8_t*>(h), FRAME_SIZE, f);
 }
 
+// How long ago the host kernel stamped the slot's frame (the ring's clock
+// is the real-time clock).
+static int64_t waited_ns(const tpacket2_hdr* h, const timespec& now)
+{
+    return (static_cast<int64_t>(now.tv_sec) - h->tp_sec) * 1000000000 + (now.tv_nsec - static_cast<int64_t>(h->tp_nsec));
+}
+
 bool pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
 {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
     for (size_t n = 0; n < max; n++) {
         tpacket2_hdr* h = slot_at(io, io->next);
         const uint32_t status = slot_status(h);
         if (!(status & TP_STATUS_USER))
             return false;
+        const int64_t waited = waited_ns(h, now);
         PioFrame f;
-        if (slot_frame(io, h, status, &f)) {
+        if (waited > RX_WAIT_MAX_NS && waited < RX_STAMP_SANE_NS) {
+            if (status & TP_STATUS_COPY)
+                (void)read_copied(io, &f);
+            io->rx_late.fetch_add(1, std::memory_order_relaxed);
+        } else if (slot_frame(io, h, status, &f)) {
             io->rx_frames.fetch_add(1, std::memory_order_relaxed);
             fn(ctx, f);
         } else {
@@ -302,6 +326,6 @@ PacketIoStats pio_stats(PacketIo* io)
     unsigned long waiting = 0;
     for (unsigned int i = 0; i < FRAME_NR; i++)
         waiting += (slot_status(slot_at(io, i)) & TP_STATUS_USER) ? 1 : 0;
-    return {io->rx_frames.load(),  io->rx_truncated.load(), io->rx_kernel_drops.load(),
-            waiting,               io->tx_frames.load(),    io->tx_errors.load()};
+    return {io->rx_frames.load(), io->rx_truncated.load(), io->rx_late.load(), io->rx_kernel_drops.load(),
+            waiting,              io->tx_frames.load(),    io->tx_errors.load()};
 }

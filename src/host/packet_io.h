@@ -57,6 +57,7 @@ bool pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx);
 struct PacketIoStats {
     unsigned long rx_frames;
     unsigned long rx_truncated;    // longer than the host kernel would keep, dropped
+    unsigned long rx_late;         // waited in the ring too long, dropped
     unsigned long rx_kernel_drops; // dropped by the host kernel (ring full)
     unsigned long rx_waiting;      // in the ring, not taken yet
     unsigned long tx_frames;

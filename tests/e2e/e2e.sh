@@ -702,6 +702,24 @@ $(tail -n 20 "$QN_TMP/$u/quvd.log")"
     done
 }
 
+# The wire's receive queue is bounded by time: frames that wait in it while
+# the unit is stopped are dropped and counted when it goes on, not run late,
+# and the tunnel works at once again.
+t_ring_time_bound() {
+    local late
+    units_up
+    ping_ok a b
+    kill -STOP "${QN_QUVD_PID[b]}"
+    qn_in a ping -n -q -c 100 -i 0.002 -W 1 "${IP[b]}" >/dev/null 2>&1 || true
+    sleep 0.1
+    kill -CONT "${QN_QUVD_PID[b]}"
+    ping_ok a b
+    qn_quvd_stop b || fail "quvd of unit b exited with $?"
+    late=$(sed -n 's/.*dropped: [0-9]* too long, \([0-9]*\) waited too long.*/\1/p' "$QN_TMP/b/quvd.log")
+    [ -n "$late" ] && [ "$late" -ge 50 ] ||
+        fail "unit b counted ${late:-no} frames that waited too long: $(grep 'dropped:' "$QN_TMP/b/quvd.log")"
+}
+
 declare -F "t_$TEST" >/dev/null || fail "no such test"
 "t_$TEST"
 echo "PASS: e2e_$TEST"
