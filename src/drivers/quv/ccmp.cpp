@@ -20,16 +20,8 @@
 
 #include "ccmp_cipher.h"
 #include "kernel/kernel.h"
-#include "quv_dbg.h"
 
 namespace {
-
-// The implementations to try at start, best first; the table form, which
-// runs everywhere, is the fallback. Another processor's instructions add
-// their probe here.
-const ccmp_cipher* (*const kProbes[])() = {ccmp_aesni_probe};
-
-const ccmp_cipher* gpsCipher = &ccmp_cipher_table;
 
 // Nonzero when the n bytes differ; the time does not depend on where.
 u8 bytes_differ(const u8* a, const u8* b, int n)
@@ -41,23 +33,6 @@ u8 bytes_differ(const u8* a, const u8* b, int n)
 }
 
 } // namespace
-
-void ccmp_cipher_select()
-{
-    const ccmp_cipher* c = &ccmp_cipher_table;
-    for (auto probe : kProbes) {
-        if (const ccmp_cipher* p = probe()) {
-            c = p;
-            break;
-        }
-    }
-    ccmp_cipher_set(c);
-    DBGPRINT(QUV_DBG_FRAMEPROC, 6, "CCMP: %s in use\n", c->what);
-}
-
-const ccmp_cipher* ccmp_cipher_active() { return READ_ONCE(gpsCipher); }
-
-void ccmp_cipher_set(const ccmp_cipher* c) { WRITE_ONCE(gpsCipher, c); }
 
 bool ccmp_advance_tx_pn(ccmp_key_ctx* ctx)
 {

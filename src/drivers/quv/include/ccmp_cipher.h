@@ -6,9 +6,10 @@
 //
 // Implementations: the table form (ccmp_table.cpp, every processor, and
 // the reference) and AES instructions on x86-64 (ccmp_aesni.cpp). One is
-// chosen when the module starts (ccmp_cipher_select). Another processor's
-// instructions are one more source with a probe, listed in the probe
-// table of ccmp.cpp; the frame code does not change.
+// chosen when the module starts (ccmp_cipher_select, ccmp_cipher.cpp).
+// Another processor's instructions are one more source with a probe,
+// listed in the probe table of ccmp_cipher.cpp; the frame code does not
+// change.
 #pragma once
 
 #include "ccmp.h"
