@@ -68,7 +68,9 @@ void wipe_rx_scratch(ccmp_key_ctx* ctx)
     memzero_explicit(ctx->rx_x, sizeof(ctx->rx_x));
 }
 
-void table_seal(ccmp_key_ctx* ctx, const u8* addr, const u8* pn, u8* p, int n)
+// The payload is never part of the context: telling the compiler so spares
+// reloads of the round keys and the cache after each store of ciphertext.
+void table_seal(ccmp_key_ctx* ctx, const u8* addr, const u8* pn, u8* __restrict p, int n)
 {
     const u32* rk = ctx->round_keys;
     ccmp_init_blocks(rk, addr, pn, n, ctx->tx_b0, ctx->tx_x, ctx->tx_s0);
