@@ -24,9 +24,13 @@ build: deps $(BUILD)/release/build.ninja
 build-asan: deps $(BUILD)/asan/build.ninja
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
+# CCMP runs the implementation that module start chooses: in the normal
+# build the one the processor allows (AES instructions where it has them),
+# in the sanitizer build the table form, forced, so that each runs the
+# whole suite; the CCMP tests themselves run every implementation in both.
 test: build build-asan fuzz-smoke tsan-test
 	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
-	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+	QUV_CLEARCPUID=aes ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
 
 demo: build
 	./scripts/demo.sh $(BUILD)/release
@@ -36,6 +40,7 @@ clean:
 
 # Fuzzing: a clang build with libFuzzer, ASan and UBSan; every harness runs
 # FUZZ_SECONDS (make fuzz) or a few seconds (make test) at the same time.
+# QUV_CLEARCPUID=aes make fuzz fuzzes with CCMP's table form.
 FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 5
 FUZZ_TARGETS := fuzz_rx fuzz_dev fuzz_lzo fuzz_tx
@@ -50,8 +55,10 @@ build-fuzz: deps $(BUILD)/fuzz/build.ninja
 fuzz: build-fuzz
 	./fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 
+# The smoke run goes once with each CCMP implementation.
 fuzz-smoke: build-fuzz
 	./fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SMOKE_SECONDS)
+	QUV_CLEARCPUID=aes ./fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SMOKE_SECONDS)
 
 # Concurrency stress under ThreadSanitizer: the kernel layer and module
 # under many threads, and quvd's poll loop with its writers.

@@ -3,11 +3,14 @@
 # namespaces joined by a veth pair, in one run:
 #   veth       the veth pair itself (the floor the others run over)
 #   vxlan      a kernel vxlan tunnel over the same veth (the peer)
+#   openvpn    OpenVPN in TAP mode with AES-128-GCM over UDP on the same
+#              veth, in user space as quvd is (the encrypting peer)
 #   quv clear / ccmp / lzo / lzo+ccmp   through two quvd over the same veth
-# and the ratios: each quv figure against vxlan, and the CCMP figure
-# against what the in-process CCMP benchmark allows (when build/bench has
-# quv_bench): the TCP payload of one segment per max(transmit, receive)
-# time of a protected 1500-byte frame.
+# and the ratios: each quv figure against vxlan, quv ccmp against quv clear
+# and against OpenVPN, and the CCMP figure against what the in-process CCMP
+# benchmark allows (when build/bench has quv_bench; it runs the CCMP
+# implementation that quvd runs): the TCP payload of one segment per
+# max(transmit, receive) time of a protected 1500-byte frame.
 # This machine's speed drifts by half within seconds, so the bound is
 # measured next to the CCMP run, two ways: the two benchmarks one after the
 # other, right before and right after the run; and both at once in two
@@ -36,6 +39,7 @@ profile=${BENCH_PROFILE:-0}
 [ "$(id -u)" -eq 0 ] || qn_die "bench-e2e makes network namespaces and mounts: run it as root"
 for bin in "$QUVD" "$QUVCTL"; do [ -x "$bin" ] || qn_die "$bin is missing: build first (make build)"; done
 command -v iperf3 >/dev/null || qn_die "iperf3 is missing (make deps)"
+command -v openvpn >/dev/null || qn_die "openvpn is missing (make deps)"
 [ "$profile" != 1 ] || command -v perf >/dev/null || qn_die "perf is missing (make deps installs linux-perf)"
 
 declare -A mac=([a]=02:00:00:00:98:01 [b]=02:00:00:00:98:02)
@@ -56,6 +60,29 @@ for u in a b; do
     qn_in "$u" ip link set vx0 up
 done
 
+# OpenVPN between the units: point to point, TLS with a throw-away
+# self-signed certificate per unit, each checking the other's fingerprint;
+# AES-128-GCM on the data channel. TAP has no kernel data-channel offload,
+# and it is turned off so that the path is the same whatever the kernel
+# offers. Its defaults clamp TCP segments to fit a UDP datagram.
+for u in a b; do
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "/CN=quv-bench-$u" \
+        -keyout "$QN_TMP/ovpn-$u.key" -out "$QN_TMP/ovpn-$u.crt" 2>/dev/null || qn_die "openssl req failed"
+done
+ovpn_fp() { openssl x509 -in "$QN_TMP/ovpn-$1.crt" -noout -fingerprint -sha256 | sed 's/.*=//'; }
+for u in a b; do
+    peer=$([ "$u" = a ] && echo b || echo a)
+    self=$([ "$u" = a ] && echo 1 || echo 2)
+    other=$([ "$u" = a ] && echo 2 || echo 1)
+    role=(--tls-client)
+    [ "$u" = a ] || role=(--tls-server --dh none)
+    qn_bg "$QN_TMP/openvpn-$u.log" "$QN_TMP/openvpn-$u.err" \
+        nsenter --net="/run/netns/$(qn_ns "$u")" -- openvpn --dev ovpn0 --dev-type tap --proto udp --port 1194 \
+        --local "10.98.0.$self" --remote "10.98.0.$other" "${role[@]}" --cert "$QN_TMP/ovpn-$u.crt" \
+        --key "$QN_TMP/ovpn-$u.key" --peer-fingerprint "$(ovpn_fp "$peer")" --data-ciphers AES-128-GCM \
+        --cipher AES-128-GCM --disable-dco --ifconfig "10.96.0.$self" 255.255.255.0 --ping 1 --ping-exit 60 --verb 1
+done
+
 qn_bg "$QN_TMP/iperf3-server.log" "$QN_TMP/iperf3-server.err" \
     nsenter --net="/run/netns/$(qn_ns b)" -- iperf3 -s
 qn_wait 5 qn_in b sh -c 'ss -ltn | grep -q ":5201 "' || qn_die "iperf3 server did not start"
@@ -72,6 +99,8 @@ gbits() {
 
 qn_wait 5 qn_in a ping -c 1 -W 1 -q 10.98.0.2 >/dev/null
 qn_wait 5 qn_in a ping -c 1 -W 1 -q 10.97.0.2 >/dev/null
+qn_wait 20 qn_in a ping -c 1 -W 1 -q 10.96.0.2 >/dev/null ||
+    { cat "$QN_TMP/openvpn-a.log" "$QN_TMP/openvpn-b.log" >&2; qn_die "no ping through OpenVPN"; }
 
 key=$QN_TMP/group.key
 qn_new_key "$key"
@@ -173,6 +202,7 @@ for round in $(seq 1 "$rounds"); do
     for u in a b; do qn_ctl "$u" unbind; done
     record veth "$(gbits 10.98.0.2)"
     record vxlan "$(gbits 10.97.0.2)"
+    record openvpn "$(gbits 10.96.0.2)"
     for u in a b; do qn_ctl "$u" bind; done
     quv_mode "quv clear" off off
     quv_mode "quv ccmp" on off
@@ -203,13 +233,18 @@ payload = int(sys.argv[3])
 rounds = sorted(res["veth"])
 med = statistics.median
 print("%-14s %9s %10s %10s   %s" % ("path", "Gbit/s", "/ veth", "/ vxlan", "rounds"))
-for p in ["veth", "vxlan", "quv clear", "quv ccmp", "quv lzo", "quv lzo+ccmp"]:
+for p in ["veth", "vxlan", "openvpn", "quv clear", "quv ccmp", "quv lzo", "quv lzo+ccmp"]:
     g = [res[p][r] for r in rounds]
     print("%-14s %9.3f %10.3f %10.3f   %s" % (p, med(g), med([res[p][r] / res["veth"][r] for r in rounds]),
           med([res[p][r] / res["vxlan"][r] for r in rounds]), " ".join("%.3f" % x for x in g)))
-clear = [res["quv clear"][r] / res["vxlan"][r] for r in rounds]
-print("\ntarget: quv clear >= 0.25 x vxlan: %.3f %s (rounds: %s)" % (med(clear), "met" if med(clear) >= 0.25 else "NOT met",
-      " ".join("%.3f" % x for x in clear)))
+def target(num, den, least):
+    ratio = [res[num][r] / res[den][r] for r in rounds]
+    print("target: %s >= %.2f x %s: %.3f %s (rounds: %s)" % (num, least, den, med(ratio),
+          "met" if med(ratio) >= least else "NOT met", " ".join("%.3f" % x for x in ratio)))
+print()
+target("quv clear", "vxlan", 0.25)
+target("quv ccmp", "quv clear", 0.80)
+target("quv ccmp", "openvpn", 3.00)
 def gbit(ms):
     tx = sum(m[0] for m in ms) / len(ms)
     rx = sum(m[1] for m in ms) / len(ms)
@@ -221,8 +256,11 @@ if "during" in bound:
         print("in-process CCMP bound, %s: %.3f Gbit/s of TCP payload (%d bytes a segment; transmit %.0f ns, receive %.0f ns "
               "per 1500-byte frame, medians); quv ccmp / bound %.3f (rounds: %s)" % (what, med([x[0] for x in b.values()]),
               payload, med([x[1] for x in b.values()]), med([x[2] for x in b.values()]), med(ratio), " ".join("%.3f" % x for x in ratio)))
-    ratio = [res["quv ccmp"][r] / gbit(bound["during"][r])[0] for r in rounds if r in bound["during"]]
-    print("target: quv ccmp >= 0.80 x bound (during the run): %.3f %s" % (med(ratio), "met" if med(ratio) >= 0.8 else "NOT met"))
+    # Once CCMP is faster than the rest of the path, the bound is no ceiling:
+    # the clear path of the same round is, whichever is lower.
+    ratio = [res["quv ccmp"][r] / min(gbit(bound["during"][r])[0], res["quv clear"][r]) for r in rounds if r in bound["during"]]
+    print("target: quv ccmp >= 0.80 x the lower of the bound (during the run) and quv clear: %.3f %s" %
+          (med(ratio), "met" if med(ratio) >= 0.8 else "NOT met"))
 else:
     print("in-process CCMP bound: quv_bench not built (make bench builds it)")
 PY

@@ -1,11 +1,17 @@
 // CCMP frame protection. OpenSSL's AES-128-CCM (13-byte nonce, 8-byte tag,
 // no associated data) is the oracle for every protected byte; the header,
 // the nonce and the log lines are written here from the frame format.
+// Every test that protects or checks a frame runs once per implementation
+// that this processor can run (CcmpImpl/AESTableForm and .../AESInstructions),
+// whatever QUV_CLEARCPUID hides from the module; CcmpCross compares them
+// with each other on every path.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -13,7 +19,11 @@
 #include <vector>
 
 #include "ccmp.h"
+#include "ccmp_cipher.h"
+#include "kernel/cpufeature.h"
 #include "kernel/host.h"
+#include "quv_dbg.h"
+#include "sim.h"
 
 namespace {
 
@@ -144,9 +154,74 @@ std::vector<int> cross_check_lengths()
     return lens;
 }
 
+// Every implementation this processor can run, the table form first.
+std::vector<const ccmp_cipher*> implementations()
+{
+    std::vector<const ccmp_cipher*> v = {&ccmp_cipher_table};
+#if defined(__x86_64__)
+    if (kernel_cpu_has_hw(X86_FEATURE_AES) && kernel_cpu_has_hw(X86_FEATURE_SSSE3) &&
+        kernel_cpu_has_hw(X86_FEATURE_XMM4_1))
+        v.push_back(&ccmp_cipher_aesni);
+#endif
+    return v;
+}
+
+// "AES table form" -> "AesTableForm".
+std::string impl_name(const ::testing::TestParamInfo<const ccmp_cipher*>& info)
+{
+    std::string name;
+    bool up = true;
+    for (const char* p = info.param->what; *p; ++p) {
+        if (!std::isalnum(static_cast<unsigned char>(*p))) {
+            up = true;
+            continue;
+        }
+        name += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+        up = false;
+    }
+    return name;
+}
+
+// The implementation under test is the one in use for the whole test.
+class CcmpImpl : public ::testing::TestWithParam<const ccmp_cipher*> {
+protected:
+    void SetUp() override
+    {
+        saved_ = ccmp_cipher_active();
+        ccmp_cipher_set(GetParam());
+    }
+    void TearDown() override { ccmp_cipher_set(saved_); }
+
+private:
+    const ccmp_cipher* saved_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Each, CcmpImpl, ::testing::ValuesIn(implementations()), impl_name);
+
+// A frame at a chosen distance (0 to 15) from a 16-byte boundary, in a
+// block that ends where the frame ends (so that a read or write past it
+// is the sanitizer's to see), behind canary bytes.
+struct Placed {
+    static constexpr u8 kCanary = 0xc5;
+    std::vector<u8> buf;
+    size_t align;
+    Placed(const Bytes& frame, size_t a) : align(a)
+    {
+        // new[] gives 16-byte aligned blocks on this host.
+        buf.assign(16 + a + frame.size(), kCanary);
+        std::copy(frame.begin(), frame.end(), buf.begin() + 16 + a);
+    }
+    u8* data() { return buf.data() + 16 + align; }
+    Bytes frame() const { return Bytes(buf.begin() + 16 + align, buf.end()); }
+    bool canary_intact() const
+    {
+        return std::all_of(buf.begin(), buf.begin() + 16 + align, [](u8 b) { return b == kCanary; });
+    }
+};
+
 // Our protection is RFC 3610 CCM byte for byte, both directions, for
 // random keys, addresses and PNs, over every partial-block shape.
-TEST(Ccmp, AgreesWithOpenSslBothWays)
+TEST_P(CcmpImpl, AgreesWithOpenSslBothWays)
 {
     std::mt19937 rng(3610);
     for (int n : cross_check_lengths()) {
@@ -186,12 +261,13 @@ TEST(Ccmp, AgreesWithOpenSslBothWays)
 
 // Any altered bit of the PN, ciphertext or MIC is refused with -5, and the
 // refusal leaves the frame exactly as received (so the other key can be
-// tried on it) and the context as it was but for decrypt_errors.
-TEST(Ccmp, AlteredFrameRefusedAndLeftUnchanged)
+// tried on it) and the context as it was but for decrypt_errors. Each
+// altered copy lies at its own distance from a 16-byte boundary.
+TEST_P(CcmpImpl, AlteredFrameRefusedAndLeftUnchanged)
 {
     std::mt19937 rng(5);
     LogCapture log;
-    for (int n : {0, 1, 3, 4, 5, 15, 16, 17, 31, 33, 64, 1500}) {
+    for (int n : {0, 1, 3, 4, 5, 15, 16, 17, 31, 33, 64, 1500, 2000, 4113, 0xffff}) {
         SCOPED_TRACE("payload " + std::to_string(n));
         Key key;
         for (auto& b : key)
@@ -199,26 +275,31 @@ TEST(Ccmp, AlteredFrameRefusedAndLeftUnchanged)
         const Bytes good = rx_frame(key, kAddr, 0x1234, random_bytes(rng, n));
         ccmp_key_ctx ctx = keyed_ctx(key);
 
-        // Every bit for short frames; one bit per byte for the long one;
-        // all bits of the two PN bytes.
+        // Every bit for short frames; one bit per byte up to 1500 bytes; in
+        // longer ones the first and last blocks whole, and every 97th (in
+        // the longest every 997th) byte between; all bits of the two PN
+        // bytes.
         std::vector<std::pair<size_t, int>> flips;
+        const size_t step = good.size() > 0x8000 ? 997 : good.size() > 1600 ? 97 : 1;
         for (size_t pos = 0; pos < good.size(); ++pos) {
             if (pos == 2 || pos == 3)
                 continue; // reserved byte and key id octet: not covered by the MIC
+            const bool edge = pos < 36 || pos + 36 >= good.size();
             if (pos < 2 || good.size() <= 76)
                 for (int bit = 0; bit < 8; ++bit)
                     flips.emplace_back(pos, bit);
-            else
+            else if (edge || pos % step == 0)
                 flips.emplace_back(pos, static_cast<int>(pos % 8));
         }
         for (auto [pos, bit] : flips) {
             Bytes f = good;
             f[pos] ^= static_cast<u8>(1u << bit);
-            const Bytes sent = f;
+            Placed placed(f, pos % 16);
             ccmp_key_ctx before = ctx;
-            ASSERT_EQ(hostap_ccmp_decrypt(f.data(), static_cast<int>(f.size()), kAddr.data(), &ctx), -5)
+            ASSERT_EQ(hostap_ccmp_decrypt(placed.data(), static_cast<int>(f.size()), kAddr.data(), &ctx), -5)
                 << "byte " << pos << " bit " << bit;
-            ASSERT_EQ(f, sent) << "byte " << pos << " bit " << bit;
+            ASSERT_EQ(placed.frame(), f) << "byte " << pos << " bit " << bit;
+            ASSERT_TRUE(placed.canary_intact()) << "byte " << pos << " bit " << bit;
             before.decrypt_errors++;
             ASSERT_TRUE(same_ctx(ctx, before)) << "byte " << pos << " bit " << bit;
         }
@@ -229,8 +310,184 @@ TEST(Ccmp, AlteredFrameRefusedAndLeftUnchanged)
     EXPECT_EQ(log.lines.back(), "CCMP: decrypt failed: STA=" + std::string(kAddrHex) + "\n");
 }
 
+// In place at every distance from a 16-byte boundary, both directions,
+// against OpenSSL: the protected part is OpenSSL's ciphertext and tag
+// behind the header; a check of OpenSSL's frame puts the plaintext where
+// the header was and leaves the 12 bytes after it as they were; nothing
+// before the frame is written.
+TEST_P(CcmpImpl, InPlaceAtEveryAlignmentAgreesWithOpenSsl)
+{
+    std::mt19937 rng(1610);
+    const Key key = {0x3c, 0x4f, 0xcf, 0x09, 0x88, 0x15, 0xf7, 0xab, 0xa6, 0xd2, 0xae, 0x28, 0x16, 0x15, 0x7e, 0x2b};
+    for (int n : cross_check_lengths()) {
+        const Bytes payload = random_bytes(rng, n);
+        const u16 pn = static_cast<u16>(rng());
+        const Bytes sealed = rx_frame(key, kAddr, pn, payload);
+        for (size_t align = 0; align < 16; ++align) {
+            SCOPED_TRACE("payload " + std::to_string(n) + " at " + std::to_string(align));
+            ccmp_key_ctx ctx = keyed_ctx(key);
+            put_be16(ctx.tx_pn, static_cast<u16>(pn - 1));
+            Placed tx(tx_frame(payload), align);
+            ASSERT_EQ(hostap_ccmp_encrypt(tx.data(), n, kAddr.data(), &ctx), 0);
+            ASSERT_EQ(tx.frame(), sealed);
+            ASSERT_TRUE(tx.canary_intact());
+
+            Placed rx(sealed, align);
+            ASSERT_EQ(hostap_ccmp_decrypt(rx.data(), static_cast<int>(sealed.size()), kAddr.data(), &ctx), 0);
+            const Bytes out = rx.frame();
+            ASSERT_EQ(Bytes(out.begin(), out.begin() + n), payload);
+            ASSERT_EQ(Bytes(out.begin() + n, out.end()), Bytes(sealed.begin() + n, sealed.end()));
+            ASSERT_TRUE(rx.canary_intact());
+        }
+    }
+}
+
+// The implementations against each other, byte for byte on every path:
+// the frame and the whole context after a protection, after a check that
+// passes and after one that fails (an altered byte that moves with the
+// length, so that it falls in every block shape).
+TEST(CcmpCross, ImplementationsAgreeOnEveryPath)
+{
+    const auto impls = implementations();
+    if (impls.size() < 2)
+        GTEST_SKIP() << "only the table form runs on this processor";
+    const ccmp_cipher* saved = ccmp_cipher_active();
+    std::mt19937 rng(3610);
+    for (int n : cross_check_lengths()) {
+        SCOPED_TRACE("payload " + std::to_string(n));
+        Key key;
+        for (auto& b : key)
+            b = static_cast<u8>(rng());
+        const Bytes payload = random_bytes(rng, n);
+        const ccmp_key_ctx start = keyed_ctx(key);
+        Bytes altered = tx_frame(payload);
+        struct Result {
+            Bytes sealed, opened, refused;
+            ccmp_key_ctx after_seal, after_open, after_refusal;
+            int open_rc, refusal_rc;
+        };
+        std::vector<Result> results;
+        for (const ccmp_cipher* c : impls) {
+            ccmp_cipher_set(c);
+            Result r{};
+            ccmp_key_ctx ctx = start;
+            Placed tx(tx_frame(payload), static_cast<size_t>(n) % 16);
+            EXPECT_EQ(hostap_ccmp_encrypt(tx.data(), n, kAddr.data(), &ctx), 0);
+            r.sealed = tx.frame();
+            r.after_seal = ctx;
+
+            Placed rx(r.sealed, static_cast<size_t>(n + 7) % 16);
+            r.open_rc = hostap_ccmp_decrypt(rx.data(), static_cast<int>(r.sealed.size()), kAddr.data(), &ctx);
+            r.opened = rx.frame();
+            r.after_open = ctx;
+
+            altered = r.sealed;
+            altered[CCMP_HDR_LEN + (static_cast<size_t>(n) * 7919) % (altered.size() - CCMP_HDR_LEN)] ^= 0x10;
+            Placed bad(altered, static_cast<size_t>(n + 11) % 16);
+            r.refusal_rc = hostap_ccmp_decrypt(bad.data(), static_cast<int>(altered.size()), kAddr.data(), &ctx);
+            r.refused = bad.frame();
+            r.after_refusal = ctx;
+            results.push_back(r);
+        }
+        ccmp_cipher_set(saved);
+        const Result& ref = results[0];
+        EXPECT_EQ(ref.open_rc, 0);
+        EXPECT_EQ(ref.refusal_rc, -5);
+        EXPECT_EQ(ref.refused, altered);
+        for (size_t k = 1; k < results.size(); ++k) {
+            SCOPED_TRACE(impls[k]->what);
+            const Result& r = results[k];
+            EXPECT_EQ(r.sealed, ref.sealed);
+            EXPECT_TRUE(same_ctx(r.after_seal, ref.after_seal));
+            EXPECT_EQ(r.open_rc, ref.open_rc);
+            EXPECT_EQ(r.opened, ref.opened);
+            EXPECT_TRUE(same_ctx(r.after_open, ref.after_open));
+            EXPECT_EQ(r.refusal_rc, ref.refusal_rc);
+            EXPECT_EQ(r.refused, ref.refused);
+            EXPECT_TRUE(same_ctx(r.after_refusal, ref.after_refusal));
+        }
+    }
+}
+
+// QUV_CLEARCPUID for one test, put back as it was afterwards.
+class ClearCpuId {
+public:
+    explicit ClearCpuId(const char* value)
+    {
+        const char* old = std::getenv(kName);
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        if (value)
+            setenv(kName, value, 1);
+        else
+            unsetenv(kName);
+    }
+    ~ClearCpuId()
+    {
+        if (had_)
+            setenv(kName, old_.c_str(), 1);
+        else
+            unsetenv(kName);
+    }
+
+private:
+    static constexpr const char* kName = "QUV_CLEARCPUID";
+    bool had_ = false;
+    std::string old_;
+};
+
+// Module start picks AES instructions where the processor has them, the
+// table form where it has not or QUV_CLEARCPUID hides one of the features
+// they need, and says which in one line of the frame processor's level 6;
+// a name the switch does not know is reported and changes nothing.
+TEST(CcmpSelect, ModuleStartChoosesAndSaysWhich)
+{
+    const bool hw = implementations().size() > 1;
+    const std::string aesni = "CCMP: AES instructions in use\n", table = "CCMP: AES table form in use\n";
+    const std::string best = hw ? aesni : table;
+    struct Case {
+        const char* env;
+        std::string line;
+        const char* warning;
+    } cases[] = {
+        {nullptr, best, nullptr},
+        {"", best, nullptr},
+        {"aes", table, nullptr},
+        {"avx2,sse4_1", table, nullptr},
+        {"ssse3", table, nullptr},
+        {"avx,vaes", best, nullptr},
+        {"aesni,", best, "<4>clearcpuid: unknown feature 'aesni' in QUV_CLEARCPUID, ignored\n"},
+    };
+    const ccmp_cipher* saved = ccmp_cipher_active();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env ? std::string("QUV_CLEARCPUID=") + c.env : std::string("QUV_CLEARCPUID unset"));
+        ClearCpuId env(c.env);
+        SimHost sim;
+        std::vector<std::string> lines;
+        for (const std::string& l : sim.log())
+            if (l.rfind("CCMP: ", 0) == 0 || l.find("clearcpuid") != std::string::npos)
+                lines.push_back(l);
+        std::vector<std::string> want;
+        if (c.warning)
+            want.push_back(c.warning);
+        want.push_back(c.line);
+        EXPECT_EQ(lines, want);
+        EXPECT_STREQ(ccmp_cipher_active()->what, c.line == aesni ? "AES instructions" : "AES table form");
+    }
+    // The line is gated by the frame processor's level.
+    dbgModuleLevels[QUV_DBG_FRAMEPROC] = 5;
+    {
+        LogCapture log;
+        ccmp_cipher_select();
+        EXPECT_TRUE(log.lines.empty());
+    }
+    dbgModuleLevels[QUV_DBG_FRAMEPROC] = 0;
+    ccmp_cipher_set(saved);
+}
+
 // The checks run in their order, each with its result, counter and line.
-TEST(Ccmp, DecryptErrorTable)
+TEST_P(CcmpImpl, DecryptErrorTable)
 {
     const Key key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const Bytes good = rx_frame(key, kAddr, 7, Bytes(20, 0x5a));
@@ -275,7 +532,7 @@ TEST(Ccmp, DecryptErrorTable)
 
 // A successful check returns the key index, not a byte count; the header
 // carries the context's index in bits 7 and 6.
-TEST(Ccmp, SuccessReturnsKeyIndex)
+TEST_P(CcmpImpl, SuccessReturnsKeyIndex)
 {
     const Key key = {0xa5};
     for (u8 idx : {0, 2}) {
@@ -291,7 +548,7 @@ TEST(Ccmp, SuccessReturnsKeyIndex)
 
 // Empty, one partial, one full, and full-plus-one-byte payloads round-trip,
 // and the empty one's MIC is E(B0) XOR E(A_0) built by hand.
-TEST(Ccmp, BlockBoundaryPayloads)
+TEST_P(CcmpImpl, BlockBoundaryPayloads)
 {
     const Key key = {0x10, 0x20, 0x30};
     for (int n : {0, 15, 16, 17}) {
@@ -319,8 +576,8 @@ TEST(Ccmp, BlockBoundaryPayloads)
 }
 
 // Consecutive frames carry consecutive PNs starting at 1, the same payload
-// gives different bytes, and the PN continues at 0 after 0xffff.
-TEST(Ccmp, TransmitPnAdvancesAndWraps)
+// gives different bytes, and the PN continues at 0 after 0xffff, counted.
+TEST_P(CcmpImpl, TransmitPnAdvancesAndWraps)
 {
     const Key key = {0x77};
     ccmp_key_ctx ctx = keyed_ctx(key);
@@ -331,14 +588,38 @@ TEST(Ccmp, TransmitPnAdvancesAndWraps)
     EXPECT_EQ(Bytes(f2.begin(), f2.begin() + 4), (Bytes{0x00, 0x02, 0x00, 0x20}));
     EXPECT_NE(Bytes(f1.begin() + 4, f1.end()), Bytes(f2.begin() + 4, f2.end()));
 
-    ctx.tx_pn[0] = 0xff;
-    ctx.tx_pn[1] = 0xfe;
-    for (u16 expect : {0xffff, 0x0000, 0x0001}) {
-        Bytes f = tx_frame(Bytes(3, 1));
-        ASSERT_EQ(hostap_ccmp_encrypt(f.data(), 3, kAddr.data(), &ctx), 0);
-        EXPECT_EQ(get_be16(f.data()), expect);
-        EXPECT_EQ(get_be16(ctx.tx_pn), expect);
+    // Each return to 0 is counted; only the first since the key was
+    // installed is reported as first; a new installation starts again.
+    EXPECT_EQ(ctx.tx_pn_wraps, 0u);
+    for (u32 wraps : {1u, 2u}) {
+        ctx.tx_pn[0] = 0xff;
+        ctx.tx_pn[1] = 0xfe;
+        for (u16 expect : {0xffff, 0x0000, 0x0001}) {
+            Bytes f = tx_frame(Bytes(3, 1));
+            ASSERT_EQ(hostap_ccmp_encrypt(f.data(), 3, kAddr.data(), &ctx), 0);
+            EXPECT_EQ(get_be16(f.data()), expect);
+            EXPECT_EQ(get_be16(ctx.tx_pn), expect);
+        }
+        EXPECT_EQ(ctx.tx_pn_wraps, wraps);
     }
+    ccmp_key_ctx fresh = keyed_ctx(key);
+    EXPECT_EQ(fresh.tx_pn_wraps, 0u);
+    put_be16(fresh.tx_pn, 0xffff);
+    EXPECT_TRUE(ccmp_advance_tx_pn(&fresh));
+    EXPECT_EQ(get_be16(fresh.tx_pn), 0);
+    put_be16(fresh.tx_pn, 0xffff);
+    EXPECT_FALSE(ccmp_advance_tx_pn(&fresh));
+    EXPECT_EQ(fresh.tx_pn_wraps, 2u);
+    {
+        LogCapture log; // "same key" is logged
+        ASSERT_EQ(hostap_ccmp_set_key(key.data(), CCMP_TK_LEN, nullptr, &fresh), 0); // the same key: kept
+    }
+    EXPECT_EQ(fresh.tx_pn_wraps, 2u);
+    const u8 seq[CCMP_SEQ_LEN] = {};
+    ASSERT_EQ(hostap_ccmp_set_key(key.data(), CCMP_TK_LEN, seq, &fresh), 0); // installed again
+    EXPECT_EQ(fresh.tx_pn_wraps, 0u);
+    put_be16(fresh.tx_pn, 0xffff);
+    EXPECT_TRUE(ccmp_advance_tx_pn(&fresh));
 }
 
 // Without a key nothing is written and the PN does not move.
@@ -355,7 +636,7 @@ TEST(Ccmp, EncryptWithoutKeyRefused)
 
 // B0's 2-byte length field cannot describe a longer payload (nor a negative
 // one): such a frame is refused before anything is written or the PN moves.
-TEST(Ccmp, EncryptRefusesLengthsB0CannotCarry)
+TEST_P(CcmpImpl, EncryptRefusesLengthsB0CannotCarry)
 {
     for (int n : {0x10000, -1}) {
         SCOPED_TRACE(n);
@@ -373,7 +654,7 @@ TEST(Ccmp, EncryptRefusesLengthsB0CannotCarry)
 
 // A frame protected under the previous key fails under the new one (left
 // unchanged) and passes under a byte-wise copy of the previous context.
-TEST(Ccmp, PreviousKeyStillAcceptedThroughCopy)
+TEST_P(CcmpImpl, PreviousKeyStillAcceptedThroughCopy)
 {
     const Key k1 = {1}, k2 = {2};
     ccmp_key_ctx key = keyed_ctx(k1);
@@ -462,7 +743,7 @@ TEST(Ccmp, SetKeyPaths)
 // all-zero key given without a sequence is installed, not taken for "the
 // same key" and answered 0 with nothing installed; a short all-zero key is
 // refused as any bad length is.
-TEST(Ccmp, EmptyContextHasNoSameKey)
+TEST_P(CcmpImpl, EmptyContextHasNoSameKey)
 {
     const Key zero{};
     struct Case {

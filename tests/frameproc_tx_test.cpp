@@ -96,6 +96,49 @@ TEST(FrameprocTx, ConsecutivePacketNumbersAndSKeyHoldsTheLast)
     EXPECT_TRUE(ccm_open(kKey1, kPeerA, out[0].payload()));
 }
 
+// Guards the warning of a transmit PN that wraps under its key: one
+// level-4 line at the first wrap under each installed key (the frame with
+// PN 0 goes out; the next repeats PN 1's nonce), none at later wraps under
+// the same key, and each wrap counted in sKey for a status read-back. A
+// new installation starts the count again, and the line with it. The
+// count goes on below the gate.
+TEST(FrameprocTx, PacketNumberWrapIsWarnedOncePerKeyAndCounted)
+{
+    FpWorld w(FpOptions{.level = 4});
+    const std::string line = "frameproc_tx: CCMP packet number wrapped under the installed key, nonces repeat "
+                             "from now on: install a new key\n";
+    w.cfg().u8Encrypt = 1;
+    const Bytes frame = plain_frame(60);
+    auto wrap = [&] {
+        put_be16(w.cfg().sKey.tx_pn, 0xfffe);
+        for (u16 pn : {0xffff, 0x0000, 0x0001}) {
+            ASSERT_EQ(tx(frame), 0);
+            auto out = sent(w.sim);
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(be16(out[0].b, 22), pn);
+            EXPECT_TRUE(ccm_open(w.cfg().sKey.key, kPeerA, out[0].payload()));
+        }
+    };
+    for (const u8* key : {kKey1, kKey2, kKey1}) {
+        install_key(&w.cfg().sKey, key);
+        EXPECT_EQ(w.cfg().sKey.tx_pn_wraps, 0u);
+        w.sim.clear_log();
+        wrap();
+        EXPECT_EQ(w.sim.lines_with("wrapped"), std::vector<std::string>{line});
+        EXPECT_EQ(w.cfg().sKey.tx_pn_wraps, 1u);
+        w.sim.clear_log();
+        wrap();
+        EXPECT_TRUE(w.sim.lines_with("wrapped").empty());
+        EXPECT_EQ(w.cfg().sKey.tx_pn_wraps, 2u);
+    }
+    w.sim.set_level(QUV_DBG_FRAMEPROC, 3);
+    install_key(&w.cfg().sKey, kKey2);
+    w.sim.clear_log();
+    wrap();
+    EXPECT_TRUE(w.sim.lines_with("wrapped").empty());
+    EXPECT_EQ(w.cfg().sKey.tx_pn_wraps, 1u);
+}
+
 // Guards EAPoL passing in clear, also without a key, and the refusal of
 // every other frame without a key.
 TEST(FrameprocTx, EncryptionWithoutKeyRefusesAllButEapol)

@@ -5,72 +5,23 @@
 // Protected part: PN high, PN low, 0, key id octet (ExtIV | index << 6),
 // ciphertext, MIC.
 //
-// Each 16-byte step runs the CBC-MAC block and the counter block together
-// (aes_encrypt2_ctr), with both states kept in registers from block to
-// block, so a frame costs two block encryptions plus two per started
-// payload block, and a check costs what a protection costs. The operations
-// take no lock: callers hand them a private snapshot of a key context and
-// wipe it afterwards (memzero_explicit).
+// This is the frame code: checks, packet numbers, the header, the MIC
+// comparison, counters and log lines. The block work goes through the
+// implementation chosen at module start (ccmp_cipher.h): the table form
+// everywhere, AES instructions where the processor has them. A frame
+// costs two block encryptions plus two per started payload block, and a
+// check costs what a protection costs. The operations take no lock:
+// callers hand them a private snapshot of a key context and wipe it
+// afterwards (memzero_explicit).
 
 #include "ccmp.h"
 
 #include <cstdio>
 
-#include "aes_core.h"
+#include "ccmp_cipher.h"
 #include "kernel/kernel.h"
 
 namespace {
-
-constexpr int CCMP_BLOCK = 16;
-constexpr u8 CCM_FLAGS_B0 = 0x19; // no AAD, M = 8 ((8-2)/2 << 3), L = 2 (2-1)
-constexpr u8 CCM_FLAGS_A = 0x01;  // L = 2
-
-// The r bytes (1 to 16) at p as a block, zero-padded as the CBC-MAC wants.
-inline aes_state load_part(const u8* p, int r)
-{
-    if (r == CCMP_BLOCK)
-        return aes_load(p);
-    u8 blk[CCMP_BLOCK] = {};
-    memcpy(blk, p, r);
-    return aes_load(blk);
-}
-
-// The first r bytes (1 to 16) of s to p.
-inline void store_part(u8* p, const aes_state& s, int r)
-{
-    if (r == CCMP_BLOCK) {
-        aes_store(p, s);
-        return;
-    }
-    u8 blk[CCMP_BLOCK];
-    aes_store(blk, s);
-    memcpy(p, blk, r);
-}
-
-// Decrypts the r ciphertext bytes at c with key stream s and writes them
-// four bytes earlier; returns them zero-padded, as the CBC-MAC takes them.
-inline aes_state open_block(u8* c, int r, const aes_state& s)
-{
-    aes_state p = aes_xor(load_part(c, r), s);
-    store_part(c - CCMP_HDR_LEN, p, r);
-    return r == CCMP_BLOCK ? p : load_part(c - CCMP_HDR_LEN, r);
-}
-
-// Length of block i (1-based) of an n-byte payload.
-inline int block_len(int n, int i)
-{
-    int left = n - CCMP_BLOCK * (i - 1);
-    return left < CCMP_BLOCK ? left : CCMP_BLOCK;
-}
-
-inline int block_count(int n) { return (n + CCMP_BLOCK - 1) / CCMP_BLOCK; }
-
-// E(A_i), A_i being the counter block in a with i in bytes 14 and 15.
-inline aes_state counter_stream(const u32* rk, u8* a, int i)
-{
-    put_be16(a + 14, static_cast<u16>(i));
-    return aes_encrypt(rk, aes_load(a));
-}
 
 // Nonzero when the n bytes differ; the time does not depend on where.
 u8 bytes_differ(const u8* a, const u8* b, int n)
@@ -81,38 +32,14 @@ u8 bytes_differ(const u8* a, const u8* b, int n)
     return diff;
 }
 
-void wipe_tx_scratch(ccmp_key_ctx* ctx)
-{
-    memzero_explicit(ctx->tx_b0, sizeof(ctx->tx_b0));
-    memzero_explicit(ctx->tx_x, sizeof(ctx->tx_x));
-    memzero_explicit(ctx->tx_s, sizeof(ctx->tx_s));
-    memzero_explicit(ctx->tx_s0, sizeof(ctx->tx_s0));
-}
-
-void wipe_rx_scratch(ccmp_key_ctx* ctx)
-{
-    memzero_explicit(ctx->rx_b0, sizeof(ctx->rx_b0));
-    memzero_explicit(ctx->rx_s, sizeof(ctx->rx_s));
-    memzero_explicit(ctx->rx_x, sizeof(ctx->rx_x));
-}
-
-// Puts back the frame as received after a failed check. The forward pass
-// left plaintext block i at offset 16(i-1), four bytes before its
-// ciphertext; going from the last block to the first, each block's
-// ciphertext is its plaintext XOR its key stream, written back four bytes
-// later over bytes already restored or no longer needed.
-void restore_ciphertext(u8* frame, int n, const u8 hdr[CCMP_HDR_LEN], ccmp_key_ctx* ctx)
-{
-    for (int i = block_count(n); i >= 1; --i) {
-        int r = block_len(n, i);
-        u8* p = frame + CCMP_BLOCK * (i - 1);
-        aes_state s = counter_stream(ctx->round_keys, ctx->rx_b0, i);
-        store_part(p + CCMP_HDR_LEN, aes_xor(load_part(p, r), s), r);
-    }
-    memcpy(frame, hdr, CCMP_HDR_LEN);
-}
-
 } // namespace
+
+bool ccmp_advance_tx_pn(ccmp_key_ctx* ctx)
+{
+    if (++ctx->tx_pn[1] != 0 || ++ctx->tx_pn[0] != 0)
+        return false;
+    return ++ctx->tx_pn_wraps == 1;
+}
 
 // Clears n bytes in a way the compiler may not drop as a dead store: the
 // barrier tells it the zeroed memory is still read.
@@ -181,28 +108,6 @@ int hostap_ccmp_get_key(u8* key, int len, u8* seq, ccmp_key_ctx* ctx)
     return CCMP_TK_LEN;
 }
 
-// B0 into b0 and E(B0) into x, then b0 becomes A_0 and S_0 = E(A_0) goes
-// into s0. The two encryptions are independent and run as a pair.
-void ccmp_init_blocks(const u32* rk, const u8* addr, const u8* pn, int n, u8* b0, u8* x, u8* s0)
-{
-    b0[0] = CCM_FLAGS_B0;
-    b0[1] = 0; // priority
-    memcpy(b0 + 2, addr, 6);
-    b0[8] = pn[0];
-    b0[9] = pn[1];
-    memset(b0 + 10, 0, 4);
-    put_be16(b0 + 14, static_cast<u16>(n));
-
-    aes_state mac = aes_load(b0);
-    b0[0] = CCM_FLAGS_A;
-    b0[14] = 0;
-    b0[15] = 0;
-    aes_state a0 = aes_load(b0);
-    aes_encrypt2(rk, &mac, &a0);
-    aes_store(x, mac);
-    aes_store(s0, a0);
-}
-
 // Protects the n payload bytes at frame + 4 in place, writes the CCMP
 // header into the 4 bytes before them and the MIC into the 8 after them
 // (the caller provides that room). Advances tx_pn first, so the first
@@ -219,37 +124,13 @@ int hostap_ccmp_encrypt(u8* frame, int n, const u8* addr, ccmp_key_ctx* ctx)
         return -1;
     }
 
-    if (++ctx->tx_pn[1] == 0)
-        ++ctx->tx_pn[0];
+    ccmp_advance_tx_pn(ctx);
 
     frame[0] = ctx->tx_pn[0];
     frame[1] = ctx->tx_pn[1];
     frame[2] = 0;
     frame[3] = static_cast<u8>(CCMP_EXT_IV | (ctx->key_idx << 6));
-
-    const u32* rk = ctx->round_keys;
-    ccmp_init_blocks(rk, addr, ctx->tx_pn, n, ctx->tx_b0, ctx->tx_x, ctx->tx_s0);
-    aes_ctr_cache ctr;
-    aes_ctr_cache_init(rk, ctx->tx_b0, &ctr);
-
-    // x: the CBC-MAC value; s: the key stream of block i.
-    aes_state x = aes_load(ctx->tx_x), s{};
-    u8* pos = frame + CCMP_HDR_LEN;
-    for (int i = 1, m = block_count(n); i <= m; ++i, pos += CCMP_BLOCK) {
-        int r = block_len(n, i);
-        aes_state p = load_part(pos, r);
-        x = aes_xor(x, p);
-        aes_encrypt2_ctr(rk, &x, &ctr, static_cast<u16>(i), &s);
-        store_part(pos, aes_xor(p, s), r);
-    }
-    aes_store(ctx->tx_x, x);
-    aes_store(ctx->tx_s, s);
-
-    u8* mic = frame + CCMP_HDR_LEN + n;
-    for (int k = 0; k < CCMP_MIC_LEN; ++k)
-        mic[k] = ctx->tx_x[k] ^ ctx->tx_s0[k];
-    memzero_explicit(&ctr, sizeof(ctr));
-    wipe_tx_scratch(ctx);
+    ccmp_cipher_active()->seal(ctx, addr, ctx->tx_pn, frame + CCMP_HDR_LEN, n);
     return 0;
 }
 
@@ -259,8 +140,8 @@ int hostap_ccmp_encrypt(u8* frame, int n, const u8* addr, ccmp_key_ctx* ctx)
 //
 // The check writes each plaintext block four bytes before its ciphertext,
 // over the header or ciphertext already consumed, so a match needs no
-// further pass; a mismatch puts the ciphertext back (restore_ciphertext),
-// which costs extra only on that path.
+// further pass; a mismatch puts the ciphertext back (the implementation's
+// restore), which costs extra only on that path.
 int hostap_ccmp_decrypt(u8* frame, int len, const u8* addr, ccmp_key_ctx* ctx)
 {
     int n = len - (CCMP_HDR_LEN + CCMP_MIC_LEN);
@@ -292,41 +173,19 @@ int hostap_ccmp_decrypt(u8* frame, int len, const u8* addr, ccmp_key_ctx* ctx)
     u8 hdr[CCMP_HDR_LEN];
     memcpy(hdr, frame, CCMP_HDR_LEN);
     const u8* rx_mic = frame + CCMP_HDR_LEN + n;
-
-    const u32* rk = ctx->round_keys;
-    ccmp_init_blocks(rk, addr, hdr, n, ctx->rx_b0, ctx->rx_x, ctx->rx_s);
-    u8 expect[CCMP_MIC_LEN];
-    for (int k = 0; k < CCMP_MIC_LEN; ++k)
-        expect[k] = rx_mic[k] ^ ctx->rx_s[k];
-    aes_ctr_cache ctr;
-    aes_ctr_cache_init(rk, ctx->rx_b0, &ctr);
-
-    // Software pipeline: the key stream of block i+1 runs beside the MAC of
-    // block i, which needs block i's plaintext.
-    int m = block_count(n);
-    aes_state x = aes_load(ctx->rx_x), s{};
-    if (m > 0) {
-        s = counter_stream(rk, ctx->rx_b0, 1);
-        u8* c = frame + CCMP_HDR_LEN;
-        for (int i = 1; i < m; ++i, c += CCMP_BLOCK) {
-            x = aes_xor(x, open_block(c, CCMP_BLOCK, s));
-            aes_encrypt2_ctr(rk, &x, &ctr, static_cast<u16>(i + 1), &s);
-        }
-        x = aes_encrypt(rk, aes_xor(x, open_block(c, block_len(n, m), s)));
-    }
-    aes_store(ctx->rx_x, x);
-    aes_store(ctx->rx_s, s);
-    memzero_explicit(&ctr, sizeof(ctr));
-
-    if (bytes_differ(ctx->rx_x, expect, CCMP_MIC_LEN)) {
-        restore_ciphertext(frame, n, hdr, ctx);
-        wipe_rx_scratch(ctx);
+    const ccmp_cipher* c = ccmp_cipher_active();
+    u8 mic[CCMP_MIC_LEN];
+    c->open(ctx, addr, hdr, frame + CCMP_HDR_LEN, n, mic);
+    const u8 differ = bytes_differ(mic, rx_mic, CCMP_MIC_LEN);
+    memzero_explicit(mic, sizeof(mic));
+    if (differ) {
+        c->restore(ctx, addr, hdr, frame + CCMP_HDR_LEN, n);
+        memcpy(frame, hdr, CCMP_HDR_LEN);
         ctx->decrypt_errors++;
         printk("CCMP: decrypt failed: STA=%02x%02x%02x%02x%02x%02x\n", addr[0], addr[1], addr[2], addr[3],
                addr[4], addr[5]);
         return -5;
     }
-    wipe_rx_scratch(ctx);
     ctx->rx_pn[0] = hdr[0];
     ctx->rx_pn[1] = hdr[1];
     return keyidx;

@@ -57,16 +57,20 @@ u16 next_frag_id()
 // Copies sKey for one frame and advances sKey's transmit PN the way
 // hostap_ccmp_encrypt advances the copy's, so that sKey always holds the
 // number of the last protected frame and a key installed in the meantime
-// never inherits an advance.
+// never inherits an advance. The first wrap under a key is logged: from
+// then on every frame repeats an earlier frame's nonce.
 void snapshot_tx_key(ccmp_key_ctx* psSnap)
 {
     unsigned long flags;
     spin_lock_irqsave(&fpCfgLock, flags);
     ccmp_key_ctx* psKey = &psFpCfg->sKey;
     memcpy(psSnap, psKey, sizeof(*psSnap));
-    if (psKey->key_set && ++psKey->tx_pn[1] == 0)
-        ++psKey->tx_pn[0];
+    const bool bFirstWrap = psKey->key_set && ccmp_advance_tx_pn(psKey);
     spin_unlock_irqrestore(&fpCfgLock, flags);
+    if (bFirstWrap)
+        DBGPRINT(QUV_DBG_FRAMEPROC, 4,
+                 "frameproc_tx: CCMP packet number wrapped under the installed key, nonces repeat from now on: "
+                 "install a new key\n");
 }
 
 // Protects the frame in place: CCMP header in front, MIC behind. The frame

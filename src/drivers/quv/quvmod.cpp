@@ -6,6 +6,7 @@
 // traffic: the control devices first, then the virtual device with the
 // frame processor, and last the endpoint table, so that nothing the module
 // allocated stays behind.
+#include "ccmp_cipher.h"
 #include "hashtable.h"
 #include "quv_dbg.h"
 #include "quvdev.h"
@@ -28,12 +29,15 @@ constexpr s32 kStartLevels[QUV_DBG_MODULES] = {3, 6, 6, 6, 6, 6};
 } // namespace
 
 // Always 0: a part that cannot be made is logged by that part, and the
-// module loads without it.
+// module loads without it. The CCMP implementation is chosen first, once,
+// before anything can send or receive.
 extern "C" int init_module(void)
 {
     for (int i = 0; i < QUV_DBG_MODULES; ++i)
         WRITE_ONCE(dbgModuleLevels[i], kStartLevels[i]);
     gpsQuvDev = nullptr;
+
+    ccmp_cipher_select();
 
     genquv_create(&gpsQuvDev, 0, gu8HwAddr);
 

@@ -27,9 +27,16 @@ struct ccmp_key_ctx {
     u32 round_keys[AES_ROUND_KEY_WORDS];
     u8 tx_b0[16], tx_x[16], tx_s[16], tx_s0[16];
     u8 rx_b0[16], rx_s[16], rx_x[16];
+    // Times tx_pn has come back to 0 since the key was installed: from the
+    // first on, every frame repeats the nonce of an earlier one.
+    u32 tx_pn_wraps;
 };
 static_assert(std::is_trivially_copyable_v<ccmp_key_ctx>);
 
+// Adds one to tx_pn (after 0xffff it continues at 0) and counts a return
+// to 0 in tx_pn_wraps. True when that return is the first since the key
+// was installed.
+bool ccmp_advance_tx_pn(ccmp_key_ctx* ctx);
 int hostap_ccmp_set_key(const u8* key, int len, const u8* seq, ccmp_key_ctx* ctx);
 int hostap_ccmp_get_key(u8* key, int len, u8* seq, ccmp_key_ctx* ctx);
 // frame: 4 free bytes, n payload bytes, 8 free bytes. 0 or -1.

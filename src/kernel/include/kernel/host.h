@@ -56,6 +56,13 @@ unsigned long kernel_failed_allocs();
 // Reports a kernel bug on stderr ("BUG: ...") and stops the program.
 [[noreturn]] void kernel_bug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// ---- Processor ------------------------------------------------------------
+
+// What the processor offers (kernel/cpufeature.h), whatever QUV_CLEARCPUID
+// hides from the drivers: for tests that run every implementation the
+// processor can run.
+bool kernel_cpu_has_hw(int feature);
+
 // ---- Log ------------------------------------------------------------------
 
 // Called once per printk with the level (from a "<N>" prefix, else 4) and

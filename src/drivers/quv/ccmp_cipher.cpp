@@ -1,0 +1,33 @@
+// Which CCMP implementation runs (ccmp_cipher.h): chosen once at module
+// start from what the processor offers, the fastest first. Another
+// processor's instructions add their probe to the table below; neither the
+// frame code nor the other implementations change.
+#include "ccmp_cipher.h"
+
+#include "quv_dbg.h"
+
+namespace {
+
+// Best first; the table form, which runs everywhere, is the fallback.
+const ccmp_cipher* (*const kProbes[])() = {ccmp_aesni_probe};
+
+const ccmp_cipher* gpsCipher = &ccmp_cipher_table;
+
+} // namespace
+
+void ccmp_cipher_select()
+{
+    const ccmp_cipher* c = &ccmp_cipher_table;
+    for (auto probe : kProbes) {
+        if (const ccmp_cipher* p = probe()) {
+            c = p;
+            break;
+        }
+    }
+    ccmp_cipher_set(c);
+    DBGPRINT(QUV_DBG_FRAMEPROC, 6, "CCMP: %s in use\n", c->what);
+}
+
+const ccmp_cipher* ccmp_cipher_active() { return READ_ONCE(gpsCipher); }
+
+void ccmp_cipher_set(const ccmp_cipher* c) { WRITE_ONCE(gpsCipher, c); }
