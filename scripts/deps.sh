@@ -9,7 +9,7 @@ packages=(
   liblzo2-dev libssl-dev
   libfuse3-dev fuse3
   clang libclang-rt-14-dev
-  iproute2 iputils-ping tshark iperf3 procps psmisc openvpn openssl
+  iproute2 iputils-ping tshark iperf3 procps psmisc
   linux-perf python3
 )
 
