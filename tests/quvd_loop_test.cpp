@@ -29,9 +29,8 @@ struct Fake {
     std::atomic<int> polls{0};
     std::atomic<bool> backlog{false};
     std::atomic<bool> in_softirq{true};
-    // Another source's poll count as this one's poll saw it.
-    const Fake* watch = nullptr;
-    std::atomic<int> watched{0};
+    // Whether each poll gives the source new input (its fd readable again).
+    std::atomic<bool> resignal{false};
 
     explicit Fake(const char* name, bool with_fd = true)
     {
@@ -57,12 +56,12 @@ struct Fake {
         Fake* f = static_cast<Fake*>(ctx);
         if (!::in_softirq() || !loop_on_thread())
             f->in_softirq = false;
-        if (f->watch)
-            f->watched = f->watch->polls.load();
         f->polls++;
         if (f->fd >= 0) {
             u64 v;
             (void)!read(f->fd, &v, sizeof v);
+            if (f->resignal)
+                f->signal();
         }
         return f->backlog.load();
     }
@@ -126,22 +125,18 @@ TEST_F(LoopTest, BacklogTakesOneBudgetARoundSoOthersRun)
 {
     start();
     Fake flood("flood"), lone("lone");
-    lone.watch = &flood;
     flood.backlog = true;
+    lone.resignal = true; // new input every time it has been polled
     ASSERT_EQ(loop_add(&flood.src), 0);
     ASSERT_EQ(loop_add(&lone.src), 0);
     flood.signal();
-    ASSERT_TRUE(eventually([&] { return flood.polls > 1000 && lone.polls > 0; }));
-    for (int i = 0; i < 20; i++) {
-        const int seen = lone.polls;
-        const int flood_before = flood.polls;
-        lone.signal();
-        ASSERT_TRUE(eventually([&] { return lone.polls > seen; })) << "starved behind the flood";
-        // A round takes one budget of each, and the loop looks at its fds
-        // once a round: the lone input ran within a few of the flood's.
-        EXPECT_LT(lone.watched - flood_before, 10);
-    }
+    lone.signal();
+    ASSERT_TRUE(eventually([&] { return flood.polls > 10000; }));
     stop();
+    // Each round takes one budget of the flood and looks at the fds once:
+    // the other source, whose input comes back at once, runs in (nearly)
+    // every round, however long the flood's backlog.
+    EXPECT_GT(lone.polls * 3, flood.polls.load()) << lone.polls << " polls beside " << flood.polls;
 }
 
 TEST_F(LoopTest, TimersRunOnTimeUnderAFlood)
