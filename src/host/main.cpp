@@ -227,7 +227,8 @@ int main(int argc, char** argv)
     log_init(o.use_syslog);
     if (loop_init() < 0)
         return 1;
-    if (fusedev_mount(o.dev_dir) < 0)
+    const auto eth1 = o.names.find("eth1");
+    if (fusedev_mount(o.dev_dir, eth1 != o.names.end() ? eth1->second : "eth1") < 0)
         return 1;
     tap_install();
     packet_install(o.names);
