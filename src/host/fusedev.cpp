@@ -55,6 +55,7 @@
 #include "kernel/host.h"
 #include "fusedev.h"
 #include "log.h"
+#include "mtu.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {
@@ -544,6 +545,12 @@ void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, fuse_file
     }
     int rc = kernel_chrdev_ioctl(of->filp, cmd, argval);
     request_leave(task);
+    // What a frame may grow to on the wire depends on it (mtu.cpp).
+    if (rc == 0 && kFiles[of->index].major == QUVMGMT_MAJOR_NUM && cmd == QUVMGMT_IOC_SET_MAX_PYLD) {
+        u32 max_pyld;
+        std::memcpy(&max_pyld, buf.data(), sizeof max_pyld);
+        mtu_max_payload_changed(max_pyld);
+    }
     if (rc < 0)
         reply_error(req, rc);
     else

@@ -25,6 +25,7 @@
 #include "log.h"
 #include "packet.h"
 #include "loop.h"
+#include "mtu.h"
 #include "tap.h"
 
 namespace {
@@ -32,6 +33,9 @@ namespace {
 constexpr const char* DEFAULT_DEV_DIR = "/run/quv";
 // The one interface the module binds (QUVMGMT_IOC_SET_IF).
 constexpr const char* MODULE_IFNAME = "eth1";
+// The device the module registers ("quv%d"): the first, with one quvd per
+// network namespace.
+constexpr const char* MODULE_DEVNAME = "quv0";
 
 enum : int { EXIT_USAGE = 2, EXIT_LEAK = 3 };
 
@@ -254,10 +258,11 @@ int unload(int status)
 
 // `ip link set quv0 down` closes the driver as on a unit; an eth1 made
 // again is taken again.
-void link_changed(int ifindex, const char* name, bool up)
+void link_changed(int ifindex, const char* name, bool up, unsigned mtu)
 {
     tap_link_changed(ifindex, up);
     packet_link_changed(ifindex, name);
+    mtu_link_changed(name, mtu);
 }
 
 } // namespace
@@ -301,6 +306,7 @@ int main(int argc, char** argv)
     }
     // Without it quvd still runs; link changes just do not reach the driver.
     (void)link_watch_start(link_changed);
+    mtu_watch_start(MODULE_DEVNAME, eth1_host);
     fusedev_start();
     log_started();
     host_info("running: device files in %s", o.dev_dir.c_str());
