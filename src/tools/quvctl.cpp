@@ -14,8 +14,10 @@
 
 #include "uapi/quv_ioctl.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,7 +37,9 @@
 #include <limits.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <linux/kcmp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -406,86 +411,112 @@ void checkDevDir(const Ctx& ctx) {
 
 // How long an open answered "busy" is tried again: another quvctl call
 // holds the file for a moment.
-constexpr int kBusyRetryMs = 2000;
-constexpr int kBusyStepMs = 20;
+constexpr auto kBusyRetry = std::chrono::seconds(2);
+constexpr auto kBusyStep = std::chrono::milliseconds(20);
 
-// Who holds path open, from /proc: "quvctl mgmt recv (pid 12)" and the like,
-// and how many files they hold.
-std::string holdersOf(const std::string& path, int* files) {
-    std::string out;
-    *files = 0;
+// The supervising parent (superviseCommand): it holds only what it
+// inherited from whoever started quvctl.
+pid_t gSupervisor = -1;
+
+// The descriptors of other processes that have path open.
+struct Holder {
+    pid_t pid;
+    int fd;
+};
+
+std::vector<Holder> openersOf(const std::string& path) {
+    std::vector<Holder> out;
     DIR* proc = opendir("/proc");
     if (!proc) return out;
     const pid_t self = getpid();
     while (dirent* e = readdir(proc)) {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
-        if (*end || pid <= 0 || pid == self) continue;
+        if (*end || pid <= 0 || pid == self || pid == gSupervisor) continue;
         std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
         DIR* fds = opendir(fdDir.c_str());
         if (!fds) continue;
-        int held = 0;
         while (dirent* f = readdir(fds)) {
             char target[PATH_MAX];
             ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
-            if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == path) ++held;
+            if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == path)
+                out.push_back({static_cast<pid_t>(pid), std::atoi(f->d_name)});
         }
         closedir(fds);
-        if (!held) continue;
-        *files += held;
-        // Its command line, the program's name first and without options
-        // that only name the directory.
-        std::string cmd;
-        if (FILE* c = std::fopen((std::string("/proc/") + e->d_name + "/cmdline").c_str(), "re")) {
-            std::string arg;
-            std::vector<std::string> argv;
-            for (int ch; (ch = std::fgetc(c)) != EOF;) {
-                if (ch) {
-                    arg += static_cast<char>(ch);
-                } else {
-                    argv.push_back(arg);
-                    arg.clear();
-                }
-            }
-            std::fclose(c);
-            for (size_t i = 0; i < argv.size(); ++i) {
-                if (argv[i] == "--dev-dir") {
-                    ++i;
-                    continue;
-                }
-                if (argv[i].rfind("--dev-dir=", 0) == 0) continue;
-                std::string a = i == 0 ? argv[i].substr(argv[i].find_last_of('/') + 1) : argv[i];
-                cmd += (cmd.empty() ? "" : " ") + a;
-            }
-        }
-        if (cmd.size() > 40) cmd = cmd.substr(0, 37) + "...";
-        out += (out.empty() ? "" : ", ") + (cmd.empty() ? std::string("pid ") : cmd + " (pid ") + std::to_string(pid) +
-               (cmd.empty() ? "" : ")");
     }
     closedir(proc);
     return out;
+}
+
+// A process's command line for a message: the program's name and its
+// arguments, without the option that only names the directory.
+std::string commandOf(pid_t pid) {
+    std::string cmd;
+    FILE* c = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
+    if (!c) return cmd;
+    std::vector<std::string> argv(1);
+    for (int ch; (ch = std::fgetc(c)) != EOF;) {
+        if (ch)
+            argv.back() += static_cast<char>(ch);
+        else
+            argv.emplace_back();
+    }
+    std::fclose(c);
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (argv[i] == "--dev-dir") {
+            ++i;
+            continue;
+        }
+        if (argv[i].empty() || argv[i].rfind("--dev-dir=", 0) == 0) continue;
+        std::string a = i == 0 ? argv[i].substr(argv[i].find_last_of('/') + 1) : argv[i];
+        cmd += (cmd.empty() ? "" : " ") + a;
+    }
+    if (cmd.size() > 40) cmd = cmd.substr(0, 37) + "...";
+    return cmd;
+}
+
+// "2 are open, held by quvctl mgmt recv (pid 12), ..." for the files open on
+// path, counted once however many descriptors share one (kcmp), or "" when
+// /proc does not show them.
+std::string holdersOf(const std::string& path) {
+    std::vector<Holder> all = openersOf(path);
+    std::vector<Holder> files; // one descriptor per open file
+    for (const Holder& h : all) {
+        bool seen = false;
+        for (const Holder& f : files)
+            seen = seen || syscall(SYS_kcmp, h.pid, f.pid, KCMP_FILE, h.fd, f.fd) == 0;
+        if (!seen) files.push_back(h);
+    }
+    if (files.empty()) return "";
+    std::string who;
+    std::vector<pid_t> named;
+    for (const Holder& h : all) {
+        if (std::find(named.begin(), named.end(), h.pid) != named.end()) continue;
+        named.push_back(h.pid);
+        std::string cmd = commandOf(h.pid);
+        who += (who.empty() ? "" : ", ") + (cmd.empty() ? "" : cmd + " ") + "(pid " + std::to_string(h.pid) + ")";
+    }
+    return std::to_string(files.size()) + (files.size() == 1 ? " is" : " are") + " open, held by " + who;
 }
 
 class Device {
 public:
     Device(const Ctx& ctx, const char* name, int flags) : ctx_(ctx), path_(ctx.devDir + "/" + name) {
         checkDevDir(ctx_);
-        for (int waited = 0;; waited += kBusyStepMs) {
+        const auto deadline = std::chrono::steady_clock::now() + kBusyRetry;
+        for (;;) {
             fd_ = ::open(path_.c_str(), flags | O_CLOEXEC | O_NOCTTY);
             if (fd_ >= 0 || gStopSignal) break;
             if (errno == EINTR) continue;
-            if (errno != EBUSY || waited >= kBusyRetryMs) break;
-            usleep(kBusyStepMs * 1000);
+            if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(kBusyStep);
         }
         if (fd_ < 0) {
             int err = errno;
             std::string msg = ctx_.command + ": open " + path_ + ": " + errnoText(err);
             if (err == EBUSY) {
-                int files = 0;
-                std::string who = holdersOf(absoluteDir(ctx_.devDir) + "/" + name, &files);
-                msg += ": a device takes two open files at most, and " +
-                       (who.empty() ? std::string("two are open") :
-                                      std::to_string(files) + (files == 1 ? " is" : " are") + " open, held by " + who);
+                std::string who = holdersOf(absoluteDir(ctx_.devDir) + "/" + name);
+                msg += ": a device takes two open files at most, and " + (who.empty() ? std::string("two are open") : who);
             } else {
                 msg += hint(ctx_, err, Op::Open);
             }
@@ -1217,8 +1248,10 @@ int superviseCommand() {
     for (int sig : {SIGINT, SIGTERM, SIGCHLD}) std::signal(sig, SIG_DFL);
     sigprocmask(SIG_BLOCK, &waitFor, &old);
     std::fflush(nullptr);
+    const pid_t self = getpid();
     pid_t child = fork();
     if (child <= 0) {
+        if (child == 0) gSupervisor = self;
         sigprocmask(SIG_SETMASK, &old, nullptr);
         return -1;
     }
