@@ -907,6 +907,20 @@ t_bind_host() {
 
 quv0_mtu() { ip -n "$(qn_ns "$1")" -j link show quv0 | python3 -c 'import json, sys; print(json.load(sys.stdin)[0]["mtu"])'; }
 
+# clamped OLD WIRE BEST: each unit said that quv0's MTU OLD does not fit
+# eth1 at MTU WIRE and set it back to BEST, and full-size pings that may
+# not be fragmented pass both ways.
+clamped() {
+    local u
+    for u in a b; do
+        qn_wait 5 grep -q "quv0: MTU $1 does not fit the wire eth1 (MTU $2) with max-payload 1492: the largest that fits is $3; set back to it" \
+            "$QN_TMP/$u/quvd.log" || fail "unit $u said nothing about MTU $1 on eth1 at $2: $(grep MTU "$QN_TMP/$u/quvd.log")"
+        qn_wait 5 eval "[ \$(quv0_mtu $u) -eq $3 ]" || fail "quv0 of unit $u has MTU $(quv0_mtu "$u"), not $3"
+    done
+    ping_ok a b -M do -s $(($3 - 28))
+    ping_ok b a -M do -s $(($3 - 28))
+}
+
 # quv0's MTU is kept within what eth1 carries. Worked out from the frame
 # format: a full frame (MTU + 14 bytes, 12 more under CCMP) is split at the
 # maximum payload of 1492 with the excess in the second part, and each part
@@ -920,20 +934,9 @@ t_mtu() {
     units_up
     with_ccmp
     for u in a b; do qn_in "$u" ip link set quv0 mtu 9000; done
-    for u in a b; do
-        qn_wait 5 grep -q "quv0: MTU 9000 does not fit the wire eth1 (MTU 1500) with max-payload 1492: the largest that fits is 2958; set back to it" \
-            "$QN_TMP/$u/quvd.log" || fail "unit $u said nothing about MTU 9000: $(grep MTU "$QN_TMP/$u/quvd.log")"
-        qn_wait 5 eval "[ \$(quv0_mtu $u) -eq 2958 ]" || fail "quv0 of unit $u has MTU $(quv0_mtu "$u")"
-    done
-    ping_ok a b -M do -s $((2958 - 28))
-    ping_ok b a -M do -s $((2958 - 28))
+    clamped 9000 1500 2958
     for u in a b; do qn_in "$u" ip link set eth1 mtu 1400; done
-    for u in a b; do
-        qn_wait 5 grep -q "quv0: MTU 2958 does not fit the wire eth1 (MTU 1400) with max-payload 1492: the largest that fits is 1366; set back to it" \
-            "$QN_TMP/$u/quvd.log" || fail "unit $u said nothing about eth1's MTU 1400: $(grep MTU "$QN_TMP/$u/quvd.log")"
-        qn_wait 5 eval "[ \$(quv0_mtu $u) -eq 1366 ]" || fail "quv0 of unit $u has MTU $(quv0_mtu "$u")"
-    done
-    ping_ok a b -M do -s $((1366 - 28))
+    clamped 2958 1400 1366
     # A smaller maximum payload only splits sooner: nothing to say.
     both max-payload 600
     ping_ok a b -M do -s $((1366 - 28))
