@@ -32,7 +32,7 @@ timespec gBoot; // the "kernel" boots when quvd starts
 std::mutex gOutLock;
 
 enum class Phase { Starting, Holding, Running, Failed };
-Phase gPhase = Phase::Starting; // under gOutLock
+Phase gPhase = Phase::Running; // under gOutLock
 // A line held back during start-up: a printk line or one of quvd's own.
 struct HeldLine {
     bool own;
@@ -178,6 +178,12 @@ void log_init(bool use_syslog)
     if (use_syslog)
         openlog("quvd", LOG_PID, LOG_DAEMON);
     kernel_set_log_sink(printk_sink, nullptr);
+}
+
+void log_starting()
+{
+    std::lock_guard<std::mutex> g(gOutLock);
+    gPhase = Phase::Starting;
 }
 
 void log_started()

@@ -6,9 +6,11 @@
 // Installs the printk sink: stderr with kernel-log timestamps, or syslog
 // (stderr, with a warning, when no syslog daemon listens).
 void log_init(bool use_syslog);
-// Start-up is over: lines held back after an error during start-up are
-// written (log_started), or dropped, and so is every later line but errors
-// (log_start_failed), so that the failure's reason stays the last line.
+// Start-up begins (log_starting): from an error on, the lines that follow
+// are held back. Start-up is over: they are written (log_started), or
+// dropped, and so is every later line but errors (log_start_failed), so that
+// the failure's reason stays the last line.
+void log_starting();
 void log_started();
 void log_start_failed();
 // Writes out a line still waiting for its "\n" (at exit).

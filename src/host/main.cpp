@@ -281,6 +281,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    log_starting();
     log_init(o.use_syslog);
     if (loop_init() < 0) {
         log_start_failed();
