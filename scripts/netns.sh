@@ -104,12 +104,15 @@ qn_wait_exit() {
     return "$rc"
 }
 
-# qn_wait_open PID PATH: waits until process PID has PATH open, so that a
-# device counts the reader before a test sends to it.
+# qn_wait_open PID PATH: waits until process PID, or a child of it, has
+# PATH open, so that a device counts the reader before a test sends to it
+# (quvctl runs its command in a child).
 qn_has_open() {
-    local fd
-    for fd in /proc/"$1"/fd/*; do
-        [ "$(readlink "$fd" 2>/dev/null)" = "$2" ] && return 0
+    local fd pid
+    for pid in "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+        for fd in /proc/"$pid"/fd/*; do
+            [ "$(readlink "$fd" 2>/dev/null)" = "$2" ] && return 0
+        done
     done
     return 1
 }

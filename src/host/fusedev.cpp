@@ -2,7 +2,10 @@
 // by libfuse's worker threads). Each file speaks a character device's ABI:
 //
 //   open    -> kernel_chrdev_open on the file's major, minor 0; direct I/O,
-//              so one read or write is one call of the driver's operation;
+//              so one read or write is one call of the driver's operation,
+//              and a stream (FOPEN_STREAM): the host kernel keeps no file
+//              position and takes no position lock, so one thread's blocked
+//              read holds up no other call on the same descriptor;
 //   read    -> kernel_chrdev_read; a read the driver blocks ends with EINTR
 //              when the caller is signalled (the FUSE interrupt raises the
 //              worker's task signal);
@@ -12,17 +15,28 @@
 //              address; _IO commands pass the raw argument;
 //   poll    -> the driver's poll with a table whose hook stays on the wait
 //              queue and tells FUSE (the newest poll handle) at each wake-up;
-//   release -> kernel_chrdev_release.
+//   release -> kernel_chrdev_release;
+//   setattr -> chmod and chown are refused (EPERM): the files are what
+//              quvd serves, 0600 and root's.
+//
+// libfuse 3.14 has no way to ask for FOPEN_STREAM, so quvd mounts the files
+// itself and hands libfuse its own I/O (fuse_session_custom_io): every
+// reply passes through dev_writev, which adds the flag to open replies.
 //
 // Worker threads run file operations in process context, each with its own
 // task. Files are 0600 and the mount has no allow_other: root only.
 #define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
 #include <fuse_lowlevel.h>
+// The reply layouts of the FUSE protocol, for the open reply's flags.
+#include <linux/fuse.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,16 +55,28 @@
 #include "kernel/host.h"
 #include "fusedev.h"
 #include "log.h"
+#include "mtu.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {
 
 constexpr fuse_ino_t ROOT_INO = FUSE_ROOT_ID;
+// The mount as /proc/self/mountinfo shows it: quvctl looks for both names.
+constexpr const char* FS_SOURCE = "quvd";
+constexpr const char* FS_TYPE = "fuse.quvd";
+// The root directory's attribute that names the host interface eth1 maps
+// to, for quvctl's messages.
+constexpr const char* XATTR_ETH1 = "user.quvd.eth1";
 constexpr double ATTR_TIMEOUT = 3600.0;
 // A driver operation may read a fixed-size record whatever the count (the
 // management record is 204 bytes): a write's data is handed over in a
 // zero-padded buffer at least this long, so no copy reads past it.
 constexpr size_t WRITE_PAD = 256;
+// The largest write that reaches a driver in one call is libfuse's
+// largest, which it offers by default: its request buffer holds 256 pages
+// (1 MiB), the host kernel's own limit by default (fs.fuse.max_pages_limit).
+// A longer write reaches the driver in parts.
+constexpr size_t FUSE_LARGEST_WRITE = 1 << 20;
 // How long an open answered "busy" waits for releases still on their way.
 // A release follows its last close within microseconds to milliseconds; a
 // descriptor that was duplicated and closed (a shell's redirection does
@@ -98,6 +124,7 @@ struct DevState {
     std::mutex lock;
     std::condition_variable released;
     int closing = 0;
+    unsigned long releases = 0; // files given back to the driver so far
 };
 DevState gDev[NFILES];
 
@@ -110,6 +137,9 @@ std::set<task_struct*> gTasks;
 bool gStopping;
 
 fuse_session* gSession;
+std::string gMountDir;
+std::vector<std::string> gMadeDirs; // directories quvd made, innermost last
+std::string gEth1Host;
 std::thread gLoop;
 std::atomic<bool> gLoopDone;
 std::atomic<bool> gStopRequested;
@@ -155,6 +185,53 @@ int reply_error(fuse_req_t req, long rc)
 }
 
 OpenFile* open_file(fuse_file_info* fi) { return reinterpret_cast<OpenFile*>(static_cast<uintptr_t>(fi->fh)); }
+
+// ---- the session's I/O --------------------------------------------------
+
+// Set while op_open writes its reply, which libfuse writes on the calling
+// thread.
+thread_local bool tOpenReply;
+std::atomic<bool> gOpenLayoutReported;
+
+ssize_t dev_read(int fd, void* buf, size_t len, void*) { return read(fd, buf, len); }
+
+// Writes a reply; an open reply (header, then fuse_open_out) goes out as a
+// stream. libfuse's buffers are not changed: the open record is copied.
+ssize_t dev_writev(int fd, iovec* iov, int count, void*)
+{
+    if (!tOpenReply)
+        return writev(fd, iov, count);
+    fuse_out_header oh{};
+    if (count >= 1 && iov[0].iov_len == sizeof oh)
+        std::memcpy(&oh, iov[0].iov_base, sizeof oh);
+    if (oh.error != 0)
+        return writev(fd, iov, count);
+    fuse_open_out oo{};
+    if (count != 2 || iov[0].iov_len != sizeof oh || iov[1].iov_len != sizeof oo) {
+        if (!gOpenLayoutReported.exchange(true))
+            host_err("device files: an open reply of unexpected layout; files open without FOPEN_STREAM");
+        return writev(fd, iov, count);
+    }
+    std::memcpy(&oo, iov[1].iov_base, sizeof oo);
+    oo.open_flags |= FOPEN_STREAM;
+    iovec out[2] = {iov[0], {&oo, sizeof oo}};
+    return writev(fd, out, 2);
+}
+
+// libfuse offers the kernel its largest write, capped to its buffer, before
+// it calls this; a smaller one would cut writes the README says are whole.
+void op_init(void*, fuse_conn_info* conn)
+{
+    if (conn->max_write < FUSE_LARGEST_WRITE)
+        host_info("device files: writes longer than %u bytes reach the driver in parts", conn->max_write);
+}
+
+const fuse_custom_io kIo = [] {
+    fuse_custom_io io{};
+    io.read = dev_read;
+    io.writev = dev_writev;
+    return io;
+}();
 
 // ---- attributes and the directory ---------------------------------------
 
@@ -202,11 +279,42 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
     fuse_reply_attr(req, &st, ATTR_TIMEOUT);
 }
 
-// Nothing about the files can be changed; a truncating open (a shell's ">")
-// is answered with the unchanged attributes.
-void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int, fuse_file_info* fi)
+// Nothing about the files can be changed. chmod and chown are refused; a
+// truncating open (a shell's ">") and a touch are answered with the
+// unchanged attributes, as a device node ignores them.
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int to_set, fuse_file_info* fi)
 {
+    if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
     op_getattr(req, ino, fi);
+}
+
+// The root's one attribute: the host interface that eth1 maps to.
+void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size)
+{
+    if (ino != ROOT_INO || std::strcmp(name, XATTR_ETH1) != 0) {
+        fuse_reply_err(req, ENODATA);
+        return;
+    }
+    if (size == 0)
+        fuse_reply_xattr(req, gEth1Host.size());
+    else if (size < gEth1Host.size())
+        fuse_reply_err(req, ERANGE);
+    else
+        fuse_reply_buf(req, gEth1Host.data(), gEth1Host.size());
+}
+
+void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
+{
+    const size_t len = ino == ROOT_INO ? std::strlen(XATTR_ETH1) + 1 : 0;
+    if (size == 0)
+        fuse_reply_xattr(req, len);
+    else if (size < len)
+        fuse_reply_err(req, ERANGE);
+    else
+        fuse_reply_buf(req, XATTR_ETH1, len);
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*)
@@ -239,19 +347,29 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
 
 // Opens the driver's file; a "busy" answer while releases of this device are
 // on their way waits for them (a client that closed and reopened must not
-// see its own closed file still counted).
+// see its own closed file still counted). The count of releases is read
+// before each try: one that completes between the driver's answer and the
+// look at the count of closing files is seen as a change, and the open
+// tries again.
 int driver_open(size_t index, unsigned int flags, file** out)
 {
     DevState& d = gDev[index];
     auto deadline = std::chrono::steady_clock::now() + RELEASE_WAIT;
     for (;;) {
+        unsigned long seen;
+        {
+            std::lock_guard<std::mutex> g(d.lock);
+            seen = d.releases;
+        }
         int rc = kernel_chrdev_open(kFiles[index].major, 0, flags, out);
         if (rc != -EBUSY)
             return rc;
         std::unique_lock<std::mutex> g(d.lock);
+        if (d.releases != seen)
+            continue;
         if (d.closing == 0)
             return rc;
-        if (d.released.wait_until(g, deadline) == std::cv_status::timeout)
+        if (!d.released.wait_until(g, deadline, [&] { return d.releases != seen; }))
             return rc;
     }
 }
@@ -289,6 +407,7 @@ void close_file(OpenFile* of)
         std::lock_guard<std::mutex> g(d.lock);
         if (of->flushed)
             d.closing--;
+        d.releases++;
     }
     d.released.notify_all();
     delete of;
@@ -323,8 +442,12 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     }
     fi->fh = reinterpret_cast<uintptr_t>(of);
     fi->direct_io = 1;
+    // The reply is written on this thread, through dev_writev.
+    tOpenReply = true;
+    int sent = fuse_reply_open(req, fi);
+    tOpenReply = false;
     // The caller gave up before the answer: no release will come.
-    if (fuse_reply_open(req, fi) != 0)
+    if (sent != 0)
         close_file(of);
 }
 
@@ -422,6 +545,12 @@ void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, fuse_file
     }
     int rc = kernel_chrdev_ioctl(of->filp, cmd, argval);
     request_leave(task);
+    // What a frame may grow to on the wire depends on it (mtu.cpp).
+    if (rc == 0 && kFiles[of->index].major == QUVMGMT_MAJOR_NUM && cmd == QUVMGMT_IOC_SET_MAX_PYLD) {
+        u32 max_pyld;
+        std::memcpy(&max_pyld, buf.data(), sizeof max_pyld);
+        mtu_max_payload_changed(max_pyld);
+    }
     if (rc < 0)
         reply_error(req, rc);
     else
@@ -478,9 +607,12 @@ void op_poll(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, fuse_pollhandle* ph
 
 const fuse_lowlevel_ops kOps = [] {
     fuse_lowlevel_ops o{};
+    o.init = op_init;
     o.lookup = op_lookup;
     o.getattr = op_getattr;
     o.setattr = op_setattr;
+    o.getxattr = op_getxattr;
+    o.listxattr = op_listxattr;
     o.readdir = op_readdir;
     o.open = op_open;
     o.flush = op_flush;
@@ -494,16 +626,47 @@ const fuse_lowlevel_ops kOps = [] {
 
 // ---- the device directory -----------------------------------------------
 
+// Makes dir and its missing parents, noting each one made (gMadeDirs), so
+// that quvd removes them again.
 int make_dirs(const std::string& dir)
 {
     for (size_t pos = 1; pos <= dir.size(); pos++) {
         if (pos != dir.size() && dir[pos] != '/')
             continue;
         std::string part = dir.substr(0, pos);
-        if (mkdir(part.c_str(), 0755) < 0 && errno != EEXIST)
+        if (mkdir(part.c_str(), 0755) == 0)
+            gMadeDirs.push_back(part);
+        else if (errno != EEXIST)
             return -errno;
     }
     return 0;
+}
+
+// Removes the directories quvd made, innermost first; one that something
+// else has put an entry into stays.
+void remove_made_dirs()
+{
+    for (auto it = gMadeDirs.rbegin(); it != gMadeDirs.rend(); ++it)
+        if (rmdir(it->c_str()) < 0 && errno != ENOENT)
+            break;
+    gMadeDirs.clear();
+}
+
+// The first entry of dir other than "." and "..", or "" when it has none.
+std::string first_entry(const std::string& dir)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return "";
+    std::string name;
+    while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            name = e->d_name;
+            break;
+        }
+    }
+    closedir(d);
+    return name;
 }
 
 // Mount points as /proc/self/mountinfo lists them (octal escapes undone).
@@ -582,7 +745,55 @@ int prepare_dir(const std::string& dir)
         host_err("cannot use the device directory %s: not a directory", dir.c_str());
         return -1;
     }
+    // The mount would hide what the directory holds (--dev-dir /etc).
+    std::string entry = first_entry(dir);
+    if (!entry.empty()) {
+        host_err("cannot use the device directory %s: it is not empty (it holds %s; the device files "
+                 "would hide its entries)",
+                 dir.c_str(), entry.c_str());
+        return -1;
+    }
     return 0;
+}
+
+// Mounts the session's file system at dir: the mount that libfuse would
+// make as root (no fusermount), on a /dev/fuse descriptor quvd then hands
+// to libfuse with its own I/O. 0, or -1 with the reason reported.
+int mount_session(const std::string& dir)
+{
+    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        host_err("cannot mount the device files at %s: cannot open /dev/fuse: %s", dir.c_str(), strerror(errno));
+        return -1;
+    }
+    char opts[128];
+    std::snprintf(opts, sizeof opts, "fd=%d,rootmode=%o,user_id=%u,group_id=%u,default_permissions", fd,
+                  static_cast<unsigned>(S_IFDIR), static_cast<unsigned>(getuid()), static_cast<unsigned>(getgid()));
+    if (mount(FS_SOURCE, dir.c_str(), FS_TYPE, MS_NOSUID | MS_NODEV, opts) < 0) {
+        host_err("cannot mount the device files at %s: %s", dir.c_str(), strerror(errno));
+        close(fd);
+        return -1;
+    }
+    int rc = fuse_session_custom_io(gSession, &kIo, fd);
+    if (rc < 0) {
+        host_err("cannot start the FUSE session on its device: %s", strerror(-rc));
+        umount2(dir.c_str(), MNT_DETACH);
+        close(fd);
+        return -1;
+    }
+    return 0;
+}
+
+// Unmounts, unless the mount went already (unmounted from outside, or its
+// connection aborted: the device then reports an error), so that nothing
+// mounted since on the same directory is touched.
+void unmount_session()
+{
+    pollfd p = {fuse_session_fd(gSession), 0, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLERR))
+        return;
+    if (umount2(gMountDir.c_str(), MNT_DETACH) < 0)
+        host_err("cannot unmount the device files at %s: %s", gMountDir.c_str(), strerror(errno));
 }
 
 void loop_main()
@@ -609,24 +820,29 @@ void on_sigusr1(int) {}
 
 } // namespace
 
-int fusedev_mount(const std::string& dir)
+int fusedev_mount(const std::string& dir, const std::string& eth1_host)
 {
-    if (prepare_dir(dir) < 0)
+    gEth1Host = eth1_host;
+    if (prepare_dir(dir) < 0) {
+        remove_made_dirs();
         return -1;
-    const char* argv[] = {"quvd", "-o", "fsname=quvd,subtype=quvd,default_permissions", nullptr};
-    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    }
+    const char* argv[] = {"quvd", nullptr};
+    fuse_args args = FUSE_ARGS_INIT(1, const_cast<char**>(argv));
     gSession = fuse_session_new(&args, &kOps, sizeof kOps, nullptr);
     fuse_opt_free_args(&args);
     if (!gSession) {
         host_err("cannot start the FUSE session");
+        remove_made_dirs();
         return -1;
     }
-    if (fuse_session_mount(gSession, dir.c_str()) != 0) {
-        host_err("cannot mount the device files at %s", dir.c_str());
+    if (mount_session(dir) < 0) {
         fuse_session_destroy(gSession);
         gSession = nullptr;
+        remove_made_dirs();
         return -1;
     }
+    gMountDir = dir;
     return 0;
 }
 
@@ -666,7 +882,7 @@ void fusedev_stop()
     }
     if (gLoop.joinable())
         gLoop.join();
-    fuse_session_unmount(gSession);
+    unmount_session();
     // Clients that still hold files lost them with the mount: give them back
     // to the driver.
     std::vector<OpenFile*> left;
@@ -678,4 +894,5 @@ void fusedev_stop()
         close_file(of);
     fuse_session_destroy(gSession);
     gSession = nullptr;
+    remove_made_dirs();
 }

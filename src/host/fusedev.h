@@ -3,9 +3,10 @@
 
 #include <string>
 
-// Checks the directory (creating it when missing) and mounts the files.
-// 0, or -1 with the reason already reported.
-int fusedev_mount(const std::string& dir);
+// Checks the directory (creating it when missing; quvd removes what it made
+// at stop) and mounts the files; eth1_host, the host interface that eth1
+// maps to, is named to quvctl. 0, or -1 with the reason already reported.
+int fusedev_mount(const std::string& dir, const std::string& eth1_host);
 // Starts serving requests (after init_module).
 int fusedev_start();
 // True when the mount ended from outside (someone unmounted it).

@@ -2,7 +2,8 @@
 // a unit, `ip link set quv0 down` and `up` reach the driver's stop and
 // open; here the device the host's tools see is the TAP, so its IFF_UP flag
 // is followed. A real interface that is removed and made again comes back
-// with a new index, which the packet socket is moved to.
+// with a new index, which the packet socket is moved to. MTU changes go to
+// the MTU watch (mtu.cpp).
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -26,22 +27,26 @@ int gStopFd = -1;
 std::thread gThread;
 link_change_fn gFn;
 
-// The IFLA_IFNAME attribute of a link message's attributes a[0..len), or
-// an empty name.
-void link_name(const u8* a, size_t len, char name[IFNAMSIZ])
+// The IFLA_IFNAME and IFLA_MTU attributes of a link message's attributes
+// a[0..len): an empty name and MTU 0 where they are missing.
+void link_attrs(const u8* a, size_t len, char name[IFNAMSIZ], unsigned* mtu)
 {
     name[0] = 0;
+    *mtu = 0;
     while (len >= sizeof(rtattr)) {
         rtattr ra;
         std::memcpy(&ra, a, sizeof ra);
         if (ra.rta_len < sizeof ra || ra.rta_len > len)
             return;
+        const size_t n = ra.rta_len - RTA_LENGTH(0);
         if (ra.rta_type == IFLA_IFNAME) {
-            const size_t n = ra.rta_len - RTA_LENGTH(0);
             const size_t k = n < IFNAMSIZ - 1 ? n : IFNAMSIZ - 1;
             std::memcpy(name, a + RTA_LENGTH(0), k);
             name[k] = 0;
-            return;
+        } else if (ra.rta_type == IFLA_MTU && n >= sizeof(u32)) {
+            u32 v;
+            std::memcpy(&v, a + RTA_LENGTH(0), sizeof v);
+            *mtu = v;
         }
         const size_t step = RTA_ALIGN(ra.rta_len);
         if (step >= len)
@@ -66,8 +71,9 @@ void link_parse(const u8* buf, size_t len, link_change_fn fn)
             std::memcpy(&ifi, buf + off + NLMSG_HDRLEN, sizeof ifi);
             const size_t attrs = NLMSG_LENGTH(NLMSG_ALIGN(sizeof ifi));
             char name[IFNAMSIZ];
-            link_name(buf + off + attrs, h.nlmsg_len > attrs ? h.nlmsg_len - attrs : 0, name);
-            fn(ifi.ifi_index, name, (ifi.ifi_flags & IFF_UP) != 0);
+            unsigned mtu;
+            link_attrs(buf + off + attrs, h.nlmsg_len > attrs ? h.nlmsg_len - attrs : 0, name, &mtu);
+            fn(ifi.ifi_index, name, (ifi.ifi_flags & IFF_UP) != 0, mtu);
         }
         off += NLMSG_ALIGN(h.nlmsg_len);
         if (off > len)

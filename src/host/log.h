@@ -3,13 +3,22 @@
 
 #include <pthread.h>
 
-// Installs the printk sink: stderr with kernel-log timestamps, or syslog.
+// Installs the printk sink: stderr with kernel-log timestamps, or syslog
+// (stderr, with a warning, when no syslog daemon listens).
 void log_init(bool use_syslog);
+// Start-up begins (log_starting): from an error on, the lines that follow
+// are held back. Start-up is over: they are written (log_started), or
+// dropped, and so is every later line but errors (log_start_failed), so that
+// the failure's reason stays the last line.
+void log_starting();
+void log_started();
+void log_start_failed();
 // Writes out a line still waiting for its "\n" (at exit).
 void log_flush();
 // One line of quvd's own ("quvd: " prefixed) to stderr, and to syslog when
 // it is in use.
 void host_err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void host_warn(const char* fmt, ...) __attribute__((format(printf, 1, 2))); // "warning: " first
 void host_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Names the calling thread (at most 15 characters are kept), so that top -H
 // and perf tell quvd's threads apart.

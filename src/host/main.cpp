@@ -9,6 +9,7 @@
 // side, then cleanup_module, then the real interfaces.
 #include <fcntl.h>
 #include <getopt.h>
+#include <net/if.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,11 +25,17 @@
 #include "log.h"
 #include "packet.h"
 #include "loop.h"
+#include "mtu.h"
 #include "tap.h"
 
 namespace {
 
 constexpr const char* DEFAULT_DEV_DIR = "/run/quv";
+// The one interface the module binds (QUVMGMT_IOC_SET_IF).
+constexpr const char* MODULE_IFNAME = "eth1";
+// The device the module registers ("quv%d"): the first, with one quvd per
+// network namespace.
+constexpr const char* MODULE_DEVNAME = "quv0";
 
 enum : int { EXIT_USAGE = 2, EXIT_LEAK = 3 };
 
@@ -52,9 +59,11 @@ void usage(FILE* out)
                  "                         eth1 (default: the interface named eth1)\n"
                  "  --hwaddr MAC           hardware address of quv0 (default: the module's own)\n"
                  "  --dev-dir DIR          where the device files quvmgmt, quvsec, quvhmb and\n"
-                 "                         quvepdb appear (default: %s)\n"
+                 "                         quvepdb appear (default: %s); it must be empty,\n"
+                 "                         and is made (and removed at exit) when missing\n"
                  "  --syslog               kernel log lines to syslog instead of stderr\n"
                  "  --foreground           stay in the foreground (the default)\n"
+                 "  --version              show the version\n"
                  "  --help                 show this help\n"
                  "\n"
                  "One quvd per network namespace, each with its own device directory.\n"
@@ -63,27 +72,49 @@ void usage(FILE* out)
                  DEFAULT_DEV_DIR);
 }
 
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Six pairs of hex digits separated by ':' or by '-' (one kind
+// throughout), as quvctl takes them.
 bool parse_mac(const char* s, u8 out[6])
 {
-    unsigned int b[6];
-    char tail;
-    if (std::sscanf(s, "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
+    if (std::strlen(s) != 17 || (s[2] != ':' && s[2] != '-'))
         return false;
-    for (int i = 0; i < 6; i++)
-        out[i] = static_cast<u8>(b[i]);
+    for (int i = 0; i < 6; i++) {
+        const int hi = hex_digit(s[i * 3]), lo = hex_digit(s[i * 3 + 1]);
+        if (hi < 0 || lo < 0 || (i < 5 && s[i * 3 + 2] != s[2]))
+            return false;
+        out[i] = static_cast<u8>(hi << 4 | lo);
+    }
     return true;
+}
+
+// What the host kernel takes as an interface name.
+bool valid_ifname(const std::string& n)
+{
+    return !n.empty() && n != "." && n != ".." && n.find_first_of("/: \t\n") == std::string::npos;
 }
 
 // 0 to run, or an exit status.
 int parse_options(int argc, char** argv, Options& o)
 {
-    enum { OPT_INTERFACE = 256, OPT_HWADDR, OPT_DEV_DIR, OPT_SYSLOG, OPT_FOREGROUND, OPT_HELP };
+    enum { OPT_INTERFACE = 256, OPT_HWADDR, OPT_DEV_DIR, OPT_SYSLOG, OPT_FOREGROUND, OPT_VERSION, OPT_HELP };
     static const option longopts[] = {
         {"interface", required_argument, nullptr, OPT_INTERFACE},
         {"hwaddr", required_argument, nullptr, OPT_HWADDR},
         {"dev-dir", required_argument, nullptr, OPT_DEV_DIR},
         {"syslog", no_argument, nullptr, OPT_SYSLOG},
         {"foreground", no_argument, nullptr, OPT_FOREGROUND},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {"help", no_argument, nullptr, OPT_HELP},
         {nullptr, 0, nullptr, 0},
     };
@@ -95,8 +126,24 @@ int parse_options(int argc, char** argv, Options& o)
             size_t eq = v.find('=');
             std::string from = eq == std::string::npos ? "" : v.substr(0, eq);
             std::string to = eq == std::string::npos ? "" : v.substr(eq + 1);
-            if (from.empty() || to.empty() || from.size() >= IFNAMSIZ || to.size() >= IFNAMSIZ) {
+            if (from.empty() || to.empty()) {
                 std::fprintf(stderr, "quvd: --interface wants NAME=HOSTNAME (e.g. eth1=enp3s0), got '%s'\n", optarg);
+                return EXIT_USAGE;
+            }
+            // The module binds eth1 and nothing else: any other mapping
+            // would never be used.
+            if (from != MODULE_IFNAME) {
+                std::fprintf(stderr, "quvd: --interface: the module uses only %s, never '%s'\n", MODULE_IFNAME,
+                             from.c_str());
+                return EXIT_USAGE;
+            }
+            if (to.size() >= IFNAMSIZ) {
+                std::fprintf(stderr, "quvd: --interface: host interface name '%s' is longer than %d characters\n",
+                             to.c_str(), IFNAMSIZ - 1);
+                return EXIT_USAGE;
+            }
+            if (!valid_ifname(to)) {
+                std::fprintf(stderr, "quvd: --interface: '%s' is not an interface name\n", to.c_str());
                 return EXIT_USAGE;
             }
             o.names[from] = to;
@@ -104,12 +151,18 @@ int parse_options(int argc, char** argv, Options& o)
         }
         case OPT_HWADDR:
             if (!parse_mac(optarg, o.hwaddr)) {
-                std::fprintf(stderr, "quvd: --hwaddr wants a MAC address like 02:00:00:00:00:01, got '%s'\n", optarg);
+                std::fprintf(stderr,
+                             "quvd: --hwaddr wants six pairs of hex digits separated by ':' or '-', like "
+                             "02:00:00:00:00:01, got '%s'\n",
+                             optarg);
                 return EXIT_USAGE;
             }
-            if ((o.hwaddr[0] & 1) || !(o.hwaddr[0] | o.hwaddr[1] | o.hwaddr[2] | o.hwaddr[3] | o.hwaddr[4] |
-                                       o.hwaddr[5])) {
-                std::fprintf(stderr, "quvd: --hwaddr %s is not a unicast address\n", optarg);
+            if (o.hwaddr[0] & 1) {
+                std::fprintf(stderr, "quvd: --hwaddr %s is a multicast address; quv0 needs a unicast one\n", optarg);
+                return EXIT_USAGE;
+            }
+            if (!(o.hwaddr[0] | o.hwaddr[1] | o.hwaddr[2] | o.hwaddr[3] | o.hwaddr[4] | o.hwaddr[5])) {
+                std::fprintf(stderr, "quvd: --hwaddr %s is the all-zero address; quv0 needs a unicast one\n", optarg);
                 return EXIT_USAGE;
             }
             o.have_hwaddr = true;
@@ -128,6 +181,9 @@ int parse_options(int argc, char** argv, Options& o)
             break;
         case OPT_FOREGROUND:
             break;
+        case OPT_VERSION:
+            std::printf("quvd (quv) %s\n", QUV_VERSION);
+            return -1;
         case OPT_HELP:
             usage(stdout);
             return -1;
@@ -203,10 +259,11 @@ int unload(int status)
 
 // `ip link set quv0 down` closes the driver as on a unit; an eth1 made
 // again is taken again.
-void link_changed(int ifindex, const char* name, bool up)
+void link_changed(int ifindex, const char* name, bool up, unsigned mtu)
 {
     tap_link_changed(ifindex, up);
     packet_link_changed(ifindex, name);
+    mtu_link_changed(name, mtu);
 }
 
 } // namespace
@@ -224,20 +281,36 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    log_starting();
     log_init(o.use_syslog);
-    if (loop_init() < 0)
+    if (loop_init() < 0) {
+        log_start_failed();
         return 1;
-    if (fusedev_mount(o.dev_dir) < 0)
+    }
+    const auto eth1 = o.names.find(MODULE_IFNAME);
+    const std::string eth1_host = eth1 != o.names.end() ? eth1->second : MODULE_IFNAME;
+    // It may appear later (a veth or an adapter made after quvd): only
+    // binding needs it.
+    if (if_nametoindex(eth1_host.c_str()) == 0)
+        host_warn("no host interface %s (for %s) in this network namespace: quvctl bind fails until it appears",
+                  eth1_host.c_str(), MODULE_IFNAME);
+    if (fusedev_mount(o.dev_dir, eth1_host) < 0) {
+        log_start_failed();
         return 1;
+    }
     tap_install();
     packet_install(o.names);
     init_module();
     loop_start();
-    if ((o.have_hwaddr && tap_set_hwaddr(o.hwaddr) < 0) || tap_finish() < 0)
+    if ((o.have_hwaddr && tap_set_hwaddr(o.hwaddr) < 0) || tap_finish() < 0) {
+        log_start_failed();
         return unload(1);
+    }
     // Without it quvd still runs; link changes just do not reach the driver.
     (void)link_watch_start(link_changed);
+    mtu_watch_start(MODULE_DEVNAME, eth1_host);
     fusedev_start();
+    log_started();
     host_info("running: device files in %s", o.dev_dir.c_str());
 
     int status = 0;

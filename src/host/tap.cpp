@@ -94,6 +94,7 @@ struct Tap {
     std::atomic<unsigned long> tx_dropped{0};
     // Reads whose offload could not be honoured, cut or without a header.
     std::atomic<unsigned long> tx_bad_reads{0};
+    std::atomic<bool> own_addr_seen{false}; // reported once
 };
 
 std::vector<Tap*> gTaps;
@@ -142,6 +143,13 @@ void tap_stack_rx(net_device* dev, sk_buff* skb)
     Tap* t = static_cast<Tap*>(dev->host_ctx);
     const u8* mac = skb_mac_header(skb);
     const size_t pre = (mac && mac >= skb->head && mac <= skb->data) ? static_cast<size_t>(skb->data - mac) : 0;
+    // Two units with the same address: the stack takes the other's frames
+    // as its own echo, and the endpoint table learns the unit itself.
+    if (t && pre >= ETH_HLEN && std::memcmp(mac + ETH_ALEN, dev->dev_addr, ETH_ALEN) == 0 &&
+        !t->own_addr_seen.exchange(true))
+        host_warn("%s: a frame from the tunnel has %s's own address %02x:%02x:%02x:%02x:%02x:%02x as its source: the "
+                  "other unit needs its own --hwaddr (reported once)",
+                  dev->name, dev->name, mac[6], mac[7], mac[8], mac[9], mac[10], mac[11]);
     if (t && t->out)
         out_frame(t->out, skb, pre);
     else

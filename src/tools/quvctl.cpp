@@ -1,18 +1,23 @@
 // quvctl: the command-line agent of the quv control devices.
 //
 // Talks to the module only through the four device files (quvmgmt, quvsec,
-// quvhmb, quvepdb under --dev-dir) with read, write and ioctl, as any agent
-// on the unit would. Each subcommand opens the device it needs, does one
-// thing and closes it again; receive commands keep their own descriptor, so
-// a blocked read never holds up another command's write.
+// quvhmb, quvepdb under --dev-dir, which must be a quvd mount) with read,
+// write and ioctl, as any agent on the unit would. Each subcommand opens the
+// device it needs, does one thing and closes it again; receive commands keep
+// their own descriptor. An open that finds a device's two files taken is
+// tried again for two seconds: another call holds it for a moment. Every
+// command runs in a child process that this one waits for, so that Ctrl-C
+// ends it at once even when quvd is stopped (superviseCommand, below).
 //
 // Exit codes: 0 done, 1 the device or the system refused, 2 bad usage,
-// 128 + signal number when a signal ended a blocking read (130 for SIGINT).
+// 128 + signal number when a signal ended the command (130 for SIGINT).
 
 #include "uapi/quv_ioctl.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
@@ -23,14 +28,22 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <linux/kcmp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -148,38 +161,56 @@ Bytes parseHex(std::string_view text, std::string_view what) {
     return out;
 }
 
-uint64_t parseUnsigned(std::string_view text, uint64_t max, std::string_view what) {
+// A number in decimal or, after "0x", in hex; from min to max. A leading
+// zero is refused rather than read as octal ("010" is neither 8 nor 10).
+int64_t parseNumber(std::string_view text, int64_t min, int64_t max, std::string_view what) {
     std::string s(text);
-    if (s.empty() || s[0] == '-' || s[0] == '+' || isSpace(s[0])) usage(std::string(what) + ": not a number: '" + s + "'");
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v > max)
-        usage(std::string(what) + ": '" + s + "' is not a number from 0 to " + std::to_string(max));
-    return v;
+    auto refuse = [&](std::string_view why) -> int64_t {
+        usage(std::string(what) + ": '" + s + "' is not a number from " + std::to_string(min) + " to " + std::to_string(max) +
+              std::string(why));
+    };
+    size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+    bool hex = s.compare(i, 2, "0x") == 0 || s.compare(i, 2, "0X") == 0;
+    if (hex) i += 2;
+    if (i == s.size()) return refuse("");
+    if (!hex && s[i] == '0' && i + 1 < s.size()) return refuse(" (decimal without a leading zero, or hex after 0x)");
+    uint64_t v = 0;
+    for (; i < s.size(); ++i) {
+        int d = hexValue(s[i]);
+        if (d < 0 || (!hex && d > 9)) return refuse("");
+        if (v > (UINT64_MAX - static_cast<unsigned>(d)) / (hex ? 16 : 10)) return refuse("");
+        v = v * (hex ? 16 : 10) + static_cast<unsigned>(d);
+    }
+    if (v > static_cast<uint64_t>(INT64_MAX)) return refuse("");
+    int64_t n = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    if (n < min || n > max) return refuse("");
+    return n;
+}
+
+uint64_t parseUnsigned(std::string_view text, uint64_t max, std::string_view what, uint64_t min = 0) {
+    return static_cast<uint64_t>(parseNumber(text, static_cast<int64_t>(min), static_cast<int64_t>(max), what));
 }
 
 int32_t parseInt32(std::string_view text, std::string_view what) {
-    std::string s(text);
-    errno = 0;
-    char* end = nullptr;
-    long long v = s.empty() ? 0 : std::strtoll(s.c_str(), &end, 0);
-    if (s.empty() || errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
-        usage(std::string(what) + ": '" + s + "' is not a 32-bit number");
-    return static_cast<int32_t>(v);
+    return static_cast<int32_t>(parseNumber(text, INT32_MIN, INT32_MAX, what));
 }
 
-// "aa:bb:cc:dd:ee:ff" (or with '-').
+// Six pairs of hex digits separated by ':' or by '-' (one kind throughout),
+// as quvd takes them.
 Mac parseMac(std::string_view text, std::string_view what) {
     Mac mac{};
-    bool ok = text.size() == 17;
+    bool ok = text.size() == 17 && (text[2] == ':' || text[2] == '-');
     for (size_t i = 0; ok && i < 6; ++i) {
         int hi = hexValue(text[i * 3]), lo = hexValue(text[i * 3 + 1]);
-        bool sepOk = i == 5 || text[i * 3 + 2] == ':' || text[i * 3 + 2] == '-';
+        bool sepOk = i == 5 || text[i * 3 + 2] == text[2];
         ok = hi >= 0 && lo >= 0 && sepOk;
         mac[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
-    if (!ok) usage(std::string(what) + ": '" + std::string(text) + "' is not a hardware address like 02:00:00:00:00:01");
+    if (!ok)
+        usage(std::string(what) + ": '" + std::string(text) +
+              "' is not a hardware address: give six pairs of hex digits separated by ':' or '-', like 02:00:00:00:00:01");
     return mac;
 }
 
@@ -256,15 +287,25 @@ Parsed parseArgs(const Args& args, std::span<const OptSpec> specs, size_t minPos
 
 enum class Op { Open, Ioctl, Write, Read };
 
+// The host interface that quvd maps eth1 to, as the device directory names
+// it; empty when it does not.
+std::string eth1HostName(const Ctx& ctx) {
+    char buf[64];
+    ssize_t n = getxattr(ctx.devDir.c_str(), "user.quvd.eth1", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
 // Hints for the errors a user can do something about.
-std::string hint(int err, Op op) {
+std::string hint(const Ctx& ctx, int err, Op op) {
     switch (err) {
     case ENOENT: return op == Op::Open ? " (is quvd running, with this --dev-dir?)" : "";
-    case EBUSY: return op == Op::Open ? " (two files are open already: a device takes two at most)" : "";
     case EACCES: return " (the devices are for root)";
     case ENODEV:
         switch (op) {
-        case Op::Ioctl: return " (no interface eth1)";
+        case Op::Ioctl: {
+            std::string host = eth1HostName(ctx);
+            return ": no interface eth1" + (host.empty() ? std::string() : " (host interface " + host + ")");
+        }
         case Op::Write: return " (no interface bound: quvctl bind)";
         case Op::Read: return " (quvd stopped)";
         default: return "";
@@ -275,15 +316,211 @@ std::string hint(int err, Op op) {
     }
 }
 
+// /proc/self/mountinfo writes blanks and backslashes in paths as octal
+// escapes.
+std::string unescapeMountPath(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+            out += static_cast<char>((s[i + 1] - '0') << 6 | (s[i + 2] - '0') << 3 | (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+struct MountInfo {
+    std::string type;   // "fuse.quvd"
+    std::string source; // "quvd"
+};
+
+// The mount whose mount point is path, as /proc/self/mountinfo lists it
+// (the last one, which hides the others).
+std::optional<MountInfo> mountAt(const std::string& path) {
+    FILE* f = std::fopen("/proc/self/mountinfo", "re");
+    if (!f) return std::nullopt;
+    std::optional<MountInfo> found;
+    char* line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, f) > 0) {
+        // id parent dev root mountpoint options [optional...] - type source super
+        std::vector<std::string> w;
+        for (char* tok = std::strtok(line, " \n"); tok; tok = std::strtok(nullptr, " \n")) w.emplace_back(tok);
+        if (w.size() < 5 || unescapeMountPath(w[4]) != path) continue;
+        for (size_t i = 5; i + 2 < w.size(); ++i)
+            if (w[i] == "-") {
+                found = MountInfo{w[i + 1], unescapeMountPath(w[i + 2])};
+                break;
+            }
+    }
+    std::free(line);
+    std::fclose(f);
+    return found;
+}
+
+// The absolute path of dir, without looking into dir itself: it may be the
+// mount of a quvd that does not answer.
+std::string absoluteDir(std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    size_t slash = dir.find_last_of('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    char* real = realpath(parent.c_str(), nullptr);
+    if (!real) return dir;
+    std::string out = real;
+    std::free(real);
+    if (base == "." || base == "..") {
+        real = realpath(dir.c_str(), nullptr);
+        if (!real) return dir;
+        out = real;
+        std::free(real);
+        return out;
+    }
+    return out == "/" ? "/" + base : out + "/" + base;
+}
+
+// Before the first call: DIR must be the mount of a quvd, or the calls
+// would go to plain files (or nowhere) and seem to work.
+void checkDevDir(const Ctx& ctx) {
+    static bool checked = false;
+    if (checked) return;
+    std::string path = absoluteDir(ctx.devDir);
+    std::optional<MountInfo> m = mountAt(path);
+    if (!m) {
+        // A symbolic link to the mount: resolve it (this looks into it).
+        char* real = realpath(ctx.devDir.c_str(), nullptr);
+        if (real) {
+            path = real;
+            std::free(real);
+            m = mountAt(path);
+        }
+    }
+    const std::string dir = ctx.devDir;
+    if (!m) {
+        struct stat st{};
+        if (lstat(dir.c_str(), &st) != 0)
+            fail(dir + ": " + errnoText(errno) + " (is quvd running, with this --dev-dir?)");
+        fail(dir + " is not a quvd device directory: nothing is mounted there (is quvd running, with this --dev-dir?)");
+    }
+    if (m->type != "fuse.quvd" || m->source != "quvd")
+        fail(dir + " is not a quvd device directory: " + m->source + " (" + m->type + ") is mounted there");
+    checked = true;
+}
+
+// How long an open answered "busy" is tried again: another quvctl call
+// holds the file for a moment.
+constexpr auto kBusyRetry = std::chrono::seconds(2);
+constexpr auto kBusyStep = std::chrono::milliseconds(20);
+
+// The supervising parent (superviseCommand): it holds only what it
+// inherited from whoever started quvctl.
+pid_t gSupervisor = -1;
+
+// The descriptors of other processes that have path open.
+struct Holder {
+    pid_t pid;
+    int fd;
+};
+
+std::vector<Holder> openersOf(const std::string& path) {
+    std::vector<Holder> out;
+    DIR* proc = opendir("/proc");
+    if (!proc) return out;
+    const pid_t self = getpid();
+    while (dirent* e = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (*end || pid <= 0 || pid == self || pid == gSupervisor) continue;
+        std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (!fds) continue;
+        while (dirent* f = readdir(fds)) {
+            char target[PATH_MAX];
+            ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == path)
+                out.push_back({static_cast<pid_t>(pid), std::atoi(f->d_name)});
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return out;
+}
+
+// A process's command line for a message: the program's name and its
+// arguments, without the option that only names the directory.
+std::string commandOf(pid_t pid) {
+    std::string cmd;
+    FILE* c = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
+    if (!c) return cmd;
+    std::vector<std::string> argv(1);
+    for (int ch; (ch = std::fgetc(c)) != EOF;) {
+        if (ch)
+            argv.back() += static_cast<char>(ch);
+        else
+            argv.emplace_back();
+    }
+    std::fclose(c);
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (argv[i] == "--dev-dir") {
+            ++i;
+            continue;
+        }
+        if (argv[i].empty() || argv[i].rfind("--dev-dir=", 0) == 0) continue;
+        std::string a = i == 0 ? argv[i].substr(argv[i].find_last_of('/') + 1) : argv[i];
+        cmd += (cmd.empty() ? "" : " ") + a;
+    }
+    if (cmd.size() > 40) cmd = cmd.substr(0, 37) + "...";
+    return cmd;
+}
+
+// "2 are open, held by quvctl mgmt recv (pid 12), ..." for the files open on
+// path, counted once however many descriptors share one (kcmp), or "" when
+// /proc does not show them.
+std::string holdersOf(const std::string& path) {
+    std::vector<Holder> all = openersOf(path);
+    std::vector<Holder> files; // one descriptor per open file
+    for (const Holder& h : all) {
+        bool seen = false;
+        for (const Holder& f : files)
+            seen = seen || syscall(SYS_kcmp, h.pid, f.pid, KCMP_FILE, h.fd, f.fd) == 0;
+        if (!seen) files.push_back(h);
+    }
+    if (files.empty()) return "";
+    std::string who;
+    std::vector<pid_t> named;
+    for (const Holder& h : all) {
+        if (std::find(named.begin(), named.end(), h.pid) != named.end()) continue;
+        named.push_back(h.pid);
+        std::string cmd = commandOf(h.pid);
+        who += (who.empty() ? "" : ", ") + (cmd.empty() ? "" : cmd + " ") + "(pid " + std::to_string(h.pid) + ")";
+    }
+    return std::to_string(files.size()) + (files.size() == 1 ? " is" : " are") + " open, held by " + who;
+}
+
 class Device {
 public:
     Device(const Ctx& ctx, const char* name, int flags) : ctx_(ctx), path_(ctx.devDir + "/" + name) {
-        do {
+        checkDevDir(ctx_);
+        const auto deadline = std::chrono::steady_clock::now() + kBusyRetry;
+        for (;;) {
             fd_ = ::open(path_.c_str(), flags | O_CLOEXEC | O_NOCTTY);
-        } while (fd_ < 0 && errno == EINTR && !gStopSignal);
+            if (fd_ >= 0 || gStopSignal) break;
+            if (errno == EINTR) continue;
+            if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(kBusyStep);
+        }
         if (fd_ < 0) {
             int err = errno;
-            fail(ctx_.command + ": open " + path_ + ": " + errnoText(err) + hint(err, Op::Open));
+            std::string msg = ctx_.command + ": open " + path_ + ": " + errnoText(err);
+            if (err == EBUSY) {
+                std::string who = holdersOf(absoluteDir(ctx_.devDir) + "/" + name);
+                msg += ": a device takes two open files at most, and " + (who.empty() ? std::string("two are open") : who);
+            } else {
+                msg += hint(ctx_, err, Op::Open);
+            }
+            fail(msg);
         }
     }
     ~Device() { ::close(fd_); }
@@ -295,7 +532,7 @@ public:
         int r = ::ioctl(fd_, cmd, arg);
         if (r < 0) {
             int err = errno;
-            fail(ctx_.command + ": " + cmdName + " on " + path_ + ": " + errnoText(err) + hint(err, Op::Ioctl));
+            fail(ctx_.command + ": " + cmdName + " on " + path_ + ": " + errnoText(err) + hint(ctx_, err, Op::Ioctl));
         }
         return r;
     }
@@ -308,7 +545,7 @@ public:
         } while (r < 0 && errno == EINTR && !gStopSignal);
         if (r < 0) {
             int err = errno;
-            fail(ctx_.command + ": write " + path_ + ": " + errnoText(err) + hint(err, Op::Write));
+            fail(ctx_.command + ": write " + path_ + ": " + errnoText(err) + hint(ctx_, err, Op::Write));
         }
         if (r == 0 && !data.empty()) fail(ctx_.command + ": write " + path_ + ": the module took nothing (out of frame buffers?); nothing sent");
     }
@@ -317,6 +554,7 @@ public:
     ssize_t readFrame(std::span<uint8_t> buf) { return stoppableRead(fd_, buf.data(), buf.size()); }
 
     const std::string& path() const { return path_; }
+    const Ctx& ctx() const { return ctx_; }
 
 private:
     const Ctx& ctx_;
@@ -416,7 +654,7 @@ const OptSpec kRecvOpts[] = {{"count", true}, {"hex", false}, {"raw", false}};
 // during a read ends the command with 128 + the signal number.
 int recvLoop(const Ctx& ctx, const Args& args, const char* dev, size_t bufLen, Describe describe) {
     Parsed p = parseArgs(args, kRecvOpts, 0, 0);
-    uint64_t count = p.has("count") ? parseUnsigned(*p.get("count"), UINT32_MAX, "--count") : 0;
+    uint64_t count = p.has("count") ? parseUnsigned(*p.get("count"), UINT32_MAX, "--count", 1) : 0;
     Format fmt = p.has("raw") ? Format::Raw : p.has("hex") ? Format::Hex : Format::Pretty;
     if (p.has("raw") && p.has("hex")) usage("--hex and --raw exclude each other");
 
@@ -431,7 +669,7 @@ int recvLoop(const Ctx& ctx, const Args& args, const char* dev, size_t bufLen, D
             int err = errno;
             if (err == EINTR && gStopSignal) break;
             if (err == EINTR) continue;
-            fail(ctx.command + ": read " + d.path() + ": " + errnoText(err) + hint(err, Op::Read));
+            fail(ctx.command + ": read " + d.path() + ": " + errnoText(err) + hint(ctx, err, Op::Read));
         }
         if (r == 0) {
             // Another reader took the frame, or it did not fit and is lost;
@@ -579,8 +817,19 @@ size_t readKeyText(const Ctx& ctx, std::optional<std::string_view> file, Secret<
             ::close(fd);
             fail(ctx.command + ": " + name + " is not a regular file");
         }
-        if (st.st_mode & (S_IRWXG | S_IRWXO))
-            std::fprintf(stderr, "quvctl: %s: warning: %s can be read by other users (chmod 600 it)\n", ctx.command.c_str(), name.c_str());
+        // A key that others can read is no secret; one that others can write
+        // or own is not the user's key.
+        std::string why;
+        if (st.st_uid != geteuid())
+            why = "belongs to another user (uid " + std::to_string(st.st_uid) + "): chown it to yourself, chmod 600 it";
+        else if (st.st_mode & (S_IWGRP | S_IWOTH))
+            why = "can be written by other users: chmod 600 it";
+        else if (st.st_mode & (S_IRGRP | S_IROTH))
+            why = "can be read by other users: chmod 600 it";
+        if (!why.empty()) {
+            ::close(fd);
+            fail(ctx.command + ": refused: the key file " + name + " " + why);
+        }
     }
     bool tty = isatty(fd);
     std::optional<NoEcho> noEcho;
@@ -674,7 +923,7 @@ int cmdEndpoints(const Ctx& ctx, const Args& args) {
     ssize_t r = d.readFrame({reinterpret_cast<uint8_t*>(recs.data()), recs.size() * sizeof(quvepdb_entry)});
     if (r < 0) {
         int err = errno;
-        fail(ctx.command + ": read " + d.path() + ": " + errnoText(err) + hint(err, Op::Read));
+        fail(ctx.command + ": read " + d.path() + ": " + errnoText(err) + hint(ctx, err, Op::Read));
     }
     recs.resize(static_cast<size_t>(r) / sizeof(quvepdb_entry));
 
@@ -784,10 +1033,10 @@ constexpr std::string_view kInputHelp =
 constexpr std::string_view kRecvHelp =
     "Waits for frames with blocking reads on its own descriptor and prints each:\n"
     "a one-line summary and a hex dump, one hex line with --hex, or the bytes\n"
-    "themselves with --raw. --count N stops after N frames; without it the\n"
-    "command runs until SIGINT or SIGTERM, which end it at once with exit code\n"
-    "130 or 143. Frames that arrive while no file has the device open are not\n"
-    "kept for a later reader.\n";
+    "themselves with --raw. --count N (1 or more) stops after N frames; without\n"
+    "it the command runs until SIGINT or SIGTERM, which end it at once with exit\n"
+    "code 130 or 143. Frames that arrive while no file has the device open are\n"
+    "not kept for a later reader.\n";
 
 const Command kCommands[] = {
     {"bind", "", "bind the tunnel to the Ethernet interface eth1", "Registers the tunnel's packet tap on eth1 (QUVMGMT_IOC_SET_IF).\n", cmdBind},
@@ -873,6 +1122,13 @@ void printHelp(FILE* out, std::string_view group = {}) {
 
 bool isHelp(std::string_view a) { return a == "--help" || a == "-h"; }
 
+// A word that starts two-word commands ("key", "mgmt", "hmb", "eapol").
+bool isGroup(std::string_view word) {
+    for (const auto& k : kCommands)
+        if (k.name.size() > word.size() && k.name.substr(0, word.size()) == word && k.name[word.size()] == ' ') return true;
+    return false;
+}
+
 // The command whose name is the longest match of the leading words.
 const Command* findCommand(const Args& words, size_t& used) {
     for (size_t n : {size_t{2}, size_t{1}}) {
@@ -912,28 +1168,35 @@ int run(int argc, char** argv) {
         printHelp(stderr);
         return kExitUsage;
     }
+    if (args[0] == "--version") {
+        std::printf("quvctl (quv) %s\n", QUV_VERSION);
+        return 0;
+    }
     if (isHelp(args[0]) || args[0] == "help") {
         size_t used = 0;
         Args rest(args.begin() + 1, args.end());
         if (const Command* c = rest.empty() ? nullptr : findCommand(rest, used)) {
             printCommandHelp(*c);
+        } else if (!rest.empty() && isGroup(rest[0])) {
+            printHelp(stdout, rest[0]);
         } else {
             printHelp(stdout);
         }
         return 0;
     }
+    if (args[0].size() > 1 && args[0][0] == '-') usage("unknown option " + std::string(args[0]) + " (see quvctl --help)");
     size_t used = 0;
     const Command* c = findCommand(args, used);
     if (!c) {
-        // "quvctl key" alone: show the group's commands.
-        bool group = false;
-        for (const auto& k : kCommands) group |= k.name.substr(0, args[0].size() + 1) == std::string(args[0]) + " ";
-        if (group) {
-            std::fprintf(stderr, "quvctl: say which '%.*s' command\n", static_cast<int>(args[0].size()), args[0].data());
-            printHelp(stderr, args[0]);
-        } else {
-            std::fprintf(stderr, "quvctl: unknown command '%.*s' (see quvctl --help)\n", static_cast<int>(args[0].size()), args[0].data());
+        // "quvctl key" alone: show the group's commands; "quvctl key --help"
+        // asked for them.
+        if (isGroup(args[0])) {
+            bool help = args.size() > 1 && isHelp(args[1]);
+            if (!help) std::fprintf(stderr, "quvctl: say which '%.*s' command\n", static_cast<int>(args[0].size()), args[0].data());
+            printHelp(help ? stdout : stderr, args[0]);
+            return help ? 0 : kExitUsage;
         }
+        std::fprintf(stderr, "quvctl: unknown command '%.*s' (see quvctl --help)\n", static_cast<int>(args[0].size()), args[0].data());
         return kExitUsage;
     }
     Args rest(args.begin() + static_cast<long>(used), args.end());
@@ -952,9 +1215,84 @@ int run(int argc, char** argv) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Ctrl-C at once. A call on a device file waits without end, and without
+// yielding to any signal, once a quvd that has taken the request is
+// stopped (SIGSTOP) or hangs: the host kernel waits for its answer. So the
+// command runs in a child process, and this one only waits for it: it
+// passes SIGINT and SIGTERM on, and when the child has not ended shortly
+// after, it leaves the child (SIGKILL ends it once quvd answers) and exits
+// with 128 + the signal number itself.
+
+// How long the child has to end after a signal: a read that quvd answers
+// ends within milliseconds.
+constexpr long kStopGraceMs = 500;
+
+int exitStatusOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return kExitFail;
+}
+
+// In the child: -1, go on and run the command. In this process: the exit
+// status. Without a child (fork failed): -1 too, the command runs here.
+int superviseCommand() {
+    sigset_t waitFor, old;
+    sigemptyset(&waitFor);
+    sigaddset(&waitFor, SIGINT);
+    sigaddset(&waitFor, SIGTERM);
+    sigaddset(&waitFor, SIGCHLD);
+    // Inherited dispositions could hide the signals: a background job of a
+    // script starts with SIGINT ignored, and an ignored SIGCHLD reaps the
+    // child unseen.
+    for (int sig : {SIGINT, SIGTERM, SIGCHLD}) std::signal(sig, SIG_DFL);
+    sigprocmask(SIG_BLOCK, &waitFor, &old);
+    std::fflush(nullptr);
+    const pid_t self = getpid();
+    pid_t child = fork();
+    if (child <= 0) {
+        if (child == 0) gSupervisor = self;
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return -1;
+    }
+    for (;;) {
+        siginfo_t si{};
+        int sig = sigwaitinfo(&waitFor, &si);
+        int status = 0;
+        if (sig == SIGCHLD) {
+            if (waitpid(child, &status, WNOHANG) == child) return exitStatusOf(status);
+            continue;
+        }
+        if (sig != SIGINT && sig != SIGTERM) continue;
+        kill(child, sig);
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_nsec += kStopGraceMs * 1000000L;
+        deadline.tv_sec += deadline.tv_nsec / 1000000000L;
+        deadline.tv_nsec %= 1000000000L;
+        sigset_t chld;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        for (;;) {
+            if (waitpid(child, &status, WNOHANG) == child) return exitStatusOf(status);
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long left = (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
+            if (left <= 0) break;
+            timespec wait{left / 1000000000L, left % 1000000000L};
+            sigtimedwait(&chld, nullptr, &wait);
+        }
+        kill(child, SIGKILL);
+        std::fprintf(stderr, "quvctl: interrupted by %s; quvd does not answer (stopped?)\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+        return 128 + sig;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    int status = superviseCommand();
+    if (status >= 0) return status;
     try {
         return run(argc, argv);
     } catch (const Failure& f) {

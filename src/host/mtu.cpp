@@ -1,0 +1,152 @@
+// quv0's MTU against what the wire carries. A full-size frame on quv0 (its
+// MTU and the 14-byte Ethernet header) enters the tunnel up to 12 bytes
+// longer (the CCMP header and MIC: counted always, since encryption can be
+// switched on at any time), is split in at most two parts around the
+// maximum payload, and each part goes out behind the 22-byte tunnel header,
+// whose 8 bytes after the Ethernet header count against the interface's
+// MTU. A part that does not fit is refused by the wire and the frame is
+// lost.
+//
+// So whenever quv0's MTU or the MTU of the host interface that eth1 maps to
+// changes (the link watch brings both), or the maximum payload does (the
+// device files see it set), quvd works out the largest quv0 MTU that fits;
+// when quv0's is larger, it says so in one line and sets quv0's MTU back to
+// that. It never raises quv0's MTU by itself.
+#include "mtu.h"
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "ccmp.h"
+#include "frameproc.h"
+#include "log.h"
+
+namespace {
+
+constexpr u32 ETH_HEADER = 14;
+// Bytes of the tunnel header after the Ethernet header: LLC/SNAP and the
+// module's five fields.
+constexpr u32 TUNNEL_EXTRA = FP_HDR_LEN - ETH_HEADER;
+constexpr u32 PROTECTION = CCMP_HDR_LEN + CCMP_MIC_LEN;
+// The transmit path's split: the second part carries the excess over the
+// maximum payload, raised to this; a maximum of 2^31 or more splits nothing.
+constexpr u32 MIN_SECOND_PART = 64;
+constexpr u32 NO_SPLIT_FROM = 0x80000000u;
+// IPv4's smallest MTU; quvd does not set quv0 below it.
+constexpr u32 MIN_MTU = 68;
+constexpr u32 MAX_MTU = 65535;
+
+std::mutex gLock;
+std::string gTap;  // quv0
+std::string gWire; // the host interface eth1 maps to
+u32 gTapMtu;       // 0 while unknown
+u32 gWireMtu;
+u32 gMaxPyld = FP_DEFAULT_MAX_PYLD;
+bool gNoneFitsReported;
+
+// The larger of the (at most two) parts that a payload of len bytes goes
+// out in.
+u32 largest_part(u32 len, u32 max_pyld)
+{
+    if (max_pyld >= NO_SPLIT_FROM || len <= max_pyld)
+        return len;
+    const u32 excess = len - max_pyld < MIN_SECOND_PART ? MIN_SECOND_PART : len - max_pyld;
+    if (excess >= len)
+        return len;
+    return excess > len - excess ? excess : len - excess;
+}
+
+// The largest quv0 MTU whose frames, and every shorter one, fit a wire of
+// MTU wire_mtu; 0 when not even the smallest frames do.
+u32 largest_fitting_mtu(u32 wire_mtu, u32 max_pyld)
+{
+    for (u32 mtu = 1; mtu <= MAX_MTU; mtu++)
+        if (largest_part(mtu + ETH_HEADER + PROTECTION, max_pyld) + TUNNEL_EXTRA > wire_mtu)
+            return mtu - 1;
+    return MAX_MTU;
+}
+
+int mtu_ioctl(const std::string& name, unsigned long req, u32* mtu)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -errno;
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+    ifr.ifr_mtu = static_cast<int>(*mtu);
+    int rc = ioctl(s, req, &ifr) < 0 ? -errno : 0;
+    close(s);
+    if (rc == 0)
+        *mtu = static_cast<u32>(ifr.ifr_mtu);
+    return rc;
+}
+
+// Under gLock.
+void check()
+{
+    if (!gTapMtu || !gWireMtu)
+        return;
+    const u32 best = largest_fitting_mtu(gWireMtu, gMaxPyld);
+    if (gTapMtu <= best) {
+        gNoneFitsReported = false;
+        return;
+    }
+    if (best < MIN_MTU) {
+        if (!gNoneFitsReported)
+            host_warn("%s: no MTU fits the wire: %s (MTU %u) does not carry even a %u-byte frame with max-payload "
+                      "%u; frames are lost until max-payload or the MTUs change",
+                      gTap.c_str(), gWire.c_str(), gWireMtu, MIN_MTU + ETH_HEADER, gMaxPyld);
+        gNoneFitsReported = true;
+        return;
+    }
+    u32 mtu = best;
+    const int rc = mtu_ioctl(gTap, SIOCSIFMTU, &mtu);
+    host_warn("%s: MTU %u does not fit the wire %s (MTU %u) with max-payload %u: the largest that fits is %u; %s",
+              gTap.c_str(), gTapMtu, gWire.c_str(), gWireMtu, gMaxPyld, best,
+              rc == 0 ? "set back to it" : "cannot set it back");
+    if (rc == 0)
+        gTapMtu = best;
+}
+
+} // namespace
+
+void mtu_watch_start(const std::string& tap, const std::string& wire)
+{
+    std::lock_guard<std::mutex> g(gLock);
+    gTap = tap;
+    gWire = wire;
+    u32 mtu = 0;
+    gTapMtu = mtu_ioctl(gTap, SIOCGIFMTU, &mtu) == 0 ? mtu : 0;
+    mtu = 0;
+    gWireMtu = mtu_ioctl(gWire, SIOCGIFMTU, &mtu) == 0 ? mtu : 0;
+    check();
+}
+
+void mtu_link_changed(const char* name, unsigned mtu)
+{
+    std::lock_guard<std::mutex> g(gLock);
+    if (!mtu || gTap.empty())
+        return;
+    if (gTap == name && mtu != gTapMtu)
+        gTapMtu = mtu;
+    else if (gWire == name && mtu != gWireMtu)
+        gWireMtu = mtu;
+    else
+        return;
+    check();
+}
+
+void mtu_max_payload_changed(u32 max_pyld)
+{
+    std::lock_guard<std::mutex> g(gLock);
+    if (max_pyld == gMaxPyld)
+        return;
+    gMaxPyld = max_pyld;
+    check();
+}
