@@ -2,9 +2,12 @@
 // host stack through a TAP).
 //
 // The module sends inside softirq sections, under the processor lock: a
-// frame joins its device's pending list there, buffer and all, in the
-// order of the lock. After each section the loop puts the pending frames
-// out (out_flush), straight from the buffers:
+// frame is copied to the end of its device's pending chunk there, in the
+// order of the lock, and its buffer is freed at once. A chunk is one run of
+// memory that the writer streams through and that is used again and again,
+// which costs the writer's send less than frames read from buffers all over
+// the heap, and keeps every kernel object on the loop's side. After each
+// section the loop puts the pending frames out (out_flush):
 //   - itself, when nothing else waits for it and the device's writer has
 //     nothing queued: a lone frame costs no thread wake-up;
 //   - otherwise through the device's writer thread, as a card's DMA runs
@@ -22,12 +25,14 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kernel/host.h"
@@ -41,14 +46,40 @@ constexpr size_t QUEUE_LIMIT_BYTES = 256u << 10;
 constexpr size_t IOV_BATCH = 64;
 constexpr size_t SPARE_MAX = 8;
 
-struct OutFrame {
-    sk_buff* skb;
-    size_t pre;
+} // namespace
+
+// Makes a vector's new bytes without zeroing them: a frame's room is written
+// whole as soon as it is made. (Outside the anonymous namespace: OutDev,
+// which holds such vectors, is not in it either.)
+template <typename T> struct UninitAlloc : std::allocator<T> {
+    template <typename U> struct rebind {
+        using other = UninitAlloc<U>;
+    };
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... Args> void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
 };
-using Frames = std::vector<OutFrame>;
 
-size_t frame_bytes(const OutFrame& f) { return f.pre + f.skb->len; }
+// Frames one after the other, frame i ending at ends[i].
+struct Chunk {
+    std::vector<u8, UninitAlloc<u8>> bytes;
+    std::vector<size_t> ends;
+    void swap(Chunk& o)
+    {
+        bytes.swap(o.bytes);
+        ends.swap(o.ends);
+    }
+    void clear()
+    {
+        bytes.clear();
+        ends.clear();
+    }
+    bool empty() const { return ends.empty(); }
+};
 
+namespace {
 } // namespace
 
 struct OutDev {
@@ -56,16 +87,16 @@ struct OutDev {
     void* ctx = nullptr;
     char name[16] = {}; // the writer thread's
     // Under the processor lock: what the module sent since the last flush.
-    Frames pending;
+    Chunk pending;
     bool dirty = false; // listed in gDirty
     // The loop's: the frames taken for this flush.
-    Frames taken;
+    Chunk taken;
     // The writer's queue.
     bool has_writer = false;
     std::mutex lock;
     std::condition_variable work;
-    std::deque<Frames> queue;
-    std::vector<Frames> spare; // emptied lists, kept for their capacity
+    std::deque<Chunk> queue;
+    std::vector<Chunk> spare; // emptied chunks, kept for their capacity
     size_t queued_bytes = 0;
     bool writing = false;
     bool stop = false;
@@ -82,30 +113,14 @@ std::vector<OutDev*> gDirty;
 std::mutex gDevsLock;
 std::vector<OutDev*> gDevs;
 
-// Writes frames in order, IOV_BATCH to a call, and gives their buffers
-// back. A frame with a non-linear part is copied into one piece first.
-void write_frames(OutDev* d, const Frames& frames)
+// Writes a chunk's frames in order, IOV_BATCH to a call.
+void write_chunk(OutDev* d, const Chunk& c)
 {
     iovec iov[IOV_BATCH];
-    std::vector<u8> flat;
-    size_t n = 0;
-    for (const OutFrame& f : frames) {
-        sk_buff* skb = f.skb;
-        if (skb_is_nonlinear(skb)) {
-            if (n)
-                d->io(d->ctx, iov, n);
-            n = 0;
-            flat.resize(frame_bytes(f));
-            std::memcpy(flat.data(), skb->data - f.pre, f.pre);
-            if (skb_copy_bits(skb, 0, flat.data() + f.pre, static_cast<int>(skb->len)) == 0) {
-                iovec one = {flat.data(), flat.size()};
-                d->io(d->ctx, &one, 1);
-            } else {
-                d->lost.fetch_add(1, std::memory_order_relaxed);
-            }
-            continue;
-        }
-        iov[n++] = {skb->data - f.pre, frame_bytes(f)};
+    size_t n = 0, start = 0;
+    for (size_t end : c.ends) {
+        iov[n++] = {const_cast<u8*>(c.bytes.data() + start), end - start};
+        start = end;
         if (n == IOV_BATCH) {
             d->io(d->ctx, iov, n);
             n = 0;
@@ -113,16 +128,27 @@ void write_frames(OutDev* d, const Frames& frames)
     }
     if (n)
         d->io(d->ctx, iov, n);
-    for (const OutFrame& f : frames)
-        kfree_skb(f.skb);
 }
 
-size_t bytes_of(const Frames& frames)
+// Copies pre bytes before skb->data and the frame to the end of c; a frame
+// whose non-linear part cannot be read is counted in d->lost.
+void append(OutDev* d, Chunk& c, const sk_buff* skb, size_t pre)
 {
-    size_t n = 0;
-    for (const OutFrame& f : frames)
-        n += frame_bytes(f);
-    return n;
+    const size_t at = c.bytes.size();
+    const size_t len = pre + skb->len;
+    c.bytes.resize(at + len);
+    std::memcpy(c.bytes.data() + at, skb->data - pre, pre);
+    bool ok = true;
+    if (!skb_is_nonlinear(skb))
+        std::memcpy(c.bytes.data() + at + pre, skb->data, skb->len);
+    else
+        ok = skb_copy_bits(skb, 0, c.bytes.data() + at + pre, static_cast<int>(skb->len)) == 0;
+    if (ok) {
+        c.ends.push_back(at + len);
+    } else {
+        c.bytes.resize(at);
+        d->lost.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void writer_main(OutDev* d)
@@ -133,19 +159,19 @@ void writer_main(OutDev* d)
         d->work.wait(g, [d] { return d->stop || !d->queue.empty(); });
         if (d->queue.empty())
             return; // stopped, and everything written
-        Frames frames;
-        frames.swap(d->queue.front());
+        Chunk c;
+        c.swap(d->queue.front());
         d->queue.pop_front();
         d->writing = true;
         g.unlock();
-        const size_t len = bytes_of(frames);
-        write_frames(d, frames);
-        frames.clear();
+        write_chunk(d, c);
+        const size_t len = c.bytes.size();
+        c.clear();
         g.lock();
         d->writing = false;
         d->queued_bytes -= len;
         if (d->spare.size() < SPARE_MAX)
-            d->spare.push_back(std::move(frames));
+            d->spare.push_back(std::move(c));
         if (!d->waiters.empty() && d->queued_bytes <= QUEUE_LIMIT_BYTES / 2) {
             for (LoopSource* s : d->waiters)
                 loop_wake(s);
@@ -161,7 +187,7 @@ bool hand_over(OutDev* d, LoopSource* src)
     {
         std::lock_guard<std::mutex> g(d->lock);
         wake = !d->writing && d->queue.empty();
-        d->queued_bytes += bytes_of(d->taken);
+        d->queued_bytes += d->taken.bytes.size();
         d->queue.emplace_back();
         if (!d->spare.empty()) {
             d->queue.back().swap(d->spare.back());
@@ -236,6 +262,8 @@ unsigned long out_dev_free(OutDev* d)
     if (d->has_writer) {
         if (!d->taken.empty())
             (void)hand_over(d, nullptr);
+        else
+            d->taken.clear();
         {
             std::lock_guard<std::mutex> g(d->lock);
             d->stop = true;
@@ -243,7 +271,7 @@ unsigned long out_dev_free(OutDev* d)
         d->work.notify_one();
         d->writer.join();
     } else {
-        write_frames(d, d->taken);
+        write_chunk(d, d->taken);
     }
     const unsigned long lost = d->lost.load();
     delete d;
@@ -254,7 +282,8 @@ void out_frame(OutDev* d, sk_buff* skb, size_t pre)
 {
     if (!kernel_cpu_lock_held())
         kernel_bug("out_frame outside a softirq section");
-    d->pending.push_back({skb, pre});
+    append(d, d->pending, skb, pre);
+    kfree_skb(skb);
     if (!d->dirty) {
         d->dirty = true;
         gDirty.push_back(d);
@@ -270,8 +299,10 @@ bool out_flush(LoopSource* src, bool idle)
     take_pending(devs);
     bool full = false;
     for (OutDev* d : devs) {
-        if (!d->has_writer || (idle && writer_idle(d))) {
-            write_frames(d, d->taken);
+        if (d->taken.empty()) {
+            d->taken.clear();
+        } else if (!d->has_writer || (idle && writer_idle(d))) {
+            write_chunk(d, d->taken);
             d->taken.clear();
         } else {
             full = hand_over(d, src) || full;
