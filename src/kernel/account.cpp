@@ -35,6 +35,7 @@ kernel_counts kernel_get_counts()
     c.fasync = load(gLive.fasync);
     c.bugs = load(gLive.bugs);
     c.netdev_allocs = netdev_count_allocs();
+    c.proc_entries = proc_count_entries();
     return c;
 }
 
@@ -57,6 +58,7 @@ std::string kernel_leak_report()
     slab_leak_report(out);
     netdev_leak_report(out);
     chrdev_leak_report(out);
+    proc_leak_report(out);
     if (long n = timer_count_armed())
         report_add(out, plural(n, "armed timer", "armed timers"));
     if (long n = load(gLive.files))
@@ -85,6 +87,7 @@ void kernel_reset()
 void kernel_reclaim()
 {
     chrdev_reclaim();
+    proc_reclaim();
     netdev_reclaim();
     timer_reset();
     skb_reclaim();

@@ -74,3 +74,19 @@ void kernel_set_log_sink(kernel_log_sink sink, void* ctx)
     gSink = sink;
     gSinkCtx = ctx;
 }
+
+int scnprintf(char* buf, size_t size, const char* fmt, ...)
+{
+    if (size == 0)
+        return 0;
+    char kfmt[kLineMax];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(buf, size, kernel_pointer_format(fmt, kfmt, sizeof kfmt), ap);
+    va_end(ap);
+    if (n < 0) {
+        buf[0] = '\0';
+        return 0;
+    }
+    return static_cast<int>(std::min(static_cast<size_t>(n), size - 1));
+}

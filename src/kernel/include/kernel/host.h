@@ -22,6 +22,7 @@ struct kernel_counts {
     long fasync;         // fasync list entries
     long bugs;           // kernel bugs reported (context violations and the like)
     long netdev_allocs;  // driver devices allocated and not yet freed
+    long proc_entries;   // registered /proc entries
 };
 kernel_counts kernel_get_counts();
 
@@ -175,3 +176,11 @@ ssize_t kernel_chrdev_write(file* filp, const void* buf, size_t count);
 unsigned int kernel_chrdev_poll(file* filp, poll_table* pt);
 int kernel_chrdev_ioctl(file* filp, unsigned int cmd, unsigned long arg);
 int kernel_chrdev_fasync(file* filp, int fd, int on);
+
+// ---- /proc ----------------------------------------------------------------
+
+// Reads the whole /proc entry 'name' into *out, in process context, as a
+// read of the file from its start to its end would. 0; -ENOENT when there
+// is no such entry; -EIO when it has no read function; the read function's
+// negative result (out is then empty).
+int kernel_proc_read(const char* name, std::string* out);

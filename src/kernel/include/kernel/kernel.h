@@ -6,6 +6,7 @@
 #include "kernel/netdevice.h"
 #include "kernel/poll.h"
 #include "kernel/printk.h"
+#include "kernel/proc_fs.h"
 #include "kernel/sched.h"
 #include "kernel/skbuff.h"
 #include "kernel/slab.h"

@@ -15,3 +15,7 @@
 #define KERN_DEBUG "<7>"
 
 int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Formats into buf as snprintf does, and returns the number of characters
+// written (without the terminating NUL): never more than size - 1, 0 for a
+// size of 0, so that a sequence of calls never runs past the buffer.
+int scnprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
