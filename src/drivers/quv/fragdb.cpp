@@ -9,6 +9,7 @@
 // bucket of the source that has stored nothing for longest (its halves
 // give way). What gives way is handed to the caller, which counts it.
 #include "fragdb.h"
+#include "frameproc.h"
 
 fragBucket frag_DB[FRAG_DB_BUCKETS];
 DEFINE_SPINLOCK(fragDBLock);
@@ -164,6 +165,7 @@ void scour_bucket(fragBucket* psBucket, u32 now)
             --psBucket->u32Count;
             gu32FragDBBytes -= psEntry->u32Cost;
             free_entry(psEntry);
+            fp_count(FP_STAT_FRAG_EXPIRED);
         } else {
             ppsLink = &psEntry->psNext;
         }

@@ -7,12 +7,14 @@
 
 FpCfg* psFpCfg;
 DEFINE_SPINLOCK(fpCfgLock);
+unsigned long gaulFpStats[FP_STAT_COUNT];
+DEFINE_SPINLOCK(fpStatsLock);
 // Guards the tap's fields (sPktType); the handler never sees a half-filled
 // tap because the fields are set before the tap is registered.
 static DEFINE_SPINLOCK(if_lock);
 // Whether sPktType is registered with the kernel right now (bound state),
 // as opposed to unbound or unhooked. Changed only by the management
-// process and at shutdown.
+// process and at shutdown; read whole by the status entry.
 static bool gbTapRegistered;
 
 namespace {
@@ -44,7 +46,7 @@ void unregister_tap()
 {
     if (gbTapRegistered) {
         dev_remove_pack(&psFpCfg->sPktType);
-        gbTapRegistered = false;
+        WRITE_ONCE(gbTapRegistered, false);
     }
 }
 
@@ -64,6 +66,41 @@ net_device* frameproc_hold_if(void)
     return dev;
 }
 
+void fp_count(FpStat stat, unsigned long n)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&fpStatsLock, flags);
+    gaulFpStats[stat] += n;
+    spin_unlock_irqrestore(&fpStatsLock, flags);
+}
+
+void fp_stats_snapshot(unsigned long (&aulOut)[FP_STAT_COUNT])
+{
+    unsigned long flags;
+    spin_lock_irqsave(&fpStatsLock, flags);
+    memcpy(aulOut, gaulFpStats, sizeof aulOut);
+    spin_unlock_irqrestore(&fpStatsLock, flags);
+}
+
+FpIfState frameproc_if_state(char (&acName)[IFNAMSIZ])
+{
+    acName[0] = '\0';
+    FpCfg* psCfg = READ_ONCE(psFpCfg);
+    if (!psCfg)
+        return FP_IF_UNBOUND;
+    unsigned long flags;
+    spin_lock_irqsave(&if_lock, flags);
+    const net_device* dev = psCfg->sPktType.dev;
+    if (dev)
+        memcpy(acName, dev->name, IFNAMSIZ);
+    const bool bRegistered = READ_ONCE(gbTapRegistered);
+    spin_unlock_irqrestore(&if_lock, flags);
+    acName[IFNAMSIZ - 1] = '\0';
+    if (!dev)
+        return FP_IF_UNBOUND;
+    return bRegistered ? FP_IF_BOUND : FP_IF_UNHOOKED;
+}
+
 void fp_key_snapshot(const ccmp_key_ctx* psSrc, ccmp_key_ctx* psCopy)
 {
     unsigned long flags;
@@ -77,6 +114,13 @@ FpCfg* frameproc_init(void* pvParent, FpRxCb pfnRxCb)
     DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_init: ENTER\n");
     gu16FragID = 1;
     gbTapRegistered = false;
+    {
+        // Every load counts from 0.
+        unsigned long flags;
+        spin_lock_irqsave(&fpStatsLock, flags);
+        memset(gaulFpStats, 0, sizeof gaulFpStats);
+        spin_unlock_irqrestore(&fpStatsLock, flags);
+    }
     auto* psCfg = static_cast<FpCfg*>(kzalloc(sizeof(FpCfg), GFP_ATOMIC));
     if (psCfg) {
         psCfg->pfnRxCb = pfnRxCb;
@@ -136,7 +180,7 @@ int frameproc_set_if(const char* name, int len)
         if (old)
             dev_put(old); // the earlier binding's reference
         dev_add_pack(&psFpCfg->sPktType);
-        gbTapRegistered = true;
+        WRITE_ONCE(gbTapRegistered, true);
     }
     DBGPRINT(QUV_DBG_FRAMEPROC, 6, "<6>%s() added '%s' to frameproc\n", "frameproc_set_if", acName);
     return 0;

@@ -132,12 +132,23 @@ bool mgmt_for_us(const sk_buff* skb)
 }
 
 // Halves the store could not keep, or gave up to make room, count as
-// frames quv0 dropped (receive softirq, like quv0's other receive counts).
+// frames quv0 dropped (receive softirq, like quv0's other receive counts),
+// and as dropped fragments.
 void count_rx_dropped(unsigned long n)
 {
     auto* psDev = static_cast<QuvDev*>(READ_ONCE(psFpCfg->pvParent));
     if (psDev)
         psDev->sStats.rx_dropped += n;
+    fp_count(FP_STAT_FRAG_DROPPED, n);
+}
+
+// Data frames for quv0 that failed their check, would not expand or are
+// too short count as quv0's receive errors.
+void count_rx_error()
+{
+    auto* psDev = static_cast<QuvDev*>(READ_ONCE(psFpCfg->pvParent));
+    if (psDev)
+        psDev->sStats.rx_errors++;
 }
 
 // Releases the halves that gave way in the store, one line and one count
@@ -195,6 +206,7 @@ int join_fragment(sk_buff** pskb, const RxHdr& h)
         psSecond = psKept;
     } else {
         DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Bad frag data\n");
+        count_rx_dropped(2);
         kfree_skb(psKept);
         return drop(skb);
     }
@@ -205,8 +217,11 @@ int join_fragment(sk_buff** pskb, const RxHdr& h)
         memcpy(skb_push(psJoined, psFirst->len), psFirst->data, psFirst->len);
     kfree_skb(psFirst);
     kfree_skb(psSecond);
-    if (!psJoined)
+    if (!psJoined) {
+        count_rx_dropped(2);
         return -1;
+    }
+    fp_count(FP_STAT_FRAG_JOINED, 2);
     *pskb = psJoined;
     return 1;
 }
@@ -219,6 +234,8 @@ bool unprotect(sk_buff** pskb, const RxHdr& h)
 {
     sk_buff* skb = *pskb;
     if (!READ_ONCE(psFpCfg->u8Encrypt)) {
+        fp_count(FP_STAT_RX_CHECK_FAILED);
+        count_rx_error();
         drop(skb);
         return false;
     }
@@ -234,18 +251,25 @@ bool unprotect(sk_buff** pskb, const RxHdr& h)
     ccmp_key_ctx sWork;
     fp_key_snapshot(&psFpCfg->sKey, &sWork);
     int rc = hostap_ccmp_decrypt(skb->data, static_cast<int>(skb->len), h.au8Src, &sWork);
+    bool bPrevKey = false;
     if (rc < 0) {
         fp_key_snapshot(&psFpCfg->sKey2, &sWork);
         DBGPRINT(QUV_DBG_FRAMEPROC, 4, "frameproc_rx: decrypt FAILED with key, error code %d, trying key2\n", rc);
         rc = hostap_ccmp_decrypt(skb->data, static_cast<int>(skb->len), h.au8Src, &sWork);
         if (rc < 0)
             DBGPRINT(QUV_DBG_FRAMEPROC, 4, "frameproc_rx: decrypt FAILED with key2, error code %d\n", rc);
+        bPrevKey = true;
     }
     memzero_explicit(&sWork, sizeof(sWork));
     if (rc < 0) {
+        fp_count(FP_STAT_RX_CHECK_FAILED);
+        count_rx_error();
         drop(skb);
         return false;
     }
+    fp_count(FP_STAT_RX_CHECKED);
+    if (bPrevKey)
+        fp_count(FP_STAT_RX_PREV_KEY);
     skb_trim(skb, skb->len - CCMP_HDR_LEN - CCMP_MIC_LEN);
     return true;
 }
@@ -279,12 +303,19 @@ int frameproc_rx(sk_buff* skb, net_device*, packet_type*, net_device*)
     }
     if (h.u8Subtype == FP_SUB_CCMP && !unprotect(&skb, h))
         return -1;
-    if (h.u8Type == FP_TYPE_DATA_LZO && !frameproc_decompress_payld(&skb))
-        return drop(skb);
+    if (h.u8Type == FP_TYPE_DATA_LZO) {
+        if (!frameproc_decompress_payld(&skb)) {
+            fp_count(FP_STAT_RX_DECOMP_FAILED);
+            count_rx_error();
+            return drop(skb);
+        }
+        fp_count(FP_STAT_RX_DECOMPRESSED);
+    }
 
     // The data callback reads the inner Ethernet header.
     if (!fp_has(skb, ETH_HLEN)) {
         DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Dropping short data frame ( %d bytes )\n", skb->len);
+        count_rx_error();
         return drop(skb);
     }
     FpRxCb pfnRxCb = psFpCfg->pfnRxCb;

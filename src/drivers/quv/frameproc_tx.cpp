@@ -84,6 +84,8 @@ int protect(sk_buff* skb, const u8* pu8SrcAddr)
     const int rc = hostap_ccmp_encrypt(skb->data, static_cast<int>(skb->len) - CCMP_HDR_LEN - CCMP_MIC_LEN,
                                        pu8SrcAddr, &sSnap);
     memzero_explicit(&sSnap, sizeof(sSnap));
+    if (rc == 0)
+        fp_count(FP_STAT_TX_PROTECTED);
     return rc;
 }
 
@@ -254,8 +256,12 @@ int frameproc_tx(sk_buff* skb, int kind)
     if (kind == FP_TX_DATA) {
         memcpy(hdr + FP_OFF_DST, skb->data, 2 * ETH_ALEN);
         hdr[FP_OFF_TYPE] = FP_TYPE_DATA;
-        if (READ_ONCE(psFpCfg->u8Compress) && frameproc_compress_payld(&skb) > 0)
-            hdr[FP_OFF_TYPE] = FP_TYPE_DATA_LZO;
+        if (READ_ONCE(psFpCfg->u8Compress)) {
+            const bool bCompressed = frameproc_compress_payld(&skb) > 0;
+            if (bCompressed)
+                hdr[FP_OFF_TYPE] = FP_TYPE_DATA_LZO;
+            fp_count(bCompressed ? FP_STAT_TX_COMPRESSED : FP_STAT_TX_UNCOMPRESSED);
+        }
         if (!READ_ONCE(psFpCfg->u8Encrypt)) {
             hdr[FP_OFF_SUBTYPE] = FP_SUB_CLEAR;
         } else if (u16EthType == ETH_P_PAE) {
@@ -309,6 +315,8 @@ int frameproc_tx(sk_buff* skb, int kind)
         hdr[FP_OFF_PART] = 1;
         send_part(psFrag2, hdr, dev, true);
     }
+    if (excess)
+        fp_count(FP_STAT_FRAG_SENT, psFrag2 ? 2 : 1);
     dev_put(dev);
     return 0;
 }

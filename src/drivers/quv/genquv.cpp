@@ -34,6 +34,18 @@ bool read_eth_header(const sk_buff* skb, u8 (&au8Hdr)[ETH_HLEN])
 
 bool traffic_enabled() { return psFpCfg && READ_ONCE(psFpCfg->u8Enabled); }
 
+// One of quv0's transmit counters: the stack's transmit and a
+// security-device writer may both be here.
+void count_tx(QuvDev* psDev, unsigned long net_device_stats::*pField)
+{
+    if (!psDev)
+        return;
+    unsigned long flags;
+    local_irq_save(flags);
+    (psDev->sStats.*pField)++;
+    local_irq_restore(flags);
+}
+
 } // namespace
 
 // Creates quv0 through gennet, fills in its record and sets up the frame
@@ -140,23 +152,20 @@ int genquv_txethframe(QuvDev* psDev, sk_buff* skb)
     if (!read_eth_header(skb, au8Hdr)) {
         DBGPRINT(QUV_DBG_CORE, 6, "genquv_txethframe: frame of %u bytes has no Ethernet header, dropping\n",
                  skb->len);
-        if (psDev) {
-            unsigned long flags;
-            local_irq_save(flags);
-            psDev->sStats.tx_dropped++;
-            local_irq_restore(flags);
-        }
+        count_tx(psDev, &net_device_stats::tx_dropped);
         kfree_skb(skb);
         return 0;
     }
     if (!traffic_enabled() && get_be16(au8Hdr + ETH_OFF_TYPE) != ETH_P_PAE) {
         DBGPRINT(QUV_DBG_CORE, 6, "genquv_txethframe: Interface disabled, dropping\n");
+        count_tx(psDev, &net_device_stats::tx_dropped);
         kfree_skb(skb);
         return 0;
     }
 
     sk_buff* copy = skb_copy_expand(skb, TX_COPY_HEADROOM, TX_COPY_TAILROOM, GFP_ATOMIC);
     if (!copy) {
+        count_tx(psDev, &net_device_stats::tx_dropped);
         kfree_skb(skb);
         return 0;
     }
@@ -165,8 +174,8 @@ int genquv_txethframe(QuvDev* psDev, sk_buff* skb)
     const int rc = frameproc_tx(copy, FP_TX_DATA);
     if (rc < 0) {
         DBGPRINT(QUV_DBG_CORE, 3, "genquv_txethframe: Error sending frame to frameproc, code = %d\n", rc);
+        count_tx(psDev, &net_device_stats::tx_errors);
     } else if (psDev) {
-        // The stack's transmit and a security-device writer may both be here.
         unsigned long flags;
         local_irq_save(flags);
         psDev->sStats.tx_packets++;
@@ -207,6 +216,7 @@ int genquv_rx_cb(FpCfg* psCfg, sk_buff* skb)
         DBGPRINT(QUV_DBG_CORE, 7, "genquv_rx_cb: EAPoL frame in, but not for this unit.\n");
     } else if (!READ_ONCE(psCfg->u8Enabled)) {
         DBGPRINT(QUV_DBG_CORE, 7, "genquv_rx_cb: Interface disabled, drop.\n");
+        psDev->sStats.rx_dropped++;
         kfree_skb(skb);
         return 0;
     }

@@ -122,6 +122,15 @@ int quvchr_open(QuvChrDev* psDev, inode* psInode)
     return 0;
 }
 
+QuvDevUsage quvchr_usage(QuvChrDev* psDev)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&psDev->sLock, flags);
+    QuvDevUsage sUsage = {psDev->gdevOpen, psDev->gpsPktQueue ? ptrQueue_get_count(psDev->gpsPktQueue) : -1};
+    spin_unlock_irqrestore(&psDev->sLock, flags);
+    return sUsage;
+}
+
 int quvchr_close(QuvChrDev* psDev, inode* psInode)
 {
     DBGPRINT(psDev->iDbgModule, psDev->s32LvlOpen, "%s_release: Minor dev %d closed\n", psDev->pszName,

@@ -133,3 +133,5 @@ int quvepdb_drvinit(void* pvParent) { return quvchr_register(&gsEpdbDev, &quvepd
 
 // Unregisters the device when start-up registered it.
 void quvepdb_drvcleanup(void) { quvchr_drvcleanup(&gsEpdbDev); }
+
+QuvDevUsage quvepdb_usage(void) { return quvchr_usage(&gsEpdbDev); }

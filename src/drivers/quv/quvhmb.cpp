@@ -148,3 +148,5 @@ void quvhmb_drvcleanup(void) { quvchr_drvcleanup(&gsHmbDev); }
 
 // Receive softirq, data at the HMB payload; takes the frame.
 void quvhmb_rxdata(sk_buff* skb) { quvchr_rxdata(&gsHmbDev, skb); }
+
+QuvDevUsage quvhmb_usage(void) { return quvchr_usage(&gsHmbDev); }

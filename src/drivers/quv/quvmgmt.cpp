@@ -245,3 +245,5 @@ void quvmgmt_drvcleanup(void) { quvchr_drvcleanup(&gsMgmtDev); }
 
 // Receive softirq, data at the management record; takes the frame.
 void quvmgmt_rxdata(sk_buff* skb) { quvchr_rxdata(&gsMgmtDev, skb); }
+
+QuvDevUsage quvmgmt_usage(void) { return quvchr_usage(&gsMgmtDev); }

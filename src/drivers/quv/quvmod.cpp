@@ -30,7 +30,8 @@ constexpr s32 kStartLevels[QUV_DBG_MODULES] = {3, 6, 6, 6, 6, 6};
 
 // Always 0: a part that cannot be made is logged by that part, and the
 // module loads without it. The CCMP implementation is chosen first, once,
-// before anything can send or receive.
+// before anything can send or receive; the status entry comes last, once
+// everything it shows exists.
 extern "C" int init_module(void)
 {
     for (int i = 0; i < QUV_DBG_MODULES; ++i)
@@ -47,16 +48,18 @@ extern "C" int init_module(void)
     quvepdb_drvinit(gpsQuvDev);
 
     hash_table_init(free_entry_data, HASH_DEFAULT_TIMEOUT);
+    quvproc_init();
     return 0;
 }
 
-// The devices go first so that no reader or writer reaches the virtual
-// device while it goes; the endpoint table goes last, after the receive
-// path that fills it has stopped.
+// The status entry and the devices go first so that no reader or writer
+// reaches the virtual device while it goes; the endpoint table goes last,
+// after the receive path that fills it has stopped.
 extern "C" void cleanup_module(void)
 {
     DBGPRINT(QUV_DBG_CORE, 5, "genquv: cleanup_module: ENTER\n");
 
+    quvproc_exit();
     quvmgmt_drvcleanup();
     quvsec_drvcleanup();
     quvhmb_drvcleanup();

@@ -152,3 +152,5 @@ void quvsec_drvcleanup(void) { quvchr_drvcleanup(&gsSecDev); }
 // Receive softirq, an EAPoL frame for this unit (data at its Ethernet
 // header); takes the frame.
 void quvsec_rxdata(sk_buff* skb) { quvchr_rxdata(&gsSecDev, skb); }
+
+QuvDevUsage quvsec_usage(void) { return quvchr_usage(&gsSecDev); }

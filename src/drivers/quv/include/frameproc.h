@@ -58,6 +58,33 @@ extern FpCfg* psFpCfg;
 extern spinlock_t fpCfgLock;
 extern u16 gu16FragID;
 
+// The tunnel's frame counters, by what happened to a frame. Each is counted
+// where that frame is handled, through fp_count; the status entry reads
+// them all at once. Fragments are counted in halves, so that a sender's
+// "sent" and its peer's "joined" match when nothing is lost.
+enum FpStat : int {
+    FP_STAT_TX_PROTECTED,     // data frames protected with CCMP and sent
+    FP_STAT_RX_CHECKED,       // protected frames whose check passed
+    FP_STAT_RX_PREV_KEY,      //   of those, under the previous key
+    FP_STAT_RX_CHECK_FAILED,  // protected frames refused: no key passed them, or encryption is off
+    FP_STAT_TX_COMPRESSED,    // data frames sent compressed
+    FP_STAT_TX_UNCOMPRESSED,  // data frames offered to the compressor and sent as they were
+    FP_STAT_RX_DECOMPRESSED,  // compressed frames expanded
+    FP_STAT_RX_DECOMP_FAILED, // compressed frames that would not expand
+    FP_STAT_FRAG_SENT,        // fragments sent, two per split frame
+    FP_STAT_FRAG_JOINED,      // fragments joined, two per frame
+    FP_STAT_FRAG_EXPIRED,     // halves whose partner did not come in time
+    FP_STAT_FRAG_DROPPED,     // halves dropped otherwise: no room, no memory, no fitting partner
+    FP_STAT_COUNT,
+};
+// gaulFpStats is guarded by fpStatsLock.
+extern unsigned long gaulFpStats[FP_STAT_COUNT];
+extern spinlock_t fpStatsLock;
+// Adds n to one counter (any context).
+void fp_count(FpStat stat, unsigned long n = 1);
+// Copies every counter at once (any context).
+void fp_stats_snapshot(unsigned long (&aulOut)[FP_STAT_COUNT]);
+
 // Start-up (process context): makes psFpCfg, zeroed but for the callback,
 // the parent and the maximum payload 1492, and starts the fragment store
 // whether or not the record could be made. psFpCfg, or null.
@@ -74,6 +101,12 @@ void frameproc_exit(void);
 // -19.
 int frameproc_set_if(const char* name, int len);
 int frameproc_remove_if(const char* name, int len);
+
+// The binding's three states.
+enum FpIfState : int { FP_IF_UNBOUND, FP_IF_BOUND, FP_IF_UNHOOKED };
+// The binding's state, with the bound interface's name in acName (empty
+// when unbound). Any context.
+FpIfState frameproc_if_state(char (&acName)[IFNAMSIZ]);
 
 // Takes the frame in every case. 0; -19 with no interface bound; -22 for
 // an unknown kind, a frame too short for the header fields its kind reads,

@@ -11,6 +11,7 @@
 #include "kernel/kernel.h"
 #include "ptrqueue.h"
 #include "quvdev.h"
+#include "quvdevices.h"
 
 constexpr int QUVCHR_MAX_OPEN = 2;
 constexpr s32 QUVCHR_QUEUE_LEN = 30;
@@ -77,6 +78,9 @@ unsigned int quvchr_poll(QuvChrDev* psDev, file* psFile, poll_table* psWait);
 // null buffer or a failed copy (the frame is dropped); -11 without a queue;
 // -512 on a signal.
 ssize_t quvchr_read(QuvChrDev* psDev, char __user* buf, size_t count);
+
+// The open files and the frames waiting, read together under sLock.
+QuvDevUsage quvchr_usage(QuvChrDev* psDev);
 
 // Receive softirq: queues the frame for a reader and wakes the readers.
 // Takes the frame in every case: dropped while no file is open, without a

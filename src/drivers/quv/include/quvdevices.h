@@ -9,6 +9,17 @@ constexpr unsigned int QUVSEC_MAJOR = 56;
 constexpr unsigned int QUVHMB_MAJOR = 241;
 constexpr unsigned int QUVEPDB_MAJOR = 242;
 
+// What the status entry shows of a device: its open files and the frames
+// waiting in its queue (-1 for a device without one). Any context.
+struct QuvDevUsage {
+    int iOpen;
+    int iQueued;
+};
+QuvDevUsage quvmgmt_usage(void);
+QuvDevUsage quvsec_usage(void);
+QuvDevUsage quvhmb_usage(void);
+QuvDevUsage quvepdb_usage(void);
+
 int quvmgmt_drvinit(void* pvParent);
 void quvmgmt_drvcleanup(void);
 void quvmgmt_rxdata(sk_buff* skb);
