@@ -19,6 +19,10 @@
 //   setattr -> chmod and chown are refused (EPERM): the files are what
 //              quvd serves, 0600 and root's.
 //
+// Beside them, outside their ABI, the read-only file "status": the module's
+// status entry (/proc/quv) as it reads at open, and the host interface that
+// eth1 maps to. It is read from memory and never waits for the driver.
+//
 // libfuse 3.14 has no way to ask for FOPEN_STREAM, so quvd mounts the files
 // itself and hands libfuse its own I/O (fuse_session_custom_io): every
 // reply passes through dev_writev, which adds the flag to open replies.
@@ -96,8 +100,17 @@ constexpr DevFile kFiles[] = {
 };
 constexpr size_t NFILES = sizeof kFiles / sizeof kFiles[0];
 
-// File i has inode i + 2.
+// File i has inode i + 2; the status file comes after them.
 const DevFile* file_of(fuse_ino_t ino) { return ino >= 2 && ino < 2 + NFILES ? &kFiles[ino - 2] : nullptr; }
+constexpr fuse_ino_t STATUS_INO = 2 + NFILES;
+constexpr const char* STATUS_NAME = "status";
+// The module's status entry.
+constexpr const char* STATUS_PROC = "quv";
+
+// An open status file: the text as it was at open.
+struct StatusFile {
+    std::string text;
+};
 
 // A poll hook: stays on a driver's wait queue while the file is open.
 struct PollHook {
@@ -185,6 +198,7 @@ int reply_error(fuse_req_t req, long rc)
 }
 
 OpenFile* open_file(fuse_file_info* fi) { return reinterpret_cast<OpenFile*>(static_cast<uintptr_t>(fi->fh)); }
+StatusFile* status_file(fuse_file_info* fi) { return reinterpret_cast<StatusFile*>(static_cast<uintptr_t>(fi->fh)); }
 
 // ---- the session's I/O --------------------------------------------------
 
@@ -244,6 +258,9 @@ struct stat attr_of(fuse_ino_t ino)
     if (ino == ROOT_INO) {
         st.st_mode = S_IFDIR | 0755;
         st.st_nlink = 2;
+    } else if (ino == STATUS_INO) {
+        st.st_mode = S_IFREG | 0444;
+        st.st_nlink = 1;
     } else {
         st.st_mode = S_IFREG | 0600;
         st.st_nlink = 1;
@@ -253,25 +270,29 @@ struct stat attr_of(fuse_ino_t ino)
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
+    fuse_ino_t ino = 0;
     if (parent == ROOT_INO) {
-        for (size_t i = 0; i < NFILES; i++) {
-            if (std::strcmp(name, kFiles[i].name) == 0) {
-                fuse_entry_param e{};
-                e.ino = 2 + i;
-                e.attr = attr_of(e.ino);
-                e.attr_timeout = ATTR_TIMEOUT;
-                e.entry_timeout = ATTR_TIMEOUT;
-                fuse_reply_entry(req, &e);
-                return;
-            }
-        }
+        for (size_t i = 0; i < NFILES; i++)
+            if (std::strcmp(name, kFiles[i].name) == 0)
+                ino = 2 + i;
+        if (std::strcmp(name, STATUS_NAME) == 0)
+            ino = STATUS_INO;
     }
-    fuse_reply_err(req, ENOENT);
+    if (!ino) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    fuse_entry_param e{};
+    e.ino = ino;
+    e.attr = attr_of(e.ino);
+    e.attr_timeout = ATTR_TIMEOUT;
+    e.entry_timeout = ATTR_TIMEOUT;
+    fuse_reply_entry(req, &e);
 }
 
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
 {
-    if (ino != ROOT_INO && !file_of(ino)) {
+    if (ino != ROOT_INO && ino != STATUS_INO && !file_of(ino)) {
         fuse_reply_err(req, ENOENT);
         return;
     }
@@ -330,6 +351,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
     std::vector<Ent> ents = {{".", ROOT_INO}, {"..", ROOT_INO}};
     for (size_t i = 0; i < NFILES; i++)
         ents.push_back({kFiles[i].name, 2 + i});
+    ents.push_back({STATUS_NAME, STATUS_INO});
     std::vector<char> buf(size);
     size_t used = 0;
     for (size_t i = static_cast<size_t>(off); i < ents.size(); i++) {
@@ -413,8 +435,35 @@ void close_file(OpenFile* of)
     delete of;
 }
 
+// The status file: the module's status entry and the host's interface,
+// taken once at open so that every read of one open file sees the same
+// text. Read-only, whoever asks; never waits for the driver.
+void open_status(fuse_req_t req, fuse_file_info* fi)
+{
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+        fuse_reply_err(req, EACCES);
+        return;
+    }
+    auto* sf = new StatusFile;
+    const int rc = kernel_proc_read(STATUS_PROC, &sf->text);
+    if (rc < 0) {
+        delete sf;
+        fuse_reply_err(req, rc == -ENOENT ? EIO : -rc);
+        return;
+    }
+    sf->text += "host_interface " + gEth1Host + "\n";
+    fi->fh = reinterpret_cast<uintptr_t>(sf);
+    fi->direct_io = 1;
+    if (fuse_reply_open(req, fi) != 0)
+        delete sf;
+}
+
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
+    if (ino == STATUS_INO) {
+        open_status(req, fi);
+        return;
+    }
     const DevFile* df = file_of(ino);
     if (!df) {
         fuse_reply_err(req, ino == ROOT_INO ? EISDIR : ENOENT);
@@ -451,8 +500,12 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
         close_file(of);
 }
 
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
+    if (ino == STATUS_INO) {
+        fuse_reply_err(req, 0);
+        return;
+    }
     OpenFile* of = open_file(fi);
     DevState& d = gDev[of->index];
     {
@@ -465,16 +518,25 @@ void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
     fuse_reply_err(req, 0);
 }
 
-void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
-    close_file(open_file(fi));
+    if (ino == STATUS_INO)
+        delete status_file(fi);
+    else
+        close_file(open_file(fi));
     fuse_reply_err(req, 0);
 }
 
 // ---- read, write, ioctl -------------------------------------------------
 
-void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi)
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi)
 {
+    if (ino == STATUS_INO) {
+        const std::string& text = status_file(fi)->text;
+        const size_t from = off < 0 ? text.size() : std::min(static_cast<size_t>(off), text.size());
+        fuse_reply_buf(req, text.data() + from, std::min(size, text.size() - from));
+        return;
+    }
     OpenFile* of = open_file(fi);
     task_struct* task;
     if (!request_enter(&task)) {
@@ -499,8 +561,12 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi)
         fuse_reply_buf(req, buf.data(), std::min(static_cast<size_t>(n), size));
 }
 
-void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t, fuse_file_info* fi)
+void op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t, fuse_file_info* fi)
 {
+    if (ino == STATUS_INO) {
+        fuse_reply_err(req, EBADF);
+        return;
+    }
     OpenFile* of = open_file(fi);
     task_struct* task;
     if (!request_enter(&task)) {
@@ -518,10 +584,10 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t, 
         fuse_reply_write(req, std::min(static_cast<size_t>(n), size));
 }
 
-void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned flags,
+void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned flags,
               const void* in_buf, size_t in_bufsz, size_t out_bufsz)
 {
-    if (flags & FUSE_IOCTL_DIR) {
+    if ((flags & FUSE_IOCTL_DIR) || ino == STATUS_INO) {
         fuse_reply_err(req, ENOTTY);
         return;
     }
@@ -584,8 +650,14 @@ void poll_qproc(file*, wait_queue_head_t* q, poll_table* pt)
     add_wait_queue(q, &h->entry);
 }
 
-void op_poll(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, fuse_pollhandle* ph)
+void op_poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, fuse_pollhandle* ph)
 {
+    if (ino == STATUS_INO) {
+        if (ph)
+            fuse_pollhandle_destroy(ph);
+        fuse_reply_poll(req, POLLIN | POLLRDNORM);
+        return;
+    }
     OpenFile* of = open_file(fi);
     if (ph) {
         // Keep the newest handle: it is the one FUSE waits on.

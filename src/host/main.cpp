@@ -1,6 +1,8 @@
 // quvd: runs the quv module on a Linux host. Start-up checks what the host
-// must offer, mounts the device files, loads the module (which registers
-// quv0, given a TAP here) and serves until SIGINT or SIGTERM; then it
+// must offer (and reads and checks the configuration file, when given),
+// mounts the device files, loads the module (which registers quv0, given a
+// TAP here), applies the configuration through the device files, tells the
+// service manager it is ready and serves until SIGINT or SIGTERM; then it
 // unloads the module, checks that the module left nothing behind and exits.
 //
 // Order of shutdown, so that nothing calls into a half-unloaded module:
@@ -14,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -26,6 +30,8 @@
 #include "packet.h"
 #include "loop.h"
 #include "mtu.h"
+#include "notify.h"
+#include "quvconf.h"
 #include "tap.h"
 
 namespace {
@@ -45,6 +51,8 @@ struct Options {
     u8 hwaddr[6] = {};
     std::string dev_dir = DEFAULT_DEV_DIR;
     bool use_syslog = false;
+    std::string config;            // the configuration file, or ""
+    bool config_if_exists = false; // a missing one is no error
 };
 
 void usage(FILE* out)
@@ -61,12 +69,18 @@ void usage(FILE* out)
                  "  --dev-dir DIR          where the device files quvmgmt, quvsec, quvhmb and\n"
                  "                         quvepdb appear (default: %s); it must be empty,\n"
                  "                         and is made (and removed at exit) when missing\n"
+                 "  --config FILE          apply the configuration FILE (as quvctl apply does)\n"
+                 "                         once the device files are up; a bad FILE is refused\n"
+                 "                         before anything starts\n"
+                 "  --config-if-exists FILE  the same, and a FILE that does not exist is skipped\n"
                  "  --syslog               kernel log lines to syslog instead of stderr\n"
                  "  --foreground           stay in the foreground (the default)\n"
                  "  --version              show the version\n"
                  "  --help                 show this help\n"
                  "\n"
-                 "One quvd per network namespace, each with its own device directory.\n"
+                 "One quvd per network namespace, each with its own device directory. Under\n"
+                 "systemd (Type=notify) quvd says it is ready once the device files are up\n"
+                 "and the configuration is applied.\n"
                  "Exit status: 0 after a signal, 1 on a start-up or run-time failure, 2 on bad\n"
                  "usage, 3 when the module left something behind at unload.\n",
                  DEFAULT_DEV_DIR);
@@ -107,11 +121,23 @@ bool valid_ifname(const std::string& n)
 // 0 to run, or an exit status.
 int parse_options(int argc, char** argv, Options& o)
 {
-    enum { OPT_INTERFACE = 256, OPT_HWADDR, OPT_DEV_DIR, OPT_SYSLOG, OPT_FOREGROUND, OPT_VERSION, OPT_HELP };
+    enum {
+        OPT_INTERFACE = 256,
+        OPT_HWADDR,
+        OPT_DEV_DIR,
+        OPT_CONFIG,
+        OPT_CONFIG_IF_EXISTS,
+        OPT_SYSLOG,
+        OPT_FOREGROUND,
+        OPT_VERSION,
+        OPT_HELP
+    };
     static const option longopts[] = {
         {"interface", required_argument, nullptr, OPT_INTERFACE},
         {"hwaddr", required_argument, nullptr, OPT_HWADDR},
         {"dev-dir", required_argument, nullptr, OPT_DEV_DIR},
+        {"config", required_argument, nullptr, OPT_CONFIG},
+        {"config-if-exists", required_argument, nullptr, OPT_CONFIG_IF_EXISTS},
         {"syslog", no_argument, nullptr, OPT_SYSLOG},
         {"foreground", no_argument, nullptr, OPT_FOREGROUND},
         {"version", no_argument, nullptr, OPT_VERSION},
@@ -176,6 +202,19 @@ int parse_options(int argc, char** argv, Options& o)
             while (o.dev_dir.size() > 1 && o.dev_dir.back() == '/')
                 o.dev_dir.pop_back();
             break;
+        case OPT_CONFIG:
+        case OPT_CONFIG_IF_EXISTS:
+            if (!o.config.empty()) {
+                std::fprintf(stderr, "quvd: one configuration file only (--config or --config-if-exists, once)\n");
+                return EXIT_USAGE;
+            }
+            if (!*optarg) {
+                std::fprintf(stderr, "quvd: --%s wants a file\n", c == OPT_CONFIG ? "config" : "config-if-exists");
+                return EXIT_USAGE;
+            }
+            o.config = optarg;
+            o.config_if_exists = c == OPT_CONFIG_IF_EXISTS;
+            break;
         case OPT_SYSLOG:
             o.use_syslog = true;
             break;
@@ -239,6 +278,52 @@ sigset_t blocked_signals()
     return s;
 }
 
+// Reads and checks the configuration file before anything starts: false
+// (with the reason said) when it cannot be used. A file that
+// --config-if-exists names and that does not exist leaves an empty plan.
+bool load_config(const Options& o, quvconf::Plan* plan)
+{
+    if (o.config.empty())
+        return true;
+    struct stat st {};
+    if (o.config_if_exists && stat(o.config.c_str(), &st) < 0 && errno == ENOENT)
+        return true;
+    std::string err;
+    if (!quvconf::load(o.config, plan, &err)) {
+        std::fprintf(stderr, "quvd: configuration: %s\n", err.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Makes the plan's calls on the device files, as quvctl apply does (and
+// so through the same files, with the same effects). 0, or -1 with the
+// failing line said.
+int apply_config(const quvconf::Plan& plan, const std::string& dev_dir)
+{
+    std::map<std::string, int> fds;
+    int rc = 0;
+    for (const quvconf::Step& step : plan.steps) {
+        int& fd = fds.emplace(step.device, -1).first->second;
+        const std::string path = dev_dir + "/" + step.device;
+        if (fd < 0)
+            fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        void* arg = step.arg.empty() ? nullptr : const_cast<u8*>(step.arg.data());
+        if (fd < 0 || ioctl(fd, step.cmd, arg) < 0) {
+            host_err("%s:%d: %s: %s on %s: %s", plan.path.c_str(), step.line, step.setting.c_str(),
+                     fd < 0 ? "open" : step.cmdName, path.c_str(), strerror(errno));
+            rc = -1;
+            break;
+        }
+    }
+    for (auto& [name, fd] : fds)
+        if (fd >= 0)
+            close(fd);
+    if (rc == 0 && !plan.steps.empty())
+        host_info("applied %s", plan.path.c_str());
+    return rc;
+}
+
 // Unloads the module and checks what it left behind; the exit status.
 int unload(int status)
 {
@@ -276,6 +361,9 @@ int main(int argc, char** argv)
         return rc < 0 ? 0 : rc;
     if (!host_checks())
         return 1;
+    quvconf::Plan config;
+    if (!load_config(o, &config))
+        return 1;
 
     sigset_t sigs = blocked_signals();
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
@@ -310,8 +398,15 @@ int main(int argc, char** argv)
     (void)link_watch_start(link_changed);
     mtu_watch_start(MODULE_DEVNAME, eth1_host);
     fusedev_start();
+    const int applied = apply_config(config, o.dev_dir);
+    config.clear(); // the key is the module's now
+    if (applied < 0) {
+        log_start_failed();
+        return unload(1);
+    }
     log_started();
     host_info("running: device files in %s", o.dev_dir.c_str());
+    notify_service_manager("READY=1");
 
     int status = 0;
     sigset_t wait_for;
@@ -334,5 +429,6 @@ int main(int argc, char** argv)
         }
         break;
     }
+    notify_service_manager("STOPPING=1");
     return unload(status);
 }

@@ -12,6 +12,7 @@
 // Exit codes: 0 done, 1 the device or the system refused, 2 bad usage,
 // 128 + signal number when a signal ended the command (130 for SIGINT).
 
+#include "quvconf.h"
 #include "uapi/quv_ioctl.h"
 
 #include <algorithm>
@@ -24,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,7 +53,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Args = std::vector<std::string_view>;
-using Mac = std::array<uint8_t, 6>;
+using Mac = quvconf::Mac;
 
 constexpr int kExitFail = 1;
 constexpr int kExitUsage = 2;
@@ -164,29 +167,12 @@ Bytes parseHex(std::string_view text, std::string_view what) {
 // A number in decimal or, after "0x", in hex; from min to max. A leading
 // zero is refused rather than read as octal ("010" is neither 8 nor 10).
 int64_t parseNumber(std::string_view text, int64_t min, int64_t max, std::string_view what) {
-    std::string s(text);
-    auto refuse = [&](std::string_view why) -> int64_t {
-        usage(std::string(what) + ": '" + s + "' is not a number from " + std::to_string(min) + " to " + std::to_string(max) +
-              std::string(why));
-    };
-    size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
-    bool hex = s.compare(i, 2, "0x") == 0 || s.compare(i, 2, "0X") == 0;
-    if (hex) i += 2;
-    if (i == s.size()) return refuse("");
-    if (!hex && s[i] == '0' && i + 1 < s.size()) return refuse(" (decimal without a leading zero, or hex after 0x)");
-    uint64_t v = 0;
-    for (; i < s.size(); ++i) {
-        int d = hexValue(s[i]);
-        if (d < 0 || (!hex && d > 9)) return refuse("");
-        if (v > (UINT64_MAX - static_cast<unsigned>(d)) / (hex ? 16 : 10)) return refuse("");
-        v = v * (hex ? 16 : 10) + static_cast<unsigned>(d);
-    }
-    if (v > static_cast<uint64_t>(INT64_MAX)) return refuse("");
-    int64_t n = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-    if (n < min || n > max) return refuse("");
-    return n;
+    std::string why;
+    std::optional<int64_t> n = quvconf::parseNumber(text, min, max, &why);
+    if (!n)
+        usage(std::string(what) + ": '" + std::string(text) + "' is not a number from " + std::to_string(min) + " to " +
+              std::to_string(max) + why);
+    return *n;
 }
 
 uint64_t parseUnsigned(std::string_view text, uint64_t max, std::string_view what, uint64_t min = 0) {
@@ -200,25 +186,14 @@ int32_t parseInt32(std::string_view text, std::string_view what) {
 // Six pairs of hex digits separated by ':' or by '-' (one kind throughout),
 // as quvd takes them.
 Mac parseMac(std::string_view text, std::string_view what) {
-    Mac mac{};
-    bool ok = text.size() == 17 && (text[2] == ':' || text[2] == '-');
-    for (size_t i = 0; ok && i < 6; ++i) {
-        int hi = hexValue(text[i * 3]), lo = hexValue(text[i * 3 + 1]);
-        bool sepOk = i == 5 || text[i * 3 + 2] == text[2];
-        ok = hi >= 0 && lo >= 0 && sepOk;
-        mac[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    if (!ok)
+    std::optional<Mac> mac = quvconf::parseMac(text);
+    if (!mac)
         usage(std::string(what) + ": '" + std::string(text) +
               "' is not a hardware address: give six pairs of hex digits separated by ':' or '-', like 02:00:00:00:00:01");
-    return mac;
+    return *mac;
 }
 
-std::string macText(const uint8_t* m) {
-    char buf[18];
-    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return buf;
-}
+using quvconf::macText;
 
 bool parseOnOff(const Args& pos, std::string_view what) {
     if (pos.size() == 1 && pos[0] == "on") return true;
@@ -750,7 +725,7 @@ int cmdRadioAddr(const Ctx& ctx, const Args& args) {
 }
 
 // Debug-level module names, by index.
-constexpr std::string_view kDebugModules[] = {"core", "mgmt", "sec", "hmb", "epdb", "frameproc"};
+using quvconf::kDebugModules;
 static_assert(std::size(kDebugModules) == QUV_DBG_MOD_FRAMEPROC + 1);
 
 int cmdDebug(const Ctx& ctx, const Args& args) {
@@ -810,26 +785,9 @@ size_t readKeyText(const Ctx& ctx, std::optional<std::string_view> file, Secret<
     std::string name = "stdin";
     if (file && *file != "-") {
         name = std::string(*file);
-        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) fail(ctx.command + ": open " + name + ": " + errnoText(errno));
-        struct stat st{};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            fail(ctx.command + ": " + name + " is not a regular file");
-        }
-        // A key that others can read is no secret; one that others can write
-        // or own is not the user's key.
-        std::string why;
-        if (st.st_uid != geteuid())
-            why = "belongs to another user (uid " + std::to_string(st.st_uid) + "): chown it to yourself, chmod 600 it";
-        else if (st.st_mode & (S_IWGRP | S_IWOTH))
-            why = "can be written by other users: chmod 600 it";
-        else if (st.st_mode & (S_IRGRP | S_IROTH))
-            why = "can be read by other users: chmod 600 it";
-        if (!why.empty()) {
-            ::close(fd);
-            fail(ctx.command + ": refused: the key file " + name + " " + why);
-        }
+        std::string err;
+        fd = quvconf::openKeyFile(name, &err);
+        if (fd < 0) fail(ctx.command + ": " + err);
     }
     bool tty = isatty(fd);
     std::optional<NoEcho> noEcho;
@@ -871,20 +829,7 @@ int cmdKeySet(const Ctx& ctx, const Args& args) {
     size_t len = readKeyText(ctx, p.get("file"), text);
     Secret<sizeof(quvsec_key)> rec;
     auto* key = reinterpret_cast<quvsec_key*>(rec.b);
-    size_t digits = 0;
-    bool bad = false;
-    for (size_t i = 0; i < len; ++i) {
-        char c = static_cast<char>(text.b[i]);
-        if (isSpace(c)) continue;
-        int v = hexValue(c);
-        if (v < 0 || digits == 2 * sizeof key->key) {
-            bad = true;
-            break;
-        }
-        key->key[digits / 2] = static_cast<uint8_t>(key->key[digits / 2] << 4 | v);
-        ++digits;
-    }
-    if (bad || digits != 2 * sizeof key->key) usage(ctx.command + ": the key must be exactly 32 hex digits (16 bytes)");
+    if (!quvconf::parseKeyText(text.b, len, key->key)) usage(ctx.command + ": the key must be exactly 32 hex digits (16 bytes)");
     Device(ctx, QUV_DEV_SEC, O_RDWR).ioctl(QUVSEC_IOC_SET_KEY, "QUVSEC_IOC_SET_KEY", rec.b);
     return 0;
 }
@@ -945,6 +890,228 @@ int cmdEndpoints(const Ctx& ctx, const Args& args) {
     std::printf("%-17s  %-15s  %s\n", "MAC", "IPv4", "SECONDS LEFT");
     for (const auto& e : recs)
         std::printf("%-17s  %-15s  %u\n", macText(e.mac).c_str(), e.ipv4 ? ipv4Text(e.ipv4).c_str() : "-", e.seconds_left);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// status: the module's status entry as quvd serves it (DIR/status, "name
+// value" lines), formatted for a person or as JSON. Names the module does
+// not give are left out of the one and null in the other.
+
+using StatusLines = std::map<std::string, std::string>;
+
+StatusLines readStatus(const Ctx& ctx) {
+    checkDevDir(ctx);
+    const std::string path = ctx.devDir + "/status";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int err = errno;
+        fail(ctx.command + ": open " + path + ": " + errnoText(err) + hint(ctx, err, Op::Open));
+    }
+    std::string text;
+    try {
+        Bytes raw = readFd(fd, 1 << 20, ctx.command + ": read " + path);
+        text.assign(raw.begin(), raw.end());
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    StatusLines lines;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        size_t sp = line.find(' ');
+        if (sp != std::string::npos) lines.emplace(line.substr(0, sp), line.substr(sp + 1));
+    }
+    return lines;
+}
+
+struct StatusView {
+    const StatusLines& s;
+
+    const std::string* get(const std::string& name) const {
+        auto it = s.find(name);
+        return it == s.end() ? nullptr : &it->second;
+    }
+    std::string text(const std::string& name) const {
+        const std::string* v = get(name);
+        return v ? *v : "?";
+    }
+    bool isNumber(const std::string& name) const {
+        const std::string* v = get(name);
+        return v && !v->empty() && v->find_first_not_of("-0123456789") == std::string::npos;
+    }
+    // JSON values.
+    std::string num(const std::string& name) const { return isNumber(name) ? *get(name) : "null"; }
+    std::string flag(const std::string& name, const char* yes) const {
+        const std::string* v = get(name);
+        return !v ? "null" : *v == yes ? "true" : "false";
+    }
+    std::string str(const std::string& name) const {
+        const std::string* v = get(name);
+        if (!v || *v == "-") return "null";
+        std::string out = "\"";
+        for (char c : *v) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (static_cast<unsigned char>(c) < 0x20) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                out += esc;
+            } else {
+                out += c;
+            }
+        }
+        return out + "\"";
+    }
+};
+
+constexpr const char* kStatusDevices[] = {QUV_DEV_MGMT, QUV_DEV_SEC, QUV_DEV_HMB, QUV_DEV_EPDB};
+
+void printStatusJson(const StatusView& v) {
+    auto counts = [&](const std::string& prefix, std::initializer_list<std::pair<const char*, const char*>> fields) {
+        std::string out = "{";
+        for (auto [json, line] : fields) out += (out.size() > 1 ? ", \"" : "\"") + std::string(json) + "\": " + v.num(prefix + line);
+        return out + "}";
+    };
+    auto key = [&](const std::string& k) {
+        return "{\"installed\": " + v.flag(k + "_installed", "yes") + ", \"index\": " + v.num(k + "_index") +
+               ", \"tx_pn\": " + v.num(k + "_tx_pn") + ", \"tx_pn_wraps\": " + v.num(k + "_tx_pn_wraps") + "}";
+    };
+    std::string debug = "{";
+    for (std::string_view m : kDebugModules) debug += (debug.size() > 1 ? ", \"" : "\"") + std::string(m) + "\": " + v.num("debug_" + std::string(m));
+    debug += "}";
+    std::string devices = "{";
+    for (const char* d : kStatusDevices) {
+        devices += (devices.size() > 1 ? ", \"" : "\"") + std::string(d) + "\": {\"open\": " + v.num(std::string(d) + "_open");
+        if (v.get(std::string(d) + "_queued")) devices += ", \"queued\": " + v.num(std::string(d) + "_queued");
+        devices += "}";
+    }
+    devices += "}";
+    const std::string rxtx[] = {counts("quv0_rx_", {{"packets", "packets"}, {"bytes", "bytes"}, {"dropped", "dropped"}, {"errors", "errors"}}),
+                                counts("quv0_tx_", {{"packets", "packets"}, {"bytes", "bytes"}, {"dropped", "dropped"}, {"errors", "errors"}})};
+    std::printf("{\n"
+                "  \"version\": %s,\n"
+                "  \"interface\": {\"name\": %s, \"host\": %s, \"state\": %s},\n"
+                "  \"quv0\": {\"name\": %s, \"address\": %s, \"mtu\": %s, \"rx\": %s, \"tx\": %s},\n"
+                "  \"radio_addr\": %s,\n"
+                "  \"traffic\": %s,\n"
+                "  \"encrypt\": %s,\n"
+                "  \"compress\": %s,\n"
+                "  \"max_payload\": %s,\n"
+                "  \"debug\": %s,\n"
+                "  \"keys\": {\"current\": %s, \"previous\": %s},\n"
+                "  \"ccmp\": %s,\n"
+                "  \"lzo\": %s,\n"
+                "  \"fragments\": %s,\n"
+                "  \"endpoints\": %s,\n"
+                "  \"devices\": %s\n"
+                "}\n",
+                v.str("version").c_str(), v.str("interface").c_str(), v.str("host_interface").c_str(),
+                v.str("interface_state").c_str(), v.str("quv0_name").c_str(), v.str("quv0_addr").c_str(),
+                v.num("quv0_mtu").c_str(), rxtx[0].c_str(), rxtx[1].c_str(), v.str("radio_addr").c_str(),
+                v.flag("traffic", "on").c_str(), v.flag("encrypt", "on").c_str(), v.flag("compress", "on").c_str(),
+                v.num("max_payload").c_str(), debug.c_str(), key("key").c_str(), key("key2").c_str(),
+                counts("ccmp_", {{"protected", "tx_protected"}, {"checked", "rx_checked"}, {"previous_key", "rx_previous_key"},
+                                 {"check_failed", "rx_check_failed"}}).c_str(),
+                counts("lzo_", {{"compressed", "tx_compressed"}, {"uncompressed", "tx_uncompressed"},
+                                {"decompressed", "rx_decompressed"}, {"failed", "rx_failed"}}).c_str(),
+                counts("frag_", {{"sent", "sent"}, {"joined", "joined"}, {"expired", "expired"}, {"dropped", "dropped"}}).c_str(),
+                v.num("endpoints").c_str(), devices.c_str());
+}
+
+void printStatusText(const StatusView& v) {
+    auto row = [](const char* label, const std::string& value) { std::printf("  %-14s %s\n", label, value.c_str()); };
+    auto key = [&](const std::string& k) {
+        if (v.text(k + "_installed") != "yes") return std::string("none");
+        std::string s = "installed, index " + v.text(k + "_index") + ", last packet number sent " + v.text(k + "_tx_pn");
+        const std::string wraps = v.text(k + "_tx_pn_wraps");
+        if (wraps != "0") s += ", wrapped " + wraps + (wraps == "1" ? " time" : " times") + ": nonces repeat, install a new key";
+        return s;
+    };
+    auto traffic = [&](const std::string& dir) {
+        return v.text("quv0_" + dir + "_packets") + " packets, " + v.text("quv0_" + dir + "_bytes") + " bytes, " +
+               v.text("quv0_" + dir + "_dropped") + " dropped, " + v.text("quv0_" + dir + "_errors") + " errors";
+    };
+    std::printf("quv unit (%s)\n", v.text("version").c_str());
+    std::string iface = v.text("interface");
+    if (const std::string* host = v.get("host_interface"); host && iface != "-") iface += " (host " + *host + ")";
+    row("interface", iface + ", " + v.text("interface_state"));
+    row(v.text("quv0_name").c_str(), v.text("quv0_addr") + ", MTU " + v.text("quv0_mtu"));
+    row("radio address", v.text("radio_addr"));
+    row("traffic", v.text("traffic"));
+    row("encryption", v.text("encrypt"));
+    row("compression", v.text("compress"));
+    row("max payload", v.text("max_payload"));
+    std::string levels;
+    for (std::string_view m : kDebugModules) levels += (levels.empty() ? "" : ", ") + std::string(m) + " " + v.text("debug_" + std::string(m));
+    row("debug levels", levels);
+    std::printf("keys\n");
+    row("current", key("key"));
+    row("previous", key("key2"));
+    std::printf("counters\n");
+    row("received", traffic("rx"));
+    row("sent", traffic("tx"));
+    row("ccmp", v.text("ccmp_tx_protected") + " protected; " + v.text("ccmp_rx_checked") + " checked (" +
+                    v.text("ccmp_rx_previous_key") + " under the previous key), " + v.text("ccmp_rx_check_failed") + " failed");
+    row("lzo", v.text("lzo_tx_compressed") + " compressed, " + v.text("lzo_tx_uncompressed") + " not; " +
+                   v.text("lzo_rx_decompressed") + " expanded, " + v.text("lzo_rx_failed") + " failed");
+    row("fragments", v.text("frag_sent") + " sent, " + v.text("frag_joined") + " joined, " + v.text("frag_expired") +
+                         " expired, " + v.text("frag_dropped") + " dropped");
+    row("endpoints", v.text("endpoints"));
+    std::printf("devices\n");
+    for (const char* d : kStatusDevices) {
+        std::string use = v.text(std::string(d) + "_open") + " open";
+        if (v.get(std::string(d) + "_queued")) use += ", " + v.text(std::string(d) + "_queued") + " waiting";
+        row(d, use);
+    }
+}
+
+const OptSpec kStatusOpts[] = {{"json", false}};
+
+int cmdStatus(const Ctx& ctx, const Args& args) {
+    Parsed p = parseArgs(args, kStatusOpts, 0, 0);
+    StatusLines lines = readStatus(ctx);
+    StatusView v{lines};
+    if (p.has("json"))
+        printStatusJson(v);
+    else
+        printStatusText(v);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// apply: a configuration file (quvconf.h), read and checked whole, then its
+// device calls in order. A call that fails stops there, naming its line.
+
+const OptSpec kApplyOpts[] = {{"check", false}};
+
+int cmdApply(const Ctx& ctx, const Args& args) {
+    Parsed p = parseArgs(args, kApplyOpts, 1, 1);
+    // The plan holds the key.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    quvconf::Plan plan;
+    std::string err;
+    if (!quvconf::load(std::string(p.pos[0]), &plan, &err)) fail(ctx.command + ": " + err);
+    if (p.has("check")) return 0;
+    std::map<std::string, std::unique_ptr<Device>> open;
+    for (size_t i = 0; i < plan.steps.size(); ++i) {
+        quvconf::Step& step = plan.steps[i];
+        try {
+            std::unique_ptr<Device>& d = open[step.device];
+            if (!d) d = std::make_unique<Device>(ctx, step.device, O_RDWR);
+            d->ioctl(step.cmd, step.cmdName, step.arg.empty() ? nullptr : step.arg.data());
+        } catch (Failure& f) {
+            std::string why = f.message.rfind(ctx.command + ": ", 0) == 0 ? f.message.substr(ctx.command.size() + 2) : f.message;
+            f.message = ctx.command + ": " + plan.path + ":" + std::to_string(step.line) + ": " + step.setting + ": " + why +
+                        (i ? " (the settings before it were applied)" : " (nothing was changed)");
+            throw;
+        }
+    }
     return 0;
 }
 
@@ -1066,6 +1233,22 @@ const Command kCommands[] = {
      "The key in use becomes the previous key, still accepted on receive.\n",
      cmdKeySet},
     {"key clear", "", "remove the group key", "The key in use becomes the previous key.\n", cmdKeyClear},
+    {"status", "[--json]", "show the unit's settings and counters",
+     "Reads the module's status back (DIR/status): the bound interface, quv0's\n"
+     "address and MTU, the radio address, the switches, the maximum payload, the\n"
+     "debug levels, both keys (whether installed, the last packet number sent and\n"
+     "its wraps; never the key), quv0's counters both ways, the CCMP, LZO and\n"
+     "fragment counters, the endpoint count and each device's open files and\n"
+     "waiting frames. --json gives the same as one JSON object.\n",
+     cmdStatus},
+    {"apply", "[--check] FILE", "set the unit up from a configuration file",
+     "Reads FILE and the key file it names, checks every line, and only then\n"
+     "makes the settings, in this order: traffic off (when the file turns it\n"
+     "off), debug levels, max-payload, radio-addr, the key, encrypt, compress,\n"
+     "bind, traffic on. The first bad line stops it with its number and reason\n"
+     "before anything is changed. --check only reads and checks. See quvctl(8)\n"
+     "for the format.\n",
+     cmdApply},
     {"endpoints", "[--json]", "show the endpoint table",
      "Lists the hardware addresses learned from received traffic, the IPv4\n"
      "address last seen from each and the seconds left before it expires.\n",

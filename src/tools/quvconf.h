@@ -1,0 +1,88 @@
+// The unit configuration file that `quvctl apply FILE` and `quvd --config
+// FILE` take, and the parsing that quvctl's commands share with it.
+//
+// A file is read and checked whole, the key file it names included, into a
+// plan: the device calls that set the unit up, in the order they are made.
+// Nothing reaches a device before the plan is complete; whoever carries the
+// plan out makes the calls on the device files. The format (the example
+// configuration, dist/example.conf, tells each line):
+//
+//   # a comment: a line whose first non-blank is '#' or ';'
+//   [tunnel]
+//   bind = on
+//   radio-addr = 02:00:00:00:aa:01
+//   max-payload = 1492
+//   key-file = eth1.key
+//   encrypt = on
+//   compress = on
+//   traffic = on
+//   [debug]
+//   all = 3
+//   frameproc = 6
+//
+// Each setting is optional and may be given once; what a file does not set
+// stays as it is. A relative key-file is taken from the configuration
+// file's directory; the key file holds the key (32 hex digits), never the
+// configuration file. In [debug], "all" comes before the named modules.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quvconf {
+
+using Mac = std::array<uint8_t, 6>;
+
+// A number in decimal or, after "0x", in hex, from min to max; a leading
+// zero is refused rather than read as octal. Without a value, *why (when
+// given) says what was wrong beyond "not a number in range": empty, or a
+// parenthesised hint.
+std::optional<int64_t> parseNumber(std::string_view text, int64_t min, int64_t max, std::string* why = nullptr);
+// Six pairs of hex digits separated by ':' or by '-' (one kind throughout).
+std::optional<Mac> parseMac(std::string_view text);
+std::string macText(const uint8_t* m);
+
+// The debug-level modules by index, as quvctl names them.
+constexpr std::string_view kDebugModules[] = {"core", "mgmt", "sec", "hmb", "epdb", "frameproc"};
+
+// The key file: why it may not be used ("" when it may) after fstat; its
+// key text parsed (exactly 32 hex digits, blanks and line ends allowed).
+std::string keyFileProblem(const struct stat& st);
+bool parseKeyText(const uint8_t* text, size_t len, uint8_t (&key)[16]);
+// Opens a key file for reading and checks it: the descriptor, or -1 with
+// *err set ("PATH is not a regular file", "refused: the key file ...").
+int openKeyFile(const std::string& path, std::string* err);
+
+// One device call of a plan: an ioctl on a device file.
+struct Step {
+    int line;             // of the setting in the file
+    std::string setting;  // as the file names it: "encrypt", "debug frameproc"
+    const char* device;   // the device file's name
+    unsigned long cmd;
+    const char* cmdName;
+    std::vector<uint8_t> arg; // the argument record; empty for none
+};
+
+// The calls a file makes, in order. Holds the key until it goes.
+struct Plan {
+    std::string path;
+    std::vector<Step> steps;
+    Plan() = default;
+    Plan(const Plan&) = delete;
+    Plan& operator=(const Plan&) = delete;
+    ~Plan() { clear(); }
+    // Wipes the key and forgets every step.
+    void clear();
+};
+
+// Reads and checks the file at path and the key file it names. false with
+// *err set to "PATH:LINE: reason" (or "PATH: reason") at the first fault.
+bool load(const std::string& path, Plan* plan, std::string* err);
+
+} // namespace quvconf
