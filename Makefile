@@ -5,7 +5,8 @@ JOBS ?= $(shell nproc)
 BUILD := build
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build build-asan test demo clean bench bench-e2e build-bench fuzz soak build-fuzz fuzz-smoke tsan-test
+.PHONY: all deps build build-asan test demo clean bench bench-e2e build-bench fuzz soak build-fuzz fuzz-smoke tsan-test \
+  install uninstall deb
 
 all: build
 
@@ -94,3 +95,20 @@ bench: build-bench
 # (as root, in namespaces it makes and removes).
 bench-e2e: build build-bench
 	./scripts/bench_e2e.sh $(BUILD)/release $(BUILD)/bench
+
+# Installing: quvd and quvctl, their man pages (built from man/*.scd), the
+# systemd unit quvd@.service, the example configuration and the capture
+# dissector, under PREFIX (inside DESTDIR when it is set); uninstall removes
+# exactly those files. deb makes a package of the same files at /usr:
+# $(BUILD)/quv_VERSION_ARCH.deb.
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+install: build
+	./scripts/install.sh install $(BUILD)/release "$(DESTDIR)" "$(PREFIX)"
+
+uninstall:
+	./scripts/install.sh uninstall $(BUILD)/release "$(DESTDIR)" "$(PREFIX)"
+
+deb: build
+	./scripts/mkdeb.sh $(BUILD)/release $(BUILD)

@@ -10,6 +10,7 @@ packages=(
   libfuse3-dev fuse3
   clang libclang-rt-14-dev
   iproute2 iputils-ping tshark iperf3 procps psmisc
+  scdoc dpkg-dev systemd lua5.2
   linux-perf python3
 )
 
