@@ -431,13 +431,16 @@ TEST(Stress, EverythingAtOnceLosesNothingUnlogged)
                 kernel_chrdev_fasync(hmbB.filp(), 7, 0);
             }
         });
-        th.emplace_back([&] {  // the endpoint table
+        th.emplace_back([&] {  // the endpoint table, and the status entry
             for (int i = 0; i < kTableReads; ++i) {
                 Bytes out;
                 long n = epdb.read(16 * 600, &out);
                 EXPECT_GE(n, 16 * 256);
                 EXPECT_EQ(n % 16, 0);
                 epdb.poll();
+                std::string status;
+                EXPECT_EQ(kernel_proc_read("quv", &status), 0);
+                EXPECT_NE(status.find("\nfrag_joined "), std::string::npos);
             }
         });
         for (std::thread& t : th)
