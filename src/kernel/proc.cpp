@@ -7,7 +7,6 @@
 // the reads still running, so that no read function is called once its
 // driver is gone.
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -28,16 +27,18 @@ struct proc_slot {
     int users = 0;
 };
 
+// The table; a slot taken out of it is freed by whoever sees its last
+// user go (remove_proc_entry, once its readers are done).
 std::mutex gProcMutex;
 std::condition_variable gProcIdle;
-std::vector<std::shared_ptr<proc_slot>>& proc_slots()
+std::vector<proc_slot*>& proc_slots()
 {
-    static auto* v = new std::vector<std::shared_ptr<proc_slot>>();
+    static auto* v = new std::vector<proc_slot*>();
     return *v;
 }
 
 // The slot of a name in the table, or end().
-std::vector<std::shared_ptr<proc_slot>>::iterator find_slot(const std::string& name)
+std::vector<proc_slot*>::iterator find_slot(const std::string& name)
 {
     auto& v = proc_slots();
     for (auto it = v.begin(); it != v.end(); ++it)
@@ -93,7 +94,7 @@ proc_dir_entry* create_proc_read_entry(const char* name, mode_t mode, proc_dir_e
     std::lock_guard<std::mutex> g(gProcMutex);
     if (find_slot(name) != proc_slots().end())
         return nullptr;
-    auto slot = std::make_shared<proc_slot>();
+    auto* slot = new proc_slot;
     slot->name = name;
     slot->entry = {slot->name.c_str(), mode, read_proc, data};
     proc_slots().push_back(slot);
@@ -109,15 +110,16 @@ void remove_proc_entry(const char* name, proc_dir_entry* parent)
     auto it = find_slot(name);
     if (it == proc_slots().end())
         return;
-    std::shared_ptr<proc_slot> slot = *it;
+    proc_slot* slot = *it;
     proc_slots().erase(it);
     gProcIdle.wait(g, [&] { return slot->users == 0; });
+    delete slot;
 }
 
 int kernel_proc_read(const char* name, std::string* out)
 {
     out->clear();
-    std::shared_ptr<proc_slot> slot;
+    proc_slot* slot;
     {
         std::lock_guard<std::mutex> g(gProcMutex);
         auto it = find_slot(name ? name : "");
@@ -162,8 +164,11 @@ void proc_leak_report(std::string& out)
     report_add(out, plural(static_cast<long>(proc_slots().size()), "proc entry", "proc entries") + " (" + names + ")");
 }
 
+// Only while no read runs (between tests).
 void proc_reclaim()
 {
     std::lock_guard<std::mutex> g(gProcMutex);
+    for (proc_slot* s : proc_slots())
+        delete s;
     proc_slots().clear();
 }

@@ -268,7 +268,8 @@ int openKeyFile(const std::string& path, std::string* err) {
 }
 
 void Plan::clear() {
-    for (Step& s : steps) explicit_bzero(s.arg.data(), s.arg.size());
+    for (Step& s : steps)
+        if (!s.arg.empty()) explicit_bzero(s.arg.data(), s.arg.size());
     steps.clear();
 }
 
