@@ -71,6 +71,11 @@ $(expected_files /usr/local)"
     grep -qx 'ExecStart=/usr/local/sbin/quvd --interface eth1=%i --dev-dir /run/quv/%i --config-if-exists /etc/quv/%i.conf' \
         "$d/usr/local/lib/systemd/system/quvd@.service" || fail "the unit's ExecStart: $(grep ExecStart "$d/usr/local/lib/systemd/system/quvd@.service")"
     cmp -s "$d/usr/local/share/doc/quv/examples/example.conf" "$SRC/dist/example.conf" || fail "the example differs"
+    # The example is a good file, given the key file it names beside it.
+    mkdir -m 700 "$TMP/etc"
+    cp "$d/usr/local/share/doc/quv/examples/example.conf" "$TMP/etc/eth1.conf"
+    (umask 077 && echo 000102030405060708090a0b0c0d0e0f >"$TMP/etc/eth1.key")
+    "$d/usr/local/sbin/quvctl" apply --check "$TMP/etc/eth1.conf" || fail "the example does not pass apply --check"
     # Installed again over itself: still the same files.
     qmake install DESTDIR="$d"
     [ "$(files_under "$d")" = "$(expected_files /usr/local)" ] || fail "a second install changed the files"
