@@ -108,11 +108,11 @@ void drain(int fd)
 // Moves jiffies to the tick the real clock has reached and runs the timers
 // that fall due on the way; after a stall the missed ticks are caught up,
 // as a tickless kernel would.
-bool tick_poll(void*)
+LoopPoll tick_poll(void*)
 {
     drain(gTimerFd);
     kernel_run_timers_until(gBase + static_cast<u32>(ns_since(gStart) / TICK_NS));
-    return false;
+    return LoopPoll::done;
 }
 
 LoopSource gTick{"tick", -1, tick_poll, nullptr};
@@ -140,20 +140,56 @@ void take_woken()
     }
 }
 
+int watch(LoopSource* s, int fd);
+
+// A busy-polled source leaves and rejoins the epoll set. Rejoining reports
+// input that came meanwhile.
+void unwatch(LoopSource* s)
+{
+    if (epoll_ctl(gEpoll, EPOLL_CTL_DEL, s->fd, nullptr) == 0)
+        s->unwatched = true;
+}
+void rewatch(LoopSource* s)
+{
+    if (watch(s, s->fd) < 0)
+        host_err("poll loop: cannot watch %s again: %s", s->name, strerror(errno));
+    s->unwatched = false;
+}
+
+// Whether a source stays in the rounds after a poll that found r: while
+// its budget runs out, and a busy-polled one also while it found work a
+// moment ago.
+bool stays(LoopSource* s, LoopPoll r, s64 now)
+{
+    if (!s->busy_poll)
+        return r == LoopPoll::more;
+    if (r != LoopPoll::idle) {
+        s->last_work = now;
+        if (!s->unwatched)
+            unwatch(s);
+        return true;
+    }
+    if (s->unwatched && now - s->last_work < SPIN_NS)
+        return true;
+    if (s->unwatched)
+        rewatch(s);
+    return false;
+}
+
 // One round: one budget of each ready source, in turn. A source that has
-// drained its fd, or whose output is full, leaves the rounds.
+// drained its input, or whose output is full, leaves the rounds.
 void run_round()
 {
     for (size_t i = 0; i < gReady.size();) {
         LoopSource* s = gReady[i];
         kernel_softirq_enter();
-        const bool more = s->poll(s->ctx);
+        const LoopPoll r = s->poll(s->ctx);
         kernel_softirq_exit();
-        const bool idle = !more && gReady.size() == 1 && !gAnyWoken.load(std::memory_order_relaxed);
+        const bool idle = r != LoopPoll::more && gReady.size() == 1 && !gAnyWoken.load(std::memory_order_relaxed);
         const bool full = out_flush(s, idle);
         if (full)
             s->waits_for_room = true;
-        if (more && !full) {
+        if (!full && stays(s, r, now_ns())) {
             i++;
             continue;
         }

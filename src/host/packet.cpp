@@ -77,10 +77,11 @@ void deliver(void* ctx, const PioFrame& f)
 }
 
 // The loop's poll: one budget of the ring's frames.
-bool wire_poll(void* ctx)
+LoopPoll wire_poll(void* ctx)
 {
     HostIf* h = static_cast<HostIf*>(ctx);
-    return pio_take(h->io, WIRE_BUDGET, deliver, h);
+    const size_t n = pio_take(h->io, WIRE_BUDGET, deliver, h);
+    return n == WIRE_BUDGET ? LoopPoll::more : n ? LoopPoll::done : LoopPoll::idle;
 }
 
 // A frame (data at its Ethernet header) for the wire, sent after the
@@ -172,6 +173,7 @@ net_device* resolve(const char* name)
     h->source.fd = pio_fd(io);
     h->source.poll = wire_poll;
     h->source.ctx = h;
+    h->source.busy_poll = true;
     if (int rc = loop_add(&h->source); rc < 0)
         host_err("%s: the poll loop cannot watch %s: %s", name, host_name.c_str(), strerror(-rc));
     gIfs.push_back(h);

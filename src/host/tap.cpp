@@ -270,25 +270,28 @@ bool tap_xmit(Tap* t, sk_buff* skb, const kernel_xmit_offload& off)
 
 // The loop's poll: the stack's frames into the driver, TAP_BUDGET_BYTES to
 // a section, so that what the driver sends for them leaves in one go too.
-bool tap_poll(void* ctx)
+LoopPoll tap_poll(void* ctx)
 {
     Tap* t = static_cast<Tap*>(ctx);
+    bool did = false;
     if (t->held) {
         sk_buff* skb = t->held;
         t->held = nullptr;
         if (!tap_xmit(t, skb, t->held_off))
-            return false;
+            return LoopPoll::idle;
+        did = true;
     }
     for (size_t bytes = 0; bytes < TAP_BUDGET_BYTES;) {
         kernel_xmit_offload off;
         sk_buff* skb = read_frame(t, &off);
         if (!skb)
-            return false;
+            return did ? LoopPoll::done : LoopPoll::idle;
+        did = true;
         bytes += skb->len;
         if (!tap_xmit(t, skb, off))
-            return false;
+            return LoopPoll::done;
     }
-    return true;
+    return LoopPoll::more;
 }
 
 // Gives a newly registered device its TAP. The address, MTU and link state
