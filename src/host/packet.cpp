@@ -42,7 +42,10 @@ struct HostIf {
     std::atomic<bool> tx_failing{false}; // the last send failed (logged once)
 };
 
-// Whether the wire has a writer thread (out.cpp).
+// The wire has a writer thread (out.cpp): the host kernel's send runs the
+// peer's receive too, and beside the loop it carried 5.9 Gbit/s of a stream
+// against 4.7 with the loop sending itself (3.0 against 2.2 under CCMP with
+// every frame split).
 constexpr bool WIRE_WRITER = true;
 
 std::map<std::string, std::string> gNames;

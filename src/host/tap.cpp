@@ -68,8 +68,10 @@ constexpr unsigned int TAP_OFFLOADS = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 constexpr size_t TAP_BUDGET_BYTES = 65536;
 // The largest frame a merge of segments makes: a full IP packet.
 constexpr size_t TAP_MERGE_MAX = 14 + 65535;
-// Whether the TAP has a writer thread (out.cpp).
-constexpr bool TAP_WRITER = true;
+// The loop writes the TAP itself: a writer thread beside it measured no
+// faster under a stream (5.8 against 5.9 Gbit/s, 3.0 against 2.8 with every
+// frame split, within the noise) and added a hand-over to every frame.
+constexpr bool TAP_WRITER = false;
 
 struct Tap {
     net_device* dev = nullptr;
