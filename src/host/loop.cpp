@@ -6,21 +6,24 @@
 // Contexts, as on the unit:
 //   - the loop, quvd-poll: softirq context, one section per source poll:
 //       an interface's receive (packet.cpp): frames from the packet ring to
-//           the packet taps, that is the module's receive;
+//           the packet taps, that is the module's receive, up to 64 frames;
 //       a TAP's transmit input (tap.cpp): the stack's frames into the
-//           driver, large TCP sends cut into segments by gennet on the way;
-//           a stopped queue holds the rest until the driver wakes it;
+//           driver, large TCP sends cut into segments by gennet on the way,
+//           up to 64 KiB; a stopped queue holds the rest until the driver
+//           wakes it;
 //       the tick: a timerfd at HZ; jiffies follow CLOCK_MONOTONIC and the
 //           timers that fall due run;
-//     after each section the frames the module sent in it leave (out.cpp);
+//     after each section the frames the module sent in it leave (out.cpp):
+//     the loop writes the TAP itself, and the wire when its writer is idle;
 //   - FUSE worker threads (fusedev.cpp): file operations, process context;
 //     the frames they make the module send leave through the loop, which
 //     they wake for it;
 //   - the link thread (link.cpp): quv0 up or down opens or closes the
 //     driver, an interface made again is taken again; process context;
-//   - writer threads (out.cpp), one per device, run no module code and
-//     touch no kernel object but the buffers handed to them: under load
-//     they put out what the loop hands them while the loop goes on;
+//   - a writer thread per real interface (quvd-wr-eth1, out.cpp), which
+//     runs no module code and touches no kernel object: under load it puts
+//     out the frames the loop hands it while the loop goes on, as a card's
+//     DMA runs beside the processor;
 //   - the main thread: start-up, signals, shutdown.
 //
 // A lone frame wakes the loop through its fd (the packet ring hands over
@@ -32,7 +35,11 @@
 // nor the tick. The fds are watched edge-triggered: a source stays in the
 // rounds until its poll says it has drained its fd, and a source that
 // cannot go on (a stopped queue, a full writer queue) leaves them until
-// loop_wake brings it back.
+// loop_wake brings it back. The wire's ring is busy-polled while it has
+// frames (out of the epoll set, as a kernel masks a card's interrupt while
+// it polls), and the loop polls for a moment before it sleeps: under load
+// the next frame comes within microseconds, and a frame that finds its
+// reader awake costs its sender no wake-up.
 #include "loop.h"
 
 #include <sys/epoll.h>

@@ -10,10 +10,10 @@
 // section the loop puts the pending frames out (out_flush):
 //   - itself, when nothing else waits for it and the device's writer has
 //     nothing queued: a lone frame costs no thread wake-up;
-//   - otherwise through the device's writer thread, as a card's DMA runs
-//     beside the processor: the host kernel's work behind a send (the
-//     peer's receive on a veth, the stack's TCP behind a TAP) then runs on
-//     another processor while the loop goes on.
+//   - otherwise through the device's writer thread, if it has one, as a
+//     card's DMA runs beside the processor: the host kernel's work behind a
+//     send (the peer's receive on a veth) then runs on another processor
+//     while the loop goes on.
 // A writer's queue is bounded in bytes, a millisecond or two of a device
 // that keeps the writer busy, as a driver's byte queue limit bounds what
 // waits in the card: a source whose section left a queue full waits out of
