@@ -160,7 +160,6 @@ openvpn_up() {
                 --peer-fingerprint "$(cat "$dir/$(unit_other "$u").fp")"
                 --data-ciphers AES-128-GCM)
         fi
-        printf '%s\n' "${args[*]}" >"$dir/$u.args"
         qn_bg "$dir/$u.log" "$dir/$u.err" nsenter --net="/run/netns/$(qn_ns "$u")" -- openvpn "${args[@]}"
     done
     # Without TLS the first peer retries only after 10 s.
@@ -195,7 +194,7 @@ openvpn_certs() {
 # Digest to none. Unit a connects to b; fresh RSA keys per run; tinc-up
 # puts the address on the interface, as tinc does it.
 tinc_up() {
-    local id=$1 cipher=$2 port=$3 dir u
+    local id=$1 cipher=$2 port=$3 dir u pid_a
     local dev=${PATH_DEV[$id]} net=${PATH_NET[$id]}
     for u in a b; do
         dir=$QN_TMP/$id/$u
@@ -227,13 +226,14 @@ tinc_up() {
         dir=$QN_TMP/$id/$u
         qn_bg "$dir.log" "$dir.err" nsenter --net="/run/netns/$(qn_ns "$u")" -- \
             tincd -c "$dir" -D -d1 --pidfile="$dir/tincd.pid"
+        [ "$u" != a ] || pid_a=$QN_BG_PID
         qn_wait 10 grep -q "^Ready" "$dir.err" ||
             { cat "$dir.err" >&2; qn_die "tinc ($id) of unit $u did not come up"; }
     done
     # Until tinc has found the path MTU, it sends every frame larger than
     # the smallest MTU it knows over its TCP connection: measure only once
     # the search is over.
-    qn_wait 60 tinc_pmtu_found "$QN_BG_PID" "$QN_TMP/$id/a.err" ||
+    qn_wait 60 tinc_pmtu_found "$pid_a" "$QN_TMP/$id/a.err" ||
         { cat "$QN_TMP/$id/a.err" >&2; qn_die "tinc ($id) did not find the path MTU to b"; }
     if [ "$cipher" = none ]; then
         grep '^ b at ' "$QN_TMP/$id/a.err" | tail -1 | grep -q ' cipher 0 digest 0 ' ||
@@ -244,9 +244,8 @@ tinc_up() {
 }
 
 # tinc_pmtu_found PID LOG: tincd PID (unit a) dumps its nodes into LOG on
-# SIGUSR2; true once its line for b shows pmtu N (min N max N).
+# SIGUSR2; true once its last line for b shows pmtu N (min N max N).
 tinc_pmtu_found() {
     kill -USR2 "$1"
-    sleep 0.2
-    grep '^ b at ' "$2" | tail -1 | grep -Eq 'pmtu ([0-9]+) \(min \1 max \1\)'
+    grep '^ b at ' "$2" | tail -1 | grep -Eq 'pmtu ([1-9][0-9]*) \(min \1 max \1\)'
 }
