@@ -185,7 +185,7 @@ stream() {
 # measure ID [QUV_MTU]: one round's figures of path ID, appended to
 # $QN_TMP/results as ROUND ID LABEL CRYPT MTU MSS TAG (tab-separated).
 measure() {
-    local id=$1 qmtu=${2:-} far tag mtu ccmp=0
+    local id=$1 qmtu=${2:-} far tag mtu ccmp=0 prof=
     far=$(path_far "$id")
     tag=$round-$id${qmtu:+-$qmtu}
     qn_log "bench-e2e: round $round of $rounds: ${PATH_LABEL[$id]}${qmtu:+ at quv0 MTU $qmtu}"
@@ -196,10 +196,11 @@ measure() {
     if [ "$qmtu" = "$bound_mtu" ]; then
         [ "$id" != quv-ccmp ] || ccmp=1
         if [ "$profile" = 1 ] && [ "$round" = 1 ]; then
-            case $id in quv-clear) profile_start off ;; quv-ccmp) profile_start on ;; esac
+            case $id in quv-clear) prof=off ;; quv-ccmp) prof=on ;; esac
         fi
     fi
     [ $ccmp = 0 ] || { ccmp_bound_alone; ccmp_bound_during_start; }
+    [ -z "$prof" ] || profile_start "$prof"
     stream "$far" "$tag"
     [ $ccmp = 0 ] || { ccmp_bound_during_end; ccmp_bound_alone; }
     profile_wait
