@@ -13,7 +13,8 @@
 # peer of the same kind: encrypted against encrypted), each ratio taken
 # within a round, then the targets. The CCMP run at MTU 1466 is also set
 # against what the in-process CCMP benchmark allows (when BENCH_DIR has
-# quv_bench), measured next to it: one benchmark after the other right
+# quv_bench; it runs the CCMP implementation that quvd runs), measured next
+# to it: one benchmark after the other right
 # before and after the run, and both at once during it, as the two daemons
 # run, which is the bound the target is checked against.
 #

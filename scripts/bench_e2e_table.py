@@ -155,15 +155,25 @@ worst("idle RTT through two units <= 3 x vxlan's",
       [(ratio(r, find("vxlan"), "idle"), name(r)) for r in quv], 3.0, "%.2f x")
 worst("ping p99 during the stream <= 2 ms, quv clear and quv ccmp",
       [(r.median(r.p99), name(r)) for r in quv if r.id in ("quv-clear", "quv-ccmp")], 2.0, "%.3f ms")
-for mtu, limit in ((1466, 0.30), (1500, 0.25)):
-    row = rows.get(("quv-clear", mtu))
-    label = "quv clear >= %.2f x vxlan at quv0 MTU %d" % (limit, mtu)
-    r = ratio(row, find("vxlan"), "gbit") if row else math.nan
+
+
+def at_least(label, row, other, limit):
+    """The throughput target row >= limit x other, with each round's ratio."""
+    r = ratio(row, other, "gbit") if row and other else math.nan
     if math.isnan(r):
         print("target: %s: n/a (not measured)" % label)
-    else:
-        print("target: %s: %.3f %s (rounds: %s)" % (label, r, verdict(r >= limit), " ".join(
-            "%.3f" % (row.gbit[k] / find("vxlan").gbit[k]) for k in sorted(row.gbit) if k in find("vxlan").gbit)))
+        return
+    rounds = " ".join("%.3f" % (row.gbit[k] / other.gbit[k]) for k in sorted(row.gbit) if k in other.gbit)
+    print("target: %s: %.3f %s (rounds: %s)" % (label, r, verdict(r >= limit), rounds))
+
+
+for mtu, limit in ((1466, 0.30), (1500, 0.25)):
+    at_least("quv clear >= %.2f x vxlan at quv0 MTU %d" % (limit, mtu), rows.get(("quv-clear", mtu)), find("vxlan"),
+             limit)
+at_least("quv ccmp >= 0.80 x quv clear at quv0 MTU %d" % bound_mtu, rows.get(("quv-ccmp", bound_mtu)),
+         rows.get(("quv-clear", bound_mtu)), 0.80)
+at_least("quv ccmp >= 3.00 x openvpn aes-128-gcm at quv0 MTU %d" % bound_mtu, rows.get(("quv-ccmp", bound_mtu)),
+         find("openvpn-gcm"), 3.00)
 
 # --- the in-process CCMP bound ----------------------------------------------------
 # In the units iperf3 counts: the TCP payload of one full segment on quv0
@@ -193,8 +203,13 @@ if ccmp and "during" in bound:
               "%.0f ns per 1500-byte frame, medians); quv ccmp at %d / bound %.3f (rounds: %s)"
               % (what, med([x[0] for x in b.values()]), payload, med([x[1] for x in b.values()]),
                  med([x[2] for x in b.values()]), bound_mtu, med(rs), " ".join("%.3f" % x for x in rs)))
-    rs = [ccmp.gbit[r] / gbit(bound["during"][r])[0] for r in ccmp.gbit if r in bound["during"]]
-    print("target: quv ccmp >= 0.80 x bound (during the run): %.3f %s" % (med(rs), verdict(med(rs) >= 0.8)))
+    # Once CCMP is faster than the rest of the path, the bound is no ceiling:
+    # the clear path of the same round is, whichever is lower.
+    clear = rows.get(("quv-clear", bound_mtu))
+    rs = [ccmp.gbit[r] / min(gbit(bound["during"][r])[0], clear.gbit[r] if clear and r in clear.gbit else math.inf)
+          for r in ccmp.gbit if r in bound["during"]]
+    print("target: quv ccmp >= 0.80 x the lower of the bound (during the run) and quv clear: %.3f %s"
+          % (med(rs), verdict(med(rs) >= 0.8)))
 elif ccmp:
     print("in-process CCMP bound: quv_bench not built (make bench builds it)")
 # The table reports; a target missed on a noisy machine does not fail make.

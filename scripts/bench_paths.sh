@@ -48,11 +48,13 @@ unit_other() { [ "$1" = a ] && echo b || echo a; }
 # path_mtu ID: the inner interface's MTU on unit a.
 path_mtu() { qn_in a ip -o link show "${PATH_DEV[$1]}" | sed -n 's/.* mtu \([0-9]*\) .*/\1/p'; }
 
-# peer_install: OpenVPN and tinc from Debian, only when missing.
+# peer_install: OpenVPN, tinc and openssl (for OpenVPN's certificates)
+# from Debian, only when missing.
 peer_install() {
     local missing=()
     command -v openvpn >/dev/null || missing+=(openvpn)
     command -v tincd >/dev/null || missing+=(tinc)
+    command -v openssl >/dev/null || missing+=(openssl)
     [ ${#missing[@]} -gt 0 ] || return 0
     qn_log "bench-e2e: installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
@@ -143,7 +145,10 @@ quv_mode() {
 # openvpn-examples(5)), the data channel cipher negotiated from
 # --data-ciphers (OpenVPN 2.6 takes no AEAD cipher in static-key mode);
 # CIPHER none is OpenVPN without --secret or TLS: clear text, no HMAC.
-# Both sides use OpenVPN's default MTU settings (tun-mtu 1500, mssfix).
+# Both sides use OpenVPN's default MTU settings (tun-mtu 1500, mssfix). TAP
+# has no kernel data-channel offload, and it is turned off so that the path
+# is the same whatever the kernel offers. A keepalive each second ends
+# either side a minute after its peer is gone, should the clean-up not run.
 openvpn_up() {
     local id=$1 cipher=$2 port=$3 dir=$QN_TMP/$1 u
     local dev=${PATH_DEV[$id]} net=${PATH_NET[$id]}
@@ -153,18 +158,17 @@ openvpn_up() {
         local args=(--dev "$dev" --dev-type tap --proto udp --disable-dco
             --local "10.98.0.$(unit_self "$u")" --lport "$port"
             --remote "10.98.0.$(unit_peer "$u")" --rport "$port"
-            --ifconfig "$net.$(unit_self "$u")" 255.255.255.0 --verb 3)
+            --ifconfig "$net.$(unit_self "$u")" 255.255.255.0 --ping 1 --ping-exit 60 --verb 3)
         if [ "$cipher" != none ]; then
             if [ "$u" = a ]; then args+=(--tls-client); else args+=(--tls-server --dh none); fi
             args+=(--cert "$dir/$u.pem" --key "$dir/$u.pem"
                 --peer-fingerprint "$(cat "$dir/$(unit_other "$u").fp")"
-                --data-ciphers AES-128-GCM)
+                --data-ciphers AES-128-GCM --cipher AES-128-GCM)
         fi
         qn_bg "$dir/$u.log" "$dir/$u.err" nsenter --net="/run/netns/$(qn_ns "$u")" -- openvpn "${args[@]}"
     done
-    # Without TLS the first peer retries only after 10 s.
     for u in a b; do
-        qn_wait 30 grep -q "Initialization Sequence Completed" "$dir/$u.log" ||
+        qn_wait 20 grep -q "Initialization Sequence Completed" "$dir/$u.log" ||
             { cat "$dir/$u.log" "$dir/$u.err" >&2; qn_die "OpenVPN ($id) of unit $u did not come up"; }
     done
     if [ "$cipher" != none ]; then
