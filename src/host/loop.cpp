@@ -65,11 +65,17 @@ namespace {
 constexpr int MAX_EVENTS = 64;
 constexpr s64 NS_PER_SEC = 1000000000;
 constexpr s64 TICK_NS = NS_PER_SEC / HZ;
-// After its last work the loop polls its sources for this long before it
-// sleeps: under load the next frame comes within microseconds, and the
-// sender of every frame that finds the loop asleep pays for its wake-up
-// (several microseconds on a virtual machine).
+// Under load the loop polls its sources for SPIN_NS after its last work
+// before it sleeps (and keeps the wire's ring out of the epoll set as
+// long): the next frame comes within microseconds, and the sender of every
+// frame that finds the loop asleep pays for its wake-up. Traffic counts as
+// load when the loop's last sleep was shorter than LOAD_SLEEP_NS. Between
+// lone frames it sleeps at once: a spinning thread holds the processor
+// that the stack's side of a ping (the echo's sender, the peer) may be
+// woken on, which measured slower than a sleep (0.18 against 0.09 ms idle
+// round trip).
 constexpr s64 SPIN_NS = 50000;
+constexpr s64 LOAD_SLEEP_NS = 500000;
 
 int gEpoll = -1;
 int gKickFd = -1;  // loop_kick and loop_wake from other threads
@@ -84,8 +90,10 @@ std::mutex gSourcesLock;
 std::vector<LoopSource*> gSources;
 std::atomic<bool> gAnyWoken{false};
 
-// The loop's own: the sources of the current rounds, in turn.
+// The loop's own: the sources of the current rounds, in turn, and how long
+// it polls on after its last work (SPIN_NS under load, else 0).
 std::vector<LoopSource*> gReady;
+s64 gSpinNs;
 
 // The clock: jiffies are gBase plus the ticks since gStart.
 timespec gStart;
@@ -176,7 +184,7 @@ bool stays(LoopSource* s, LoopPoll r, s64 now)
             unwatch(s);
         return true;
     }
-    if (s->unwatched && now - s->last_work < SPIN_NS)
+    if (s->unwatched && now - s->last_work < gSpinNs)
         return true;
     if (s->unwatched)
         rewatch(s);
@@ -211,12 +219,14 @@ void loop_main()
     tOnLoop = true;
     epoll_event ev[MAX_EVENTS];
     s64 spin_until = 0;
+    gSpinNs = 0;
     while (!gStop.load(std::memory_order_relaxed)) {
         take_woken();
-        int timeout = 0;
-        if (gReady.empty() && now_ns() >= spin_until)
-            timeout = -1;
-        const int n = epoll_wait(gEpoll, ev, MAX_EVENTS, timeout);
+        const bool sleep = gReady.empty() && now_ns() >= spin_until;
+        const s64 slept_at = sleep ? now_ns() : 0;
+        const int n = epoll_wait(gEpoll, ev, MAX_EVENTS, sleep ? -1 : 0);
+        if (sleep)
+            gSpinNs = now_ns() - slept_at < LOAD_SLEEP_NS ? SPIN_NS : 0;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -239,7 +249,7 @@ void loop_main()
         }
         if (!gReady.empty()) {
             run_round();
-            spin_until = now_ns() + SPIN_NS;
+            spin_until = now_ns() + gSpinNs;
         }
     }
 }
