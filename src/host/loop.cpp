@@ -95,8 +95,8 @@ std::atomic<bool> gAnyWoken{false};
 std::vector<LoopSource*> gReady;
 s64 gSpinNs;
 
-// The clock: jiffies are gBase plus the ticks since gStart.
-timespec gStart;
+// The clock: jiffies are gBase plus the ticks since gStartNs.
+s64 gStartNs;
 u32 gBase;
 
 s64 now_ns()
@@ -104,13 +104,6 @@ s64 now_ns()
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<s64>(now.tv_sec) * NS_PER_SEC + now.tv_nsec;
-}
-
-s64 ns_since(const timespec& a)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (static_cast<s64>(now.tv_sec) - a.tv_sec) * NS_PER_SEC + (now.tv_nsec - a.tv_nsec);
 }
 
 void drain(int fd)
@@ -126,7 +119,7 @@ void drain(int fd)
 LoopPoll tick_poll(void*)
 {
     drain(gTimerFd);
-    kernel_run_timers_until(gBase + static_cast<u32>(ns_since(gStart) / TICK_NS));
+    kernel_run_timers_until(gBase + static_cast<u32>((now_ns() - gStartNs) / TICK_NS));
     return LoopPoll::done;
 }
 
@@ -320,7 +313,7 @@ int loop_add(LoopSource* s)
 
 void loop_start()
 {
-    clock_gettime(CLOCK_MONOTONIC, &gStart);
+    gStartNs = now_ns();
     gBase = jiffies;
     itimerspec its{};
     its.it_interval.tv_sec = gTickPeriodNs / NS_PER_SEC;
