@@ -91,8 +91,9 @@ build-bench: deps $(BUILD)/bench/build.ninja
 bench: build-bench
 	./scripts/bench.sh $(BUILD)/bench
 
-# iperf3 through two quvd, the veth under them and a kernel vxlan tunnel
-# (as root, in namespaces it makes and removes).
+# Throughput and round trips through two quvd, the veth under them, a kernel
+# vxlan tunnel, OpenVPN and tinc (as root, in namespaces it makes and
+# removes; installs openvpn and tinc when missing).
 bench-e2e: build build-bench
 	./scripts/bench_e2e.sh $(BUILD)/release $(BUILD)/bench
 

@@ -51,7 +51,7 @@ struct Fake {
         const u64 one = 1;
         ASSERT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
     }
-    static bool poll(void* ctx)
+    static LoopPoll poll(void* ctx)
     {
         Fake* f = static_cast<Fake*>(ctx);
         if (!::in_softirq() || !loop_on_thread())
@@ -63,7 +63,7 @@ struct Fake {
             if (f->resignal)
                 f->signal();
         }
-        return f->backlog.load();
+        return f->backlog ? LoopPoll::more : LoopPoll::done;
     }
 };
 

@@ -120,7 +120,7 @@ struct Sender {
         const u64 one = 1;
         ASSERT_EQ(write(fd, &one, sizeof one), 8);
     }
-    static bool poll(void* ctx)
+    static LoopPoll poll(void* ctx)
     {
         Sender* s = static_cast<Sender*>(ctx);
         s->polls++;
@@ -128,7 +128,7 @@ struct Sender {
         (void)!read(s->fd, &v, sizeof v);
         for (int i = 0; i < s->per_poll && s->left > 0; i++, s->left--)
             send(s->dev, (*s->next)++, s->len);
-        return s->left > 0;
+        return s->left > 0 ? LoopPoll::more : LoopPoll::done;
     }
 };
 

@@ -6,21 +6,24 @@
 // Contexts, as on the unit:
 //   - the loop, quvd-poll: softirq context, one section per source poll:
 //       an interface's receive (packet.cpp): frames from the packet ring to
-//           the packet taps, that is the module's receive;
+//           the packet taps, that is the module's receive, up to 64 frames;
 //       a TAP's transmit input (tap.cpp): the stack's frames into the
-//           driver, large TCP sends cut into segments by gennet on the way;
-//           a stopped queue holds the rest until the driver wakes it;
+//           driver, large TCP sends cut into segments by gennet on the way,
+//           up to 64 KiB; a stopped queue holds the rest until the driver
+//           wakes it;
 //       the tick: a timerfd at HZ; jiffies follow CLOCK_MONOTONIC and the
 //           timers that fall due run;
-//     after each section the frames the module sent in it leave (out.cpp);
+//     after each section the frames the module sent in it leave (out.cpp):
+//     the loop writes the TAP itself, and the wire when its writer is idle;
 //   - FUSE worker threads (fusedev.cpp): file operations, process context;
 //     the frames they make the module send leave through the loop, which
 //     they wake for it;
 //   - the link thread (link.cpp): quv0 up or down opens or closes the
 //     driver, an interface made again is taken again; process context;
-//   - writer threads (out.cpp), one per device, run no module code and
-//     touch no kernel object but the buffers handed to them: under load
-//     they put out what the loop hands them while the loop goes on;
+//   - a writer thread per real interface (quvd-wr-eth1, out.cpp), which
+//     runs no module code and touches no kernel object: under load it puts
+//     out the frames the loop hands it while the loop goes on, as a card's
+//     DMA runs beside the processor;
 //   - the main thread: start-up, signals, shutdown.
 //
 // A lone frame wakes the loop through its fd (the packet ring hands over
@@ -32,7 +35,11 @@
 // nor the tick. The fds are watched edge-triggered: a source stays in the
 // rounds until its poll says it has drained its fd, and a source that
 // cannot go on (a stopped queue, a full writer queue) leaves them until
-// loop_wake brings it back.
+// loop_wake brings it back. The wire's ring is busy-polled while it has
+// frames (out of the epoll set, as a kernel masks a card's interrupt while
+// it polls), and the loop polls for a moment before it sleeps: under load
+// the next frame comes within microseconds, and a frame that finds its
+// reader awake costs its sender no wake-up.
 #include "loop.h"
 
 #include <sys/epoll.h>
@@ -58,11 +65,17 @@ namespace {
 constexpr int MAX_EVENTS = 64;
 constexpr s64 NS_PER_SEC = 1000000000;
 constexpr s64 TICK_NS = NS_PER_SEC / HZ;
-// After its last work the loop polls its sources for this long before it
-// sleeps: under load the next frame comes within microseconds, and the
-// sender of every frame that finds the loop asleep pays for its wake-up
-// (several microseconds on a virtual machine).
+// Under load the loop polls its sources for SPIN_NS after its last work
+// before it sleeps (and keeps the wire's ring out of the epoll set as
+// long): the next frame comes within microseconds, and the sender of every
+// frame that finds the loop asleep pays for its wake-up. Traffic counts as
+// load when the loop's last sleep was shorter than LOAD_SLEEP_NS. Between
+// lone frames it sleeps at once: a spinning thread holds the processor
+// that the stack's side of a ping (the echo's sender, the peer) may be
+// woken on, which measured slower than a sleep (0.18 against 0.09 ms idle
+// round trip).
 constexpr s64 SPIN_NS = 50000;
+constexpr s64 LOAD_SLEEP_NS = 500000;
 
 int gEpoll = -1;
 int gKickFd = -1;  // loop_kick and loop_wake from other threads
@@ -77,11 +90,13 @@ std::mutex gSourcesLock;
 std::vector<LoopSource*> gSources;
 std::atomic<bool> gAnyWoken{false};
 
-// The loop's own: the sources of the current rounds, in turn.
+// The loop's own: the sources of the current rounds, in turn, and how long
+// it polls on after its last work (SPIN_NS under load, else 0).
 std::vector<LoopSource*> gReady;
+s64 gSpinNs;
 
-// The clock: jiffies are gBase plus the ticks since gStart.
-timespec gStart;
+// The clock: jiffies are gBase plus the ticks since gStartNs.
+s64 gStartNs;
 u32 gBase;
 
 s64 now_ns()
@@ -89,13 +104,6 @@ s64 now_ns()
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<s64>(now.tv_sec) * NS_PER_SEC + now.tv_nsec;
-}
-
-s64 ns_since(const timespec& a)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (static_cast<s64>(now.tv_sec) - a.tv_sec) * NS_PER_SEC + (now.tv_nsec - a.tv_nsec);
 }
 
 void drain(int fd)
@@ -108,11 +116,11 @@ void drain(int fd)
 // Moves jiffies to the tick the real clock has reached and runs the timers
 // that fall due on the way; after a stall the missed ticks are caught up,
 // as a tickless kernel would.
-bool tick_poll(void*)
+LoopPoll tick_poll(void*)
 {
     drain(gTimerFd);
-    kernel_run_timers_until(gBase + static_cast<u32>(ns_since(gStart) / TICK_NS));
-    return false;
+    kernel_run_timers_until(gBase + static_cast<u32>((now_ns() - gStartNs) / TICK_NS));
+    return LoopPoll::done;
 }
 
 LoopSource gTick{"tick", -1, tick_poll, nullptr};
@@ -140,20 +148,56 @@ void take_woken()
     }
 }
 
+int watch(LoopSource* s, int fd);
+
+// A busy-polled source leaves and rejoins the epoll set. Rejoining reports
+// input that came meanwhile.
+void unwatch(LoopSource* s)
+{
+    if (epoll_ctl(gEpoll, EPOLL_CTL_DEL, s->fd, nullptr) == 0)
+        s->unwatched = true;
+}
+void rewatch(LoopSource* s)
+{
+    if (watch(s, s->fd) < 0)
+        host_err("poll loop: cannot watch %s again: %s", s->name, strerror(errno));
+    s->unwatched = false;
+}
+
+// Whether a source stays in the rounds after a poll that found r: while
+// its budget runs out, and a busy-polled one also while it found work a
+// moment ago.
+bool stays(LoopSource* s, LoopPoll r, s64 now)
+{
+    if (!s->busy_poll)
+        return r == LoopPoll::more;
+    if (r != LoopPoll::idle) {
+        s->last_work = now;
+        if (!s->unwatched)
+            unwatch(s);
+        return true;
+    }
+    if (s->unwatched && now - s->last_work < gSpinNs)
+        return true;
+    if (s->unwatched)
+        rewatch(s);
+    return false;
+}
+
 // One round: one budget of each ready source, in turn. A source that has
-// drained its fd, or whose output is full, leaves the rounds.
+// drained its input, or whose output is full, leaves the rounds.
 void run_round()
 {
     for (size_t i = 0; i < gReady.size();) {
         LoopSource* s = gReady[i];
         kernel_softirq_enter();
-        const bool more = s->poll(s->ctx);
+        const LoopPoll r = s->poll(s->ctx);
         kernel_softirq_exit();
-        const bool idle = !more && gReady.size() == 1 && !gAnyWoken.load(std::memory_order_relaxed);
+        const bool idle = r != LoopPoll::more && gReady.size() == 1 && !gAnyWoken.load(std::memory_order_relaxed);
         const bool full = out_flush(s, idle);
         if (full)
             s->waits_for_room = true;
-        if (more && !full) {
+        if (!full && stays(s, r, now_ns())) {
             i++;
             continue;
         }
@@ -168,12 +212,14 @@ void loop_main()
     tOnLoop = true;
     epoll_event ev[MAX_EVENTS];
     s64 spin_until = 0;
+    gSpinNs = 0;
     while (!gStop.load(std::memory_order_relaxed)) {
         take_woken();
-        int timeout = 0;
-        if (gReady.empty() && now_ns() >= spin_until)
-            timeout = -1;
-        const int n = epoll_wait(gEpoll, ev, MAX_EVENTS, timeout);
+        const bool sleep = gReady.empty() && now_ns() >= spin_until;
+        const s64 slept_at = sleep ? now_ns() : 0;
+        const int n = epoll_wait(gEpoll, ev, MAX_EVENTS, sleep ? -1 : 0);
+        if (sleep)
+            gSpinNs = now_ns() - slept_at < LOAD_SLEEP_NS ? SPIN_NS : 0;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -196,7 +242,7 @@ void loop_main()
         }
         if (!gReady.empty()) {
             run_round();
-            spin_until = now_ns() + SPIN_NS;
+            spin_until = now_ns() + gSpinNs;
         }
     }
 }
@@ -267,7 +313,7 @@ int loop_add(LoopSource* s)
 
 void loop_start()
 {
-    clock_gettime(CLOCK_MONOTONIC, &gStart);
+    gStartNs = now_ns();
     gBase = jiffies;
     itimerspec its{};
     its.it_interval.tv_sec = gTickPeriodNs / NS_PER_SEC;

@@ -5,6 +5,15 @@
 
 #include <atomic>
 
+#include "kernel/types.h"
+
+// What one poll of a source found.
+enum class LoopPoll {
+    idle, // nothing to do, or nothing it can do until loop_wake
+    done, // did some work, and has drained its input
+    more, // its budget ran out: work may remain
+};
+
 // A source of softirq work: an interface's receive, a TAP's transmit
 // input, the tick.
 struct LoopSource {
@@ -14,15 +23,20 @@ struct LoopSource {
     // loop_wake only.
     int fd;
     // Runs one budget of the work, in softirq context on the loop thread.
-    // True when work may remain (the budget ran out); false when the fd
-    // is drained, or when the source cannot go on until something calls
-    // loop_wake (a stopped queue).
-    bool (*poll)(void* ctx);
+    LoopPoll (*poll)(void* ctx);
     void* ctx;
+    // Polled without a system call (a ring in shared memory): while it
+    // finds work the loop stops watching its fd and polls it every round
+    // instead, until it has found nothing for a while, as a kernel masks a
+    // card's interrupt while its poll runs. Meanwhile a frame that arrives
+    // costs its sender no wake-up call.
+    bool busy_poll = false;
 
     // The loop's own.
     bool ready = false;
     bool waits_for_room = false;
+    bool unwatched = false; // busy polling: its fd is out of the epoll set
+    s64 last_work = 0;
     std::atomic<bool> woken{false};
 };
 

@@ -10,11 +10,11 @@
 // section the loop puts the pending frames out (out_flush):
 //   - itself, when nothing else waits for it and the device's writer has
 //     nothing queued: a lone frame costs no thread wake-up;
-//   - otherwise through the device's writer thread, as a card's DMA runs
-//     beside the processor: the host kernel's work behind a send (the
-//     peer's receive on a veth, the stack's TCP behind a TAP) then runs on
-//     another processor while the loop goes on.
-// A writer's queue is bounded in bytes, about a millisecond of a device
+//   - otherwise through the device's writer thread, if it has one, as a
+//     card's DMA runs beside the processor: the host kernel's work behind a
+//     send (the peer's receive on a veth) then runs on another processor
+//     while the loop goes on.
+// A writer's queue is bounded in bytes, a millisecond or two of a device
 // that keeps the writer busy, as a driver's byte queue limit bounds what
 // waits in the card: a source whose section left a queue full waits out of
 // the loop's rounds until the writer has written half of it.
@@ -41,8 +41,11 @@
 
 namespace {
 
-// A writer's queue: enough for the next sections while it writes one.
-constexpr size_t QUEUE_LIMIT_BYTES = 256u << 10;
+// A writer's queue: enough that the loop's next sections reach it before it
+// runs dry (measured: 256 KiB left the wire's writer idle a sixth of the
+// time under a stream, 512 KiB and more kept it busy), and about 1.5 ms of
+// the fastest stream this host carries.
+constexpr size_t QUEUE_LIMIT_BYTES = 512u << 10;
 constexpr size_t IOV_BATCH = 64;
 constexpr size_t SPARE_MAX = 8;
 

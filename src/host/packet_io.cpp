@@ -290,7 +290,7 @@ static int64_t waited_ns(const tpacket2_hdr* h, const timespec& now)
     return (static_cast<int64_t>(now.tv_sec) - h->tp_sec) * 1000000000 + (now.tv_nsec - static_cast<int64_t>(h->tp_nsec));
 }
 
-bool pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
+size_t pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
 {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -298,7 +298,7 @@ bool pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
         tpacket2_hdr* h = slot_at(io, io->next);
         const uint32_t status = slot_status(h);
         if (!(status & TP_STATUS_USER))
-            return false;
+            return n;
         const int64_t waited = waited_ns(h, now);
         PioFrame f;
         if (waited > RX_WAIT_MAX_NS && waited < RX_STAMP_SANE_NS) {
@@ -314,7 +314,7 @@ bool pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
         __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
         io->next = (io->next + 1) % FRAME_NR;
     }
-    return true;
+    return max;
 }
 
 PacketIoStats pio_stats(PacketIo* io)

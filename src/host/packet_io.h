@@ -50,9 +50,9 @@ bool pio_slot_frame(const uint8_t* slot, size_t slot_size, PioFrame* f);
 
 // Hands up to max of the waiting frames to fn, one by one in wire order,
 // and gives each slot back to the host kernel once fn has returned. Only
-// one thread takes at a time. True when more may wait (max were taken);
-// false when the ring is empty.
-bool pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx);
+// one thread takes at a time. The number of frames taken (dropped ones
+// included): fewer than max when the ring is empty.
+size_t pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx);
 
 struct PacketIoStats {
     unsigned long rx_frames;

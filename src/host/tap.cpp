@@ -68,8 +68,10 @@ constexpr unsigned int TAP_OFFLOADS = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 constexpr size_t TAP_BUDGET_BYTES = 65536;
 // The largest frame a merge of segments makes: a full IP packet.
 constexpr size_t TAP_MERGE_MAX = 14 + 65535;
-// Whether the TAP has a writer thread (out.cpp).
-constexpr bool TAP_WRITER = true;
+// The loop writes the TAP itself: a writer thread beside it measured no
+// faster under a stream (5.8 against 5.9 Gbit/s, 3.0 against 2.8 with every
+// frame split, within the noise) and added a hand-over to every frame.
+constexpr bool TAP_WRITER = false;
 
 struct Tap {
     net_device* dev = nullptr;
@@ -270,25 +272,28 @@ bool tap_xmit(Tap* t, sk_buff* skb, const kernel_xmit_offload& off)
 
 // The loop's poll: the stack's frames into the driver, TAP_BUDGET_BYTES to
 // a section, so that what the driver sends for them leaves in one go too.
-bool tap_poll(void* ctx)
+LoopPoll tap_poll(void* ctx)
 {
     Tap* t = static_cast<Tap*>(ctx);
+    bool did = false;
     if (t->held) {
         sk_buff* skb = t->held;
         t->held = nullptr;
         if (!tap_xmit(t, skb, t->held_off))
-            return false;
+            return LoopPoll::idle;
+        did = true;
     }
     for (size_t bytes = 0; bytes < TAP_BUDGET_BYTES;) {
         kernel_xmit_offload off;
         sk_buff* skb = read_frame(t, &off);
         if (!skb)
-            return false;
+            return did ? LoopPoll::done : LoopPoll::idle;
+        did = true;
         bytes += skb->len;
         if (!tap_xmit(t, skb, off))
-            return false;
+            return LoopPoll::done;
     }
-    return true;
+    return LoopPoll::more;
 }
 
 // Gives a newly registered device its TAP. The address, MTU and link state
