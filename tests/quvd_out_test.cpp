@@ -225,11 +225,15 @@ TEST_P(OutWriterTest, FullQueueHoldsItsSourceUntilThereIsRoom)
     s.go(100000);
     // The writer is stuck in the first write; the queue fills and the
     // source waits instead of queueing without end.
+    // (Filling 512 KiB takes longer than a fixed wait under the sanitizers:
+    // wait for the polls to stop, then check where.)
     ASSERT_TRUE(eventually([&] { return s.polls > 2; }));
-    std::this_thread::sleep_for(50ms);
-    const int stuck = s.polls;
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(s.polls, stuck) << "the source kept running into a full queue";
+    int stuck = 0;
+    EXPECT_TRUE(eventually([&] {
+        stuck = s.polls;
+        std::this_thread::sleep_for(50ms);
+        return s.polls == stuck;
+    })) << "the source kept running into a full queue";
     EXPECT_LT(stuck, 20);
     sink.set_open(true);
     ASSERT_TRUE(eventually([&] { return sink.count() == 100000; }, 20000ms)) << "the source never came back";
