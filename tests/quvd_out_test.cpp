@@ -224,11 +224,17 @@ TEST_P(OutWriterTest, FullQueueHoldsItsSourceUntilThereIsRoom)
     s.len = 1500; // 60 KB a poll
     s.go(100000);
     // The writer is stuck in the first write; the queue fills and the
-    // source waits instead of queueing without end.
-    ASSERT_TRUE(eventually([&] { return s.polls > 2; }));
-    std::this_thread::sleep_for(50ms);
-    const int stuck = s.polls;
-    std::this_thread::sleep_for(50ms);
+    // source waits instead of queueing without end. How soon it is full
+    // depends on the build's speed (a ThreadSanitizer build is slow): its
+    // polls must stop, within a bound, and stay stopped.
+    int stuck = -1;
+    ASSERT_TRUE(eventually([&] {
+        const int before = s.polls;
+        std::this_thread::sleep_for(50ms);
+        stuck = s.polls;
+        return before > 2 && stuck == before;
+    })) << "the source kept running into a full queue";
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(s.polls, stuck) << "the source kept running into a full queue";
     EXPECT_LT(stuck, 20);
     sink.set_open(true);
