@@ -4,8 +4,16 @@
 // management messages and HMB frames, and the frames it puts on eth1 become
 // the frames the seeds receive.
 //
-//   make_seeds <corpus dir>    writes <dir>/fuzz_rx, fuzz_dev, fuzz_lzo, fuzz_tx
+// The seeds of quvd's parsers are built by hand from the formats: netlink
+// link messages, receive-ring slots, virtio-net headers, TCP runs.
+//
+//   make_seeds <corpus dir>    writes <dir>/fuzz_rx, fuzz_dev, fuzz_lzo, fuzz_tx,
+//                              fuzz_link, fuzz_slot, fuzz_vnet, fuzz_gro
+#include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <lzo1x.h>
+#include <net/if.h>
 
 #include <array>
 #include <filesystem>
@@ -421,6 +429,152 @@ void tx_seeds()
     }
 }
 
+// fuzz_link: what one receive on the route socket brings.
+void put32(Bytes& b, std::uint32_t v)
+{
+    put16(b, v & 0xffff);
+    put16(b, v >> 16);
+}
+
+// An RTM_NEWLINK message (host byte order) for a link with an address and
+// a name attribute (its NUL included, as the kernel sends it), padded.
+Bytes newlink(int index, const char* name, bool up, std::uint16_t type = RTM_NEWLINK)
+{
+    Bytes attrs;
+    auto attr = [&](std::uint16_t t, const Bytes& v) {
+        put16(attrs, 4 + v.size());
+        put16(attrs, t);
+        append(attrs, v);
+        while (attrs.size() % 4)
+            attrs.push_back(0);
+    };
+    attr(IFLA_ADDRESS, {0x02, 0, 0, 0, 0x99, static_cast<std::uint8_t>(index)});
+    Bytes n(name, name + std::strlen(name) + 1);
+    attr(IFLA_IFNAME, n);
+    attr(IFLA_MTU, {0xdc, 0x05, 0, 0});
+    Bytes m;
+    put32(m, static_cast<std::uint32_t>(16 + 16 + attrs.size()));
+    put16(m, type);
+    put16(m, 0); // flags
+    put32(m, 0); // sequence
+    put32(m, 0); // port
+    append(m, {AF_UNSPEC, 0, 1, 0}); // family, pad, ARPHRD_ETHER
+    put32(m, static_cast<std::uint32_t>(index));
+    put32(m, up ? IFF_UP | IFF_RUNNING : 0);
+    put32(m, 0xffffffff); // change mask
+    append(m, attrs);
+    return m;
+}
+
+void link_seeds()
+{
+    write_seed("fuzz_link", "eth1-up", newlink(2, "eth1", true));
+    Bytes two = newlink(3, "quv0", false);
+    append(two, newlink(4, "eth1", true));
+    write_seed("fuzz_link", "two-links", two);
+    Bytes mixed = newlink(5, "lo", true, RTM_DELLINK);
+    append(mixed, newlink(6, "a-name-of-fifteen", true));
+    Bytes done;
+    put32(done, 20);
+    put16(done, NLMSG_DONE);
+    put16(done, 0);
+    put32(done, 0);
+    put32(done, 0);
+    put32(done, 0);
+    append(mixed, done);
+    write_seed("fuzz_link", "del-long-done", mixed);
+}
+
+// fuzz_slot: a ring slot of 2048 bytes as the host kernel fills it: the
+// tpacket2 header, the address at 32, the frame at 66 (so that the
+// network header lands at 80).
+Bytes slot(std::uint32_t len, std::uint32_t snap, std::uint8_t pkttype)
+{
+    Bytes s(2048, 0);
+    auto at32 = [&](size_t off, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            s[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    at32(0, TP_STATUS_USER);
+    at32(4, len);
+    at32(8, snap);
+    s[12] = 66; // tp_mac
+    s[14] = 80; // tp_net
+    s[32] = AF_PACKET;
+    s[42] = pkttype; // sll_pkttype
+    s[43] = 6;       // sll_halen
+    for (std::uint32_t i = 0; i < snap && 66 + i < s.size(); ++i)
+        s[66 + i] = static_cast<std::uint8_t>(i * 3);
+    return s;
+}
+
+void slot_seeds()
+{
+    write_seed("fuzz_slot", "incoming", slot(1514, 1514, PACKET_HOST));
+    write_seed("fuzz_slot", "outgoing", slot(60, 60, PACKET_OUTGOING));
+    write_seed("fuzz_slot", "cut", slot(9000, 1982, PACKET_OTHERHOST));
+}
+
+// fuzz_vnet: one frame read from the TAP per case, behind its virtio-net
+// header (flags, GSO type, then hdr_len, gso_size, csum_start and
+// csum_offset in host byte order).
+void vnet_seeds()
+{
+    struct Case {
+        const char* name;
+        std::uint8_t flags, gso;
+        bool v6;
+        size_t payload, mss;
+    } cases[] = {
+        {"tso4", 1, 1, false, 4000, 1448},
+        {"tso6", 1, 4, true, 4000, 1428},
+        {"tso4-ecn", 1, 0x81, false, 3000, 1000},
+        {"csum", 1, 0, false, 500, 0},
+        {"plain", 0, 0, false, 300, 0},
+        {"udp-refused", 1, 3, false, 2000, 1400},
+    };
+    for (const Case& c : cases) {
+        const Bytes f = tcp_frame(c.v6, false, c.payload);
+        const size_t tcp = 14 + (c.v6 ? 40 : 20);
+        Bytes s = {0x04, 0, c.flags, c.gso};
+        put16(s, c.gso ? tcp + 32 : 0);
+        put16(s, c.mss);
+        put16(s, tcp);
+        put16(s, 16);
+        put16(s, f.size());
+        append(s, f);
+        write_seed("fuzz_vnet", c.name, s);
+    }
+}
+
+// fuzz_gro: runs described by the harness's own input format.
+void gro_seeds()
+{
+    struct Case {
+        const char* name;
+        std::uint8_t cfg;
+        size_t cap, n, p0;
+        Bytes modes;
+    } cases[] = {
+        {"full-run", 1, 0, 45, 1448, {}},
+        {"no-timestamps", 0, 0, 20, 1460, {}},
+        {"psh-last", 1, 0, 8, 1448, {0, 0, 0, 0, 0, 0, 0, 2}},
+        {"short-last", 1, 0, 6, 1448, {0, 0, 0, 0, 0, 1, 0x20, 0x01}},
+        {"small-cap", 3, 9000, 10, 1448, {}},
+        {"gap", 1, 0, 6, 1448, {0, 0, 3, 0x10, 0, 0}},
+        {"damaged", 1, 0, 6, 1448, {0, 0, 5, 0x50, 0x00, 0x01, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        Bytes s = {c.cfg};
+        if (c.cfg & 2)
+            put16(s, c.cap);
+        s.push_back(static_cast<std::uint8_t>(c.n - 1));
+        put16(s, c.p0 - 1);
+        append(s, c.modes);
+        write_seed("fuzz_gro", c.name, s);
+    }
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
@@ -432,5 +586,9 @@ int main(int argc, char** argv)
     rx_seeds();
     dev_seeds();
     tx_seeds();
+    link_seeds();
+    slot_seeds();
+    vnet_seeds();
+    gro_seeds();
     return 0;
 }

@@ -148,6 +148,10 @@ qn_pair() {
 }
 
 qn_mounted() { mountpoint -q "$1"; }
+# Listed as a mount point, live or not: a killed quvd leaves a dead mount
+# that mountpoint (and, once its cached attributes are gone, test -d)
+# cannot look into.
+qn_listed_mount() { grep -qF " $1 " /proc/self/mounts; }
 
 qn_quvd_ready() {
     local u=$1
@@ -263,8 +267,7 @@ qn_cleanup() {
     QN_QUVD_PID=()
     if [ -n "$QN_TMP" ]; then
         for dir in "$QN_TMP"/*/dev; do
-            [ -d "$dir" ] || continue
-            if qn_mounted "$dir"; then
+            if qn_listed_mount "$dir"; then
                 fusermount3 -u -z "$dir" 2>/dev/null || umount -l "$dir" 2>/dev/null
             fi
         done

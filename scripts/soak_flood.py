@@ -3,9 +3,9 @@
 
 Run inside a network namespace (the soak does), never on a host interface:
 
-    soak_flood.py IFNAME SECONDS [RATE [KINDS]]
+    soak_flood.py IFNAME SECONDS [RATE [KINDS]] [--bypass]
 
-    soak_flood.py IFNAME SECONDS RATE --halves-from N [--size BYTES]
+    soak_flood.py IFNAME SECONDS RATE --halves-from N [--size BYTES] [--bypass]
 
 Sends RATE frames a second (default 2000; 0: as fast as the socket sends)
 for SECONDS, a mix of: random bytes; frames with the tunnel's LLC/SNAP
@@ -19,6 +19,11 @@ With --halves-from N it sends only lone first halves of split data frames
 (BYTES of payload, 1450 by default: a full-size frame's first half) from N
 sources in turn, each source's fragment IDs counting up, so that no two
 halves of a source match while either could still be kept.
+
+With --bypass the frames go straight to the interface's driver
+(PACKET_QDISC_BYPASS), so that packet sockets on the sending side see no
+copies of them: the unit beside the flooder is spared them, as it would be
+if the flooder sat elsewhere on the wire.
 """
 import random
 import socket
@@ -27,6 +32,9 @@ import sys
 import time
 
 SNAP = b"\xaa\xaa\x03"
+# <linux/socket.h>, <linux/if_packet.h>
+SOL_PACKET = 263
+PACKET_QDISC_BYPASS = 20
 
 
 def tunnel(dst, src, frag_id, part, typ, sub, payload, length=None):
@@ -89,6 +97,9 @@ def main():
         k = args.index("--halves-from")
         sources = int(args[k + 1])
         del args[k:k + 2]
+    bypass = "--bypass" in args
+    if bypass:
+        args.remove("--bypass")
     if "--size" in args:
         k = args.index("--size")
         size = int(args[k + 1])
@@ -107,6 +118,8 @@ def main():
     else:
         next_frame = lambda: frame(rng, kinds)
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    if bypass:
+        s.setsockopt(SOL_PACKET, PACKET_QDISC_BYPASS, 1)
     s.bind((ifname, 0))
     sent = 0
     start = time.monotonic()

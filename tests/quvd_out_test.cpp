@@ -224,16 +224,18 @@ TEST_P(OutWriterTest, FullQueueHoldsItsSourceUntilThereIsRoom)
     s.len = 1500; // 60 KB a poll
     s.go(100000);
     // The writer is stuck in the first write; the queue fills and the
-    // source waits instead of queueing without end.
-    // (Filling 512 KiB takes longer than a fixed wait under the sanitizers:
-    // wait for the polls to stop, then check where.)
-    ASSERT_TRUE(eventually([&] { return s.polls > 2; }));
-    int stuck = 0;
-    EXPECT_TRUE(eventually([&] {
-        stuck = s.polls;
+    // source waits instead of queueing without end. How soon it is full
+    // depends on the build's speed (a ThreadSanitizer build is slow): its
+    // polls must stop, within a bound, and stay stopped.
+    int stuck = -1;
+    ASSERT_TRUE(eventually([&] {
+        const int before = s.polls;
         std::this_thread::sleep_for(50ms);
-        return s.polls == stuck;
+        stuck = s.polls;
+        return before > 2 && stuck == before;
     })) << "the source kept running into a full queue";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(s.polls, stuck) << "the source kept running into a full queue";
     EXPECT_LT(stuck, 20);
     sink.set_open(true);
     ASSERT_TRUE(eventually([&] { return sink.count() == 100000; }, 20000ms)) << "the source never came back";
