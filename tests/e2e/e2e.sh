@@ -1355,6 +1355,7 @@ PY
 MARKS
     grep -q "^13		240	$" <<<"$got" || fail "frame 13 should expand cleanly: $(grep "^13	" <<<"$got")"
     ! grep -q "not decoded" <<<"$got" || fail "the dissector failed on a frame: $got"
+}
 
 # ---------------------------------------------------------------------------
 # Bounds and faults on the Linux host, with traffic flowing.
