@@ -5,17 +5,13 @@
 // loop measures the kernel layer's transmit and gennet alone.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <string>
-#include <vector>
-
+#include "frames.h"
 #include "gennet.h"
 #include "kernel/checksum.h"
 #include "kernel/host.h"
+#include "simkernel.h"
 
 namespace {
-
-using Bytes = std::vector<u8>;
 
 constexpr unsigned int kMss = 1448;
 constexpr unsigned int kSegs = 45;
@@ -30,30 +26,19 @@ int drop_tx(GennetDev*, sk_buff* skb)
 // A TCP/IPv4 frame with the timestamps option and n payload bytes.
 Bytes tcp_frame(unsigned int n)
 {
-    Bytes f(kHdrs + n);
-    const u8 eth[14] = {2, 0, 0, 0, 0, 0x0b, 2, 0, 0, 0, 0, 0x0a, 0x08, 0x00};
-    memcpy(f.data(), eth, sizeof eth);
-    u8* ip = f.data() + 14;
-    ip[0] = 0x45;
-    put_be16(ip + 2, static_cast<u16>(20 + 32 + n));
-    ip[8] = 64;
-    ip[9] = 6;
-    const u8 addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
-    memcpy(ip + 12, addrs, sizeof addrs);
-    u8* th = ip + 20;
-    put_be16(th, 40000);
-    put_be16(th + 2, 443);
-    th[12] = 0x80;
-    th[13] = 0x10;
-    const u8 ts[12] = {1, 1, 8, 10, 0, 0, 0x12, 0x34, 0, 0, 0x56, 0x78};
-    memcpy(th + 20, ts, sizeof ts);
+    const Bytes timestamps = {1, 1, 8, 10, 0, 0, 0x12, 0x34, 0, 0, 0x56, 0x78};
+    Bytes payload(n);
     for (unsigned int i = 0; i < n; i++)
-        f[kHdrs + i] = static_cast<u8>(i * 7 + 3);
-    return f;
+        payload[i] = static_cast<u8>(i * 7 + 3);
+    const Bytes tcp = concat(tcp_header(40000, 443, 0, 0, 0x10, timestamps), payload);
+    return eth_frame(mac("02:00:00:00:00:0b"), mac("02:00:00:00:00:0a"), 0x0800,
+                     ipv4_packet({10, 0, 0, 1}, {10, 0, 0, 2}, 6, tcp));
 }
 
-// A bare gennet device whose driver drops what it gets.
+// A bare gennet device whose driver drops what it gets, on the kernel side
+// of the simulation host (which checks for leaks at the end).
 struct Dev {
+    SimKernel sim{SimOptions{.eth1 = false, .capture = false, .keep_log = false}};
     GennetDev* psDev = nullptr;
     Dev()
     {
@@ -66,11 +51,6 @@ struct Dev {
     {
         unregister_gennetdev(psDev);
         gennet_unsetup(psDev);
-        const std::string left = kernel_leak_report();
-        if (!left.empty()) {
-            fprintf(stderr, "bench: leaked: %s\n", left.c_str());
-            kernel_reclaim();
-        }
     }
 };
 

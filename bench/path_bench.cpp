@@ -1,9 +1,9 @@
 // The module's frame paths on the simulation host, beside their floors and
 // peers in the same run: memcpy of the frame, the raw LZO calls on the same
-// frames. Frames go through the module exactly as in the tests (the stack
-// transmits into quv0, tunnel frames arrive on eth1), but the backends free
-// what comes out instead of capturing it, so the loop measures the module
-// and the kernel layer, not the capture.
+// frames. Frames go through the module on the tests' host (the stack
+// transmits into quv0, tunnel frames arrive on eth1), with its captures off:
+// the backends count and free what comes out, so the loop measures the
+// module and the kernel layer, not the capture.
 //
 // Every benchmark also reports allocs/frame: the kernel layer's allocation
 // count per iteration (the host's own buffers are not counted).
@@ -17,18 +17,17 @@
 
 #include "fpframe.h"
 #include "frameproc.h"
+#include "frames.h"
 #include "kernel/host.h"
 #include "quvdev.h"
 #include "quvdevices.h"
+#include "simhost.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
-
-constexpr u8 kEth1Mac[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0xe1};
-constexpr u8 kDst[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0b};
-constexpr u8 kSrc[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0a};
+const Mac kDst = mac("02:00:00:00:00:0b");
+const Mac kSrc = mac("02:00:00:00:00:0a");
 constexpr u8 kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 // Single-frame benchmarks raise the maximum payload so that a protected
 // 1500-byte frame is not split; the split benchmark keeps the default.
@@ -36,15 +35,10 @@ constexpr u32 kNoSplitMaxPyld = 2000;
 
 // ---- Frames ---------------------------------------------------------------
 
-Bytes eth_frame(size_t total, const Bytes& body)
+// An IPv4 frame of 'total' bytes whose body is the start of 'body'.
+Bytes ip_frame(size_t total, const Bytes& body)
 {
-    Bytes f(total);
-    memcpy(f.data(), kDst, ETH_ALEN);
-    memcpy(f.data() + 6, kSrc, ETH_ALEN);
-    f[12] = 0x08;
-    f[13] = 0x00;
-    memcpy(f.data() + ETH_HLEN, body.data(), total - ETH_HLEN);
-    return f;
+    return eth_frame(kDst, kSrc, 0x0800, slice(body, 0, total - ETH_HLEN));
 }
 
 Bytes random_frame(size_t total)
@@ -53,7 +47,7 @@ Bytes random_frame(size_t total)
     Bytes body(total);
     for (u8& b : body)
         b = static_cast<u8>(rng());
-    return eth_frame(total, body);
+    return ip_frame(total, body);
 }
 
 // Text-like: words of a small vocabulary in a pseudo-random order, as an
@@ -68,72 +62,24 @@ Bytes text_frame(size_t total)
     std::string s;
     while (s.size() < total)
         s += kWords[rng() % (sizeof kWords / sizeof kWords[0])];
-    return eth_frame(total, Bytes(s.begin(), s.end()));
+    return ip_frame(total, Bytes(s.begin(), s.end()));
 }
 
 // ---- The module on the simulation host ------------------------------------
 
-struct Host;
-Host* gHost;
-
-// eth1 and quv0 backends: frames are freed, or captured while 'capture' is
-// set (to build the wire frames the receive benchmarks inject).
+// A unit set up as a benchmark wants it: bound, traffic on, the maximum
+// payload, compression and protection as asked. The host only counts what
+// comes out (and stops the program should the module leak).
 struct Host {
-    net_device* eth1 = nullptr;
-    net_device* quv0 = nullptr;
+    SimHost sim{SimOptions{.capture = false, .keep_log = false}};
+    net_device* eth1 = sim.eth1();
+    net_device* quv0 = sim.quv0();
     bool ok = true; // every setting took
-    bool capture = false;
-    std::vector<Bytes> wire;
-    u64 sent = 0;      // tunnel frames out on eth1
-    u64 delivered = 0; // frames up quv0
-
-    static void eth1_xmit(net_device*, sk_buff* skb)
-    {
-        ++gHost->sent;
-        if (gHost->capture) {
-            Bytes b(skb->len);
-            skb_copy_bits(skb, 0, b.data(), static_cast<int>(skb->len));
-            gHost->wire.push_back(std::move(b));
-        }
-        kfree_skb(skb);
-    }
-    static void quv0_rx(net_device*, sk_buff* skb)
-    {
-        ++gHost->delivered;
-        kfree_skb(skb);
-    }
-    static constexpr net_device_host_ops kEth1Ops = {eth1_xmit, nullptr, nullptr, nullptr};
-    static constexpr net_device_host_ops kQuv0Ops = {nullptr, quv0_rx, nullptr, nullptr};
-    static void hook(net_device* dev, bool registered)
-    {
-        if (registered) {
-            dev->host_ops = &kQuv0Ops;
-            gHost->quv0 = dev;
-        }
-    }
-    static void sink(int, const char*, size_t, void*) {}
-
-    static int ioctl(unsigned int major, unsigned int cmd, const void* arg)
-    {
-        file* f = nullptr;
-        int rc = kernel_chrdev_open(major, 0, 0, &f);
-        if (rc)
-            return rc;
-        rc = kernel_chrdev_ioctl(f, cmd, reinterpret_cast<unsigned long>(arg));
-        kernel_chrdev_release(f);
-        return rc;
-    }
 
     Host(bool compress, bool encrypt, u32 maxPyld = kNoSplitMaxPyld)
     {
-        gHost = this;
-        kernel_reset();
-        kernel_set_log_sink(sink, nullptr);
-        kernel_set_netdev_hook(hook);
-        eth1 = kernel_add_interface("eth1", kEth1Mac, &kEth1Ops, nullptr);
-        init_module();
         auto set = [this](unsigned int major, unsigned int cmd, const void* arg) {
-            if (ioctl(major, cmd, arg) != 0)
+            if (sim.dev_ioctl(major, cmd, arg) != 0)
                 ok = false;
         };
         u8 on;
@@ -151,28 +97,18 @@ struct Host {
         }
         ok = ok && quv0 && psFpCfg;
     }
-    ~Host()
-    {
-        cleanup_module();
-        kernel_remove_interface(eth1);
-        kernel_set_netdev_hook(nullptr);
-        kernel_set_log_sink(nullptr, nullptr);
-        const std::string left = kernel_leak_report();
-        if (!left.empty()) {
-            fprintf(stderr, "bench: leaked: %s\n", left.c_str());
-            kernel_reclaim();
-        }
-        gHost = nullptr;
-    }
+
+    // Tunnel frames out on eth1 and frames up quv0 so far.
+    u64 sent() const { return sim.tx_count(); }
+    u64 delivered() const { return sim.stack_rx_count(); }
 
     // The tunnel frames one stack transmission produces.
     std::vector<Bytes> wire_of(const Bytes& frame)
     {
-        capture = true;
-        wire.clear();
+        sim.set_capture(true);
         kernel_dev_stack_xmit(quv0, frame.data(), frame.size());
-        capture = false;
-        return std::move(wire);
+        sim.set_capture(false);
+        return sim.take_tx();
     }
 };
 
@@ -214,7 +150,7 @@ void tx_bench(benchmark::State& state, bool compress, bool encrypt, Body body, s
     for (auto _ : state)
         kernel_dev_stack_xmit(h.quv0, frame.data(), frame.size());
     per_frame(state, n, kernel_alloc_count());
-    if (h.sent < static_cast<u64>(state.iterations()))
+    if (h.sent() < static_cast<u64>(state.iterations()))
         state.SkipWithError("frames did not leave on eth1");
 }
 
@@ -231,7 +167,7 @@ void rx_bench(benchmark::State& state, bool compress, bool encrypt, Body body, s
         for (const Bytes& w : wire)
             kernel_netif_receive(h.eth1, w.data(), w.size());
     per_frame(state, n, kernel_alloc_count());
-    if (h.delivered != static_cast<u64>(state.iterations()))
+    if (h.delivered() != static_cast<u64>(state.iterations()))
         state.SkipWithError("frames did not come up quv0");
 }
 

@@ -5,39 +5,24 @@
 // address is refused, after a sweep that finds nothing stale.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <string>
-
+#include "frames.h"
 #include "hashtable.h"
 #include "kernel/host.h"
 #include "quvdev.h"
+#include "simhost.h"
 
 namespace {
 
-constexpr u8 kDst[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0b};
+const Mac kDst = mac("02:00:00:00:00:0b");
 // New addresses are learned in batches; between batches (untimed) the
 // table is put back to its fill level.
 constexpr long kBatch = 256;
 
-// The module loaded (its endpoint table initialised), the log discarded.
+// The module loaded (its endpoint table initialised), no interface, the log
+// only counted.
 struct TableHost {
-    TableHost()
-    {
-        kernel_reset();
-        kernel_set_log_sink([](int, const char*, size_t, void*) {}, nullptr);
-        ok = init_module() == 0;
-    }
-    ~TableHost()
-    {
-        cleanup_module();
-        kernel_set_log_sink(nullptr, nullptr);
-        const std::string left = kernel_leak_report();
-        if (!left.empty()) {
-            fprintf(stderr, "bench: leaked: %s\n", left.c_str());
-            kernel_reclaim();
-        }
-    }
-    bool ok = false;
+    SimHost sim{SimOptions{.eth1 = false, .capture = false, .keep_log = false}};
+    bool ok = sim.load_result() == 0;
 };
 
 void address(u32 i, u8* mac)
@@ -50,20 +35,11 @@ void address(u32 i, u8* mac)
     mac[5] = static_cast<u8>(i);
 }
 
-// A 64-byte IPv4 frame whose source address the benchmark rewrites.
+// A 64-byte IPv4 frame from 10.0.0.1 whose source address the benchmark
+// rewrites.
 sk_buff* ipv4_frame()
 {
-    sk_buff* skb = alloc_skb(64, GFP_ATOMIC);
-    if (!skb)
-        return nullptr;
-    u8* p = skb_put(skb, 64);
-    memset(p, 0, 64);
-    memcpy(p, kDst, ETH_ALEN);
-    p[12] = 0x08;
-    p[14] = 0x45;
-    p[26] = 10; // IPv4 source 10.0.0.1
-    p[29] = 1;
-    return skb;
+    return skb_from(eth_frame(kDst, Mac{}, 0x0800, ipv4_packet({10, 0, 0, 1}, {10, 0, 0, 2}, 17, Bytes(30))));
 }
 
 // Learns addresses [from, to) as the receive path would.

@@ -8,7 +8,7 @@
 // operation is a byte: bits 0-2 the action, bits 3-4 the device, bit 5 the
 // file slot, bits 6-7 the address mode (0 good, 1 bad, 2 null, 3 good with
 // the memory after the count bad); then the action's arguments.
-#include "fuzz_host.h"
+#include "fuzz_unit.h"
 
 using namespace fuzzhost;
 
@@ -139,10 +139,7 @@ void do_misc(Host& h, Input& in)
     case 1: {
         // Frames sent on eth1 come back in: management and HMB writes
         // then reach the queues.
-        std::deque<Bytes> frames;
-        frames.swap(h.sent());
-        for (const Bytes& fr : frames)
-            h.inject(fr);
+        h.inject_all(h.take_tx());
         break;
     }
     case 2: kernel_fail_alloc_nth(kernel_alloc_count() + 1 + (b >> 2) % 4); break;
@@ -161,9 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     Input in(data, size);
     Host h;
     std::uint8_t cfg = in.u8();
-    h.set_levels(cfg & 0x10);
+    h.set_start_levels(cfg & 0x10);
     if (!(cfg & 1) && h.bind() != 0)
-        Host::die("QUVMGMT_IOC_SET_IF failed");
+        die("QUVMGMT_IOC_SET_IF failed");
     h.set_u8(QUVMGMT_IOC_SET_ENCRYPT, (cfg >> 1) & 1);
     h.set_u8(QUVMGMT_IOC_SET_COMPRESS, (cfg >> 2) & 1);
     h.install_keys(cfg & 8, cfg & 8);

@@ -14,36 +14,21 @@
 //   bit 2: every log line is written.
 #include <lzo1x.h>
 
-#include "fuzz_host.h"
+#include "fuzz_unit.h"
 
 using namespace fuzzhost;
 
 namespace {
 
-[[noreturn]] void wrong(const char* what)
-{
-    std::fprintf(stderr, "QUV-FUZZ: %s\n", what);
-    std::abort();
-}
-
 sk_buff* make_frame(const Bytes& b, unsigned int head, unsigned int tail)
 {
-    sk_buff* skb = alloc_skb(static_cast<unsigned int>(b.size()) + head + tail, GFP_ATOMIC);
+    sk_buff* skb = skb_from(b, head, tail);
     if (!skb)
-        wrong("alloc_skb failed");
-    skb_reserve(skb, static_cast<int>(head));
-    if (!b.empty())
-        std::memcpy(skb_put(skb, static_cast<unsigned int>(b.size())), b.data(), b.size());
+        die("alloc_skb failed");
     return skb;
 }
 
-Bytes bytes_of(const sk_buff* skb)
-{
-    Bytes b(skb->len);
-    if (skb->len)
-        skb_copy_bits(skb, 0, b.data(), static_cast<int>(skb->len));
-    return b;
-}
+Bytes bytes_of(const sk_buff* skb) { return skb_contents(skb); }
 
 // liblzo2's answer for a received payload: its result and the bytes.
 int oracle_decompress(const Bytes& in, Bytes* out)
@@ -68,16 +53,16 @@ void check_decompress(const Bytes& payload, bool fail_alloc)
     kernel_fail_alloc_nth(0);
     if (rc == 1) {
         if (!should)
-            wrong("decompression accepted what liblzo2 refuses");
+            die("decompression accepted what liblzo2 refuses");
         if (bytes_of(skb) != expect)
-            wrong("decompressed bytes differ from liblzo2's");
+            die("decompressed bytes differ from liblzo2's");
     } else {
         if (rc != 0)
-            wrong("decompression result neither 0 nor 1");
+            die("decompression result neither 0 nor 1");
         if (should)
-            wrong("decompression refused what liblzo2 accepts");
+            die("decompression refused what liblzo2 accepts");
         if (skb != orig || bytes_of(skb) != payload)
-            wrong("failed decompression changed the frame");
+            die("failed decompression changed the frame");
     }
     kfree_skb(skb);
 }
@@ -93,33 +78,33 @@ void check_compress(const Bytes& frame, bool fail_alloc)
     kernel_fail_alloc_nth(0);
     if (rc != 1) {
         if (rc != 0)
-            wrong("compression result neither 0 nor 1");
+            die("compression result neither 0 nor 1");
         if (skb != orig || bytes_of(skb) != frame)
-            wrong("compression that did not pay changed the frame");
+            die("compression that did not pay changed the frame");
         kfree_skb(skb);
         return;
     }
     if (fail_alloc)
-        wrong("compression succeeded without its buffer");
+        die("compression succeeded without its buffer");
     Bytes packed = bytes_of(skb);
     if (packed.size() + 2 >= frame.size())
-        wrong("compressed form used although it saves fewer than 3 bytes");
+        die("compressed form used although it saves fewer than 3 bytes");
     // The transmit path pushes the CCMP and tunnel headers in front.
     if (skb_headroom(skb) < 26)
-        wrong("compressed frame lacks head room for the headers");
+        die("compressed frame lacks head room for the headers");
     if (skb_tailroom(skb) < 8)
-        wrong("compressed frame lacks tail room for the MIC");
+        die("compressed frame lacks tail room for the MIC");
     Bytes back(frame.size() + 64);
     lzo_uint n = back.size();
     if (lzo1x_decompress_safe(packed.data(), packed.size(), back.data(), &n, nullptr) != LZO_E_OK ||
         n != frame.size() || !std::equal(frame.begin(), frame.end(), back.begin()))
-        wrong("compressed form does not decode to the frame");
+        die("compressed form does not decode to the frame");
     int drc = frameproc_decompress_payld(&skb);
     if (frame.size() <= 1600) {
         if (drc != 1 || bytes_of(skb) != frame)
-            wrong("round trip through the module lost the frame");
+            die("round trip through the module lost the frame");
     } else if (drc != 0) {
-        wrong("decompressed frame above 1600 bytes accepted");
+        die("decompressed frame above 1600 bytes accepted");
     }
     kfree_skb(skb);
 }
@@ -131,19 +116,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     Input in(data, size);
     std::uint8_t mode = in.u8();
     Bytes payload = in.take(4096);
-    kernel_reset();
-    kernel_set_log_sink([](int, const char*, size_t, void*) {}, nullptr);
+    // The payload operations alone, without a loaded module: the kernel
+    // side of the host, which checks for leaks at the end.
+    SimKernel k(SimOptions{.eth1 = false, .keep_log = false});
     for (int i = 0; i < QUV_DBG_MODULES; ++i)
         WRITE_ONCE(dbgModuleLevels[i], mode & 4 ? 7 : 6);
     if (mode & 1)
         check_compress(payload, mode & 2);
     else
         check_decompress(payload, mode & 2);
-    kernel_set_log_sink(nullptr, nullptr);
-    std::string leaks = kernel_leak_report();
-    if (!leaks.empty()) {
-        std::fprintf(stderr, "QUV-LEAK: %s\n", leaks.c_str());
-        std::abort();
-    }
     return 0;
 }

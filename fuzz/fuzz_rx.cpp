@@ -16,7 +16,7 @@
 //   5    the frames sent last on eth1 are received again, in order
 //   6    a setting changes: one byte
 //   7    one of the next few allocations fails
-#include "fuzz_host.h"
+#include "fuzz_unit.h"
 
 using namespace fuzzhost;
 
@@ -77,15 +77,14 @@ void receive(Host& h, Input& in, std::uint8_t op)
     size_t n = in.u16() % (kMaxFrame + 1);
     Bytes f = in.take(n);
     if (op & 8)
-        h.inject_nonlinear(f.data(), f.size(), static_cast<unsigned int>(f.size() / 2));
+        h.inject_rx_nonlinear(f, f.size() / 2);
     else
         h.inject(f);
 }
 
 void loop_back(Host& h, bool reverse)
 {
-    std::deque<Bytes> frames;
-    frames.swap(h.sent());
+    const std::vector<Bytes> frames = h.take_tx();
     if (reverse)
         for (auto it = frames.rbegin(); it != frames.rend(); ++it)
             h.inject(*it);
@@ -110,16 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     st.traffic = cfg & 0x20;
     if (mp)
         st.max_pyld = mp;
-    h.set_levels(cfg & 0x10);
+    h.set_start_levels(cfg & 0x10);
     if (h.bind() != 0)
-        Host::die("QUVMGMT_IOC_SET_IF failed");
+        die("QUVMGMT_IOC_SET_IF failed");
     h.set_u8(QUVMGMT_IOC_SET_ENCRYPT, cfg & 1);
     h.set_u8(QUVMGMT_IOC_SET_COMPRESS, (cfg >> 1) & 1);
     h.install_keys(cfg & 4, cfg & 8);
     if (cfg & 0x20)
         h.mgmt(QUVMGMT_IOC_TRAFFIC_ON);
     if (cfg & 0x40)
-        h.add_second_tap();
+        h.add_holding_tap();
     if (cfg & 0x80)
         h.set_seqaddr(kRadio);
     if (mp)
@@ -143,14 +142,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
             // Halves still waiting from earlier frames expire first, so that
             // none of them is taken for a half of this frame.
             h.advance(401);
-            h.sent().clear();
-            const unsigned long up = h.stack_rx_count();
+            h.take_tx();
+            h.take_stack_rx();
             const unsigned long failed = kernel_failed_allocs();
             h.stack_xmit(f);
             loop_back(h, true);
-            if (round_trips(st, f) && kernel_failed_allocs() == failed &&
-                (h.stack_rx_count() != up + 1 || h.last_up() != f))
-                Host::die("a frame sent through quv0 did not come back whole");
+            const std::vector<Bytes> up = h.take_stack_rx();
+            if (round_trips(st, f) && kernel_failed_allocs() == failed && (up.size() != 1 || up[0] != f))
+                die("a frame sent through quv0 did not come back whole");
             break;
         }
         case 5: loop_back(h, false); break;

@@ -16,7 +16,7 @@
 // buffer, no leak), every frame that comes back up quv0 from a GSO frame
 // must be a TCP segment whose IP header and TCP checksums are right, as
 // checked here from the bytes alone.
-#include "fuzz_host.h"
+#include "fuzz_unit.h"
 #include "tcp_check.h"
 
 using namespace fuzzhost;
@@ -25,13 +25,6 @@ using tcpcheck::check_segment;
 namespace {
 
 constexpr size_t kMaxFrame = 8192;
-
-void apply_settings(Host& h, std::uint8_t b)
-{
-    h.set_u8(QUVMGMT_IOC_SET_ENCRYPT, b & 1);
-    h.set_u8(QUVMGMT_IOC_SET_COMPRESS, (b >> 1) & 1);
-    h.mgmt(b & 4 ? QUVMGMT_IOC_TRAFFIC_ON : QUVMGMT_IOC_TRAFFIC_OFF);
-}
 
 void send(Host& h, Input& in)
 {
@@ -47,17 +40,14 @@ void send(Host& h, Input& in)
     const Bytes f = in.take(in.u16() % (kMaxFrame + 1));
     net_device* q = h.quv0();
     if (!q)
-        Host::die("no quv0");
-    h.sent().clear();
-    h.all_up().clear();
+        die("no quv0");
+    h.take_tx();
+    h.take_stack_rx();
     const int rc = kernel_dev_stack_xmit(q, f.data(), f.size(), &off);
-    std::deque<Bytes> frames;
-    frames.swap(h.sent());
-    for (const Bytes& w : frames)
-        h.inject(w);
+    const std::vector<Bytes> up = h.loop_back();
     if (rc == 0 && (off.gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)))
-        for (const Bytes& up : h.all_up())
-            check_segment(up);
+        for (const Bytes& seg : up)
+            check_segment(seg);
 }
 
 } // namespace
@@ -65,20 +55,14 @@ void send(Host& h, Input& in)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 {
     Input in(data, size);
-    Host h;
-    h.keep_all(true);
-    const std::uint8_t cfg = in.u8();
-    h.set_levels(false);
-    if (h.bind() != 0)
-        Host::die("QUVMGMT_IOC_SET_IF failed");
-    h.install_keys(true, false);
-    apply_settings(h, cfg);
+    Host h(true);
+    h.start_sender(in.u8());
 
     int ops = 0;
     while (!in.empty() && ops++ < 32) {
         const std::uint8_t op = in.u8();
         switch (op % 6) {
-        case 4: apply_settings(h, in.u8()); break;
+        case 4: h.apply_sender_settings(in.u8()); break;
         case 5: kernel_fail_alloc_nth(kernel_alloc_count() + 1 + in.u8() % 8); break;
         default: send(h, in); break;
         }

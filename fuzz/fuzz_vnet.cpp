@@ -20,7 +20,7 @@
 // any other kind and the ECN flag alone are refused. Every frame that
 // comes back up quv0 from an accepted segmentation request must be a TCP
 // segment whose IP header and TCP checksums are right.
-#include "fuzz_host.h"
+#include "fuzz_unit.h"
 #include "tcp_check.h"
 #include "vnet.h"
 
@@ -30,13 +30,6 @@ namespace {
 
 constexpr size_t kMaxFrame = 8192;
 constexpr unsigned int kHeadroom = 32; // as quvd keeps in front of a frame read
-
-void apply_settings(Host& h, std::uint8_t b)
-{
-    h.set_u8(QUVMGMT_IOC_SET_ENCRYPT, b & 1);
-    h.set_u8(QUVMGMT_IOC_SET_COMPRESS, (b >> 1) & 1);
-    h.mgmt(b & 4 ? QUVMGMT_IOC_TRAFFIC_ON : QUVMGMT_IOC_TRAFFIC_OFF);
-}
 
 // What the header asks for, read from its definition: false when refused.
 bool expected(const tap_vnet_hdr& vh, kernel_xmit_offload* want)
@@ -86,33 +79,30 @@ void read_frame(Host& h, Input& in)
     kernel_xmit_offload off, want;
     const bool ok = tap_vnet_offload(vh, &off);
     if (ok != expected(vh, &want))
-        Host::die(ok ? "a virtio-net header taken that asks for what is not offered" : "a valid virtio-net header refused");
+        die(ok ? "a virtio-net header taken that asks for what is not offered" : "a valid virtio-net header refused");
     if (!ok)
         return;
     if (!same(off, want))
-        Host::die("a virtio-net header mapped to another offload");
+        die("a virtio-net header mapped to another offload");
 
     net_device* q = h.quv0();
     if (!q)
-        Host::die("no quv0");
+        die("no quv0");
     sk_buff* skb = kernel_host_alloc_skb(static_cast<unsigned int>(kHeadroom + f.size()));
     if (!skb)
-        Host::die("kernel_host_alloc_skb failed");
+        die("kernel_host_alloc_skb failed");
     skb_reserve(skb, kHeadroom);
     if (!f.empty())
         std::memcpy(skb_put(skb, static_cast<unsigned int>(f.size())), f.data(), f.size());
-    h.sent().clear();
-    h.all_up().clear();
+    h.take_tx();
+    h.take_stack_rx();
     const int rc = kernel_dev_stack_xmit_skb(q, skb, &off);
     if (rc == -EBUSY || rc == -EINVAL)
         kfree_skb(skb); // still ours, as quvd frees it
-    std::deque<Bytes> frames;
-    frames.swap(h.sent());
-    for (const Bytes& w : frames)
-        h.inject(w);
+    const std::vector<Bytes> up = h.loop_back();
     if (rc == 0 && off.gso_type)
-        for (const Bytes& up : h.all_up())
-            tcpcheck::check_segment(up);
+        for (const Bytes& seg : up)
+            tcpcheck::check_segment(seg);
 }
 
 } // namespace
@@ -120,19 +110,13 @@ void read_frame(Host& h, Input& in)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 {
     Input in(data, size);
-    Host h;
-    h.keep_all(true);
-    const std::uint8_t cfg = in.u8();
-    h.set_levels(false);
-    if (h.bind() != 0)
-        Host::die("QUVMGMT_IOC_SET_IF failed");
-    h.install_keys(true, false);
-    apply_settings(h, cfg);
+    Host h(true);
+    h.start_sender(in.u8());
 
     int ops = 0;
     while (!in.empty() && ops++ < 32) {
         if (in.u8() % 3 == 2)
-            apply_settings(h, in.u8());
+            h.apply_sender_settings(in.u8());
         else
             read_frame(h, in);
     }

@@ -20,7 +20,7 @@
 #include <fstream>
 #include <functional>
 
-#include "fuzz_host.h"
+#include "fuzz_unit.h"
 
 using namespace fuzzhost;
 namespace fs = std::filesystem;
@@ -44,8 +44,8 @@ void put16(Bytes& b, size_t v)
 }
 void append(Bytes& b, const Bytes& x) { b.insert(b.end(), x.begin(), x.end()); }
 
-constexpr std::uint8_t kPeer[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-constexpr std::uint8_t kBcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+const Mac kPeer = mac("02:00:00:00:00:01");
+const Mac kBcast = mac("ff:ff:ff:ff:ff:ff");
 
 Bytes body(size_t n, std::uint8_t seed)
 {
@@ -79,7 +79,7 @@ Bytes ipv4(std::uint8_t proto, size_t payload)
 Bytes arp_request()
 {
     Bytes a = {0, 1, 8, 0, 6, 4, 0, 1};
-    a.insert(a.end(), kPeer, kPeer + 6);
+    a.insert(a.end(), kPeer.begin(), kPeer.end());
     Bytes rest = {10, 0, 0, 5, 0, 0, 0, 0, 0, 0, 10, 0, 0, 9};
     append(a, rest);
     return a;
@@ -96,7 +96,7 @@ struct Settings {
 std::vector<Bytes> tunnel_frames(const Settings& s, const Bytes& frame)
 {
     Host h;
-    h.set_levels(false);
+    h.set_start_levels(false);
     h.bind();
     h.mgmt(QUVMGMT_IOC_TRAFFIC_ON);
     h.set_u8(QUVMGMT_IOC_SET_ENCRYPT, s.encrypt);
@@ -108,26 +108,26 @@ std::vector<Bytes> tunnel_frames(const Settings& s, const Bytes& frame)
     else
         h.install_keys(true, false);
     h.stack_xmit(frame);
-    return {h.sent().begin(), h.sent().end()};
+    return h.take_tx();
 }
 
 // What a device write puts on the wire.
 std::vector<Bytes> device_frames(unsigned int major, const Bytes& data)
 {
     Host h;
-    h.set_levels(false);
+    h.set_start_levels(false);
     h.bind();
     h.set_seqaddr(kRadio);
     file* f = h.any(major);
     std::memcpy(h.user(), data.data(), data.size());
     kernel_chrdev_write(f, h.user(), data.size());
-    return {h.sent().begin(), h.sent().end()};
+    return h.take_tx();
 }
 
-Bytes quv0_mac()
+Mac quv0_mac()
 {
     Host h;
-    return Bytes(h.quv0()->dev_addr, h.quv0()->dev_addr + 6);
+    return mac_of(h.quv0()->dev_addr);
 }
 
 // ---- fuzz_rx: settings byte, maximum payload, operations ----
@@ -155,26 +155,26 @@ void rx_wait(Bytes& s, std::uint8_t quarter_ticks)
 void rx_seeds()
 {
     const std::uint8_t keys = kEnc | kK1 | kK2 | kOn;
-    Bytes mac = quv0_mac();
+    const Mac self = quv0_mac();
     struct Case {
         const char* name;
         std::uint8_t cfg;
         Settings s;
         Bytes frame;
     } cases[] = {
-        {"clear-udp", kOn, {}, eth_frame(mac.data(), kPeer, 0x0800, ipv4(17, 80))},
-        {"clear-tcp", kOn | kLoud, {}, eth_frame(mac.data(), kPeer, 0x0800, ipv4(6, 40))},
-        {"clear-icmp", kOn | kLoud, {}, eth_frame(mac.data(), kPeer, 0x0800, ipv4(1, 56))},
+        {"clear-udp", kOn, {}, eth_frame(self, kPeer, 0x0800, ipv4(17, 80))},
+        {"clear-tcp", kOn | kLoud, {}, eth_frame(self, kPeer, 0x0800, ipv4(6, 40))},
+        {"clear-icmp", kOn | kLoud, {}, eth_frame(self, kPeer, 0x0800, ipv4(1, 56))},
         {"clear-arp", kOn | kLoud, {}, eth_frame(kBcast, kPeer, 0x0806, arp_request())},
-        {"clear-short", kOn, {}, eth_frame(mac.data(), kPeer, 0x0800, body(6, 1))},
-        {"ccmp", keys, {true, false, false, 0}, eth_frame(mac.data(), kPeer, 0x0800, ipv4(17, 200))},
-        {"ccmp-oldkey", keys, {true, false, true, 0}, eth_frame(mac.data(), kPeer, 0x0800, ipv4(17, 200))},
-        {"eapol-for-unit", keys, {true, false, false, 0}, eth_frame(mac.data(), kPeer, 0x888E, body(60, 3))},
-        {"lzo", kLzo | kOn, {false, true, false, 0}, eth_frame(mac.data(), kPeer, 0x0800, words(1000))},
-        {"lzo-ccmp", keys | kLzo, {true, true, false, 0}, eth_frame(mac.data(), kPeer, 0x0800, words(900))},
-        {"split", kOn, {}, eth_frame(mac.data(), kPeer, 0x0800, ipv4(17, 1480))},
-        {"split-ccmp", keys, {true, false, false, 0}, eth_frame(mac.data(), kPeer, 0x0800, ipv4(17, 1480))},
-        {"split-lzo-ccmp", keys | kLzo, {true, true, false, 300}, eth_frame(mac.data(), kPeer, 0x0800, words(1500))},
+        {"clear-short", kOn, {}, eth_frame(self, kPeer, 0x0800, body(6, 1))},
+        {"ccmp", keys, {true, false, false, 0}, eth_frame(self, kPeer, 0x0800, ipv4(17, 200))},
+        {"ccmp-oldkey", keys, {true, false, true, 0}, eth_frame(self, kPeer, 0x0800, ipv4(17, 200))},
+        {"eapol-for-unit", keys, {true, false, false, 0}, eth_frame(self, kPeer, 0x888E, body(60, 3))},
+        {"lzo", kLzo | kOn, {false, true, false, 0}, eth_frame(self, kPeer, 0x0800, words(1000))},
+        {"lzo-ccmp", keys | kLzo, {true, true, false, 0}, eth_frame(self, kPeer, 0x0800, words(900))},
+        {"split", kOn, {}, eth_frame(self, kPeer, 0x0800, ipv4(17, 1480))},
+        {"split-ccmp", keys, {true, false, false, 0}, eth_frame(self, kPeer, 0x0800, ipv4(17, 1480))},
+        {"split-lzo-ccmp", keys | kLzo, {true, true, false, 300}, eth_frame(self, kPeer, 0x0800, words(1500))},
     };
 
     for (const Case& c : cases) {
@@ -203,8 +203,8 @@ void rx_seeds()
     }
     // The stack's own frames, sent and received back in one run.
     Bytes loop = rx_seed(kEnc | kK1 | kLzo | kOn | kShared, 600);
-    for (const Bytes& f : {eth_frame(kPeer, mac.data(), 0x0800, words(1400)),
-                           eth_frame(kPeer, mac.data(), 0x0806, arp_request())}) {
+    for (const Bytes& f : {eth_frame(kPeer, self, 0x0800, words(1400)),
+                           eth_frame(kPeer, self, 0x0806, arp_request())}) {
         loop.push_back(4);
         put16(loop, f.size());
         append(loop, f);
@@ -214,8 +214,8 @@ void rx_seeds()
     // Management and HMB frames as the devices send them.
     Bytes rec(QUVMGMT_MSG_LEN, 0);
     rec[1] = 1;
-    std::memcpy(&rec[9], kPeer, 6);
-    std::memcpy(&rec[15], kBcast, 6);
+    std::memcpy(&rec[9], kPeer.data(), 6);
+    std::memcpy(&rec[15], kBcast.data(), 6);
     Bytes mg = rx_seed(kRadioSet);
     for (const Bytes& f : device_frames(QUVMGMT_MAJOR, rec))
         rx_frame(mg, f);
@@ -269,11 +269,11 @@ void dev_arrive(Bytes& s, const Bytes& f)
 
 void dev_seeds()
 {
-    Bytes mac = quv0_mac();
+    const Mac self = quv0_mac();
     Bytes rec(QUVMGMT_MSG_LEN, 0);
     rec[1] = 1;
-    std::memcpy(&rec[9], kPeer, 6);
-    std::memcpy(&rec[15], kBcast, 6);
+    std::memcpy(&rec[9], kPeer.data(), 6);
+    std::memcpy(&rec[15], kBcast.data(), 6);
 
     Bytes mg = {0x40};
     mg.push_back(op(0, kMgmt, 1));
@@ -307,11 +307,11 @@ void dev_seeds()
     dev_ioctl(sec, kSec, 10, {});
     dev_ioctl(sec, kSec, 9, key, 1);
     dev_ioctl(sec, kSec, 13, key);
-    dev_write(sec, kSec, eth_frame(kPeer, mac.data(), 0x888E, body(40, 2)));
-    dev_write(sec, kSec, eth_frame(kPeer, mac.data(), 0x0800, ipv4(17, 30)));
+    dev_write(sec, kSec, eth_frame(kPeer, self, 0x888E, body(40, 2)));
+    dev_write(sec, kSec, eth_frame(kPeer, self, 0x0800, ipv4(17, 30)));
     dev_write(sec, kSec, Bytes(5, 0));
     // An EAPoL frame for this unit arrives and is read.
-    for (const Bytes& f : tunnel_frames({true, false, false, 0}, eth_frame(mac.data(), kPeer, 0x888E, body(50, 4))))
+    for (const Bytes& f : tunnel_frames({true, false, false, 0}, eth_frame(self, kPeer, 0x888E, body(50, 4))))
         dev_arrive(sec, f);
     sec.push_back(op(5, kSec));
     dev_read(sec, kSec, 200);
@@ -331,9 +331,9 @@ void dev_seeds()
     write_seed("fuzz_dev", "hmb", hmb);
 
     Bytes ep = {0x20};
-    for (const Bytes& f : tunnel_frames({}, eth_frame(mac.data(), kPeer, 0x0800, ipv4(17, 20))))
+    for (const Bytes& f : tunnel_frames({}, eth_frame(self, kPeer, 0x0800, ipv4(17, 20))))
         dev_arrive(ep, f);
-    for (const Bytes& f : tunnel_frames({}, eth_frame(mac.data(), kPeer, 0x0806, arp_request())))
+    for (const Bytes& f : tunnel_frames({}, eth_frame(self, kPeer, 0x0806, arp_request())))
         dev_arrive(ep, f);
     dev_read(ep, kEpdb, 16 * 512);
     dev_read(ep, kEpdb, 16 * 255 + 5);
@@ -383,7 +383,7 @@ void lzo_seeds()
 Bytes tcp_frame(bool v6, bool vlan, size_t payload)
 {
     static constexpr std::uint8_t kSelf[6] = {0x02, 0x00, 0x51, 0x55, 0x56, 0x00};
-    Bytes f(kPeer, kPeer + 6);
+    Bytes f(kPeer.begin(), kPeer.end());
     f.insert(f.end(), kSelf, kSelf + 6);
     if (vlan)
         append(f, {0x81, 0x00, 0x00, 0x07});

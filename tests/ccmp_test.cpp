@@ -23,7 +23,7 @@
 #include "kernel/cpufeature.h"
 #include "kernel/host.h"
 #include "quv_dbg.h"
-#include "sim.h"
+#include "simhost.h"
 
 namespace {
 

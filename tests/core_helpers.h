@@ -12,7 +12,7 @@
 #include "hashtable.h"
 #include "kernel/host.h"
 #include "quvdev.h"
-#include "sim.h"
+#include "simhost.h"
 #include "uapi/quv_ioctl.h"
 
 namespace core_test {

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "frames.h"
-#include "sim.h"
+#include "simhost.h"
 #include "quvdevices.h"
 #include "uapi/quv_ioctl.h"
 

@@ -18,7 +18,7 @@
 #include "kernel/host.h"
 #include "quv_dbg.h"
 #include "quvdev.h"
-#include "sim.h"
+#include "simhost.h"
 
 namespace fptest {
 

@@ -17,7 +17,7 @@
 #include "frameproc.h"
 #include "quvdev.h"
 #include "quvdevices.h"
-#include "sim.h"
+#include "simhost.h"
 
 struct FrameDevCase {
     const char* name;

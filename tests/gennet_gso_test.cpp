@@ -13,7 +13,7 @@
 #include "kernel/checksum.h"
 #include "kernel/host.h"
 #include "quvdevices.h"
-#include "sim.h"
+#include "simhost.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {
@@ -213,7 +213,7 @@ protected:
     {
         return kernel_dev_stack_xmit(d->psNetDev, f.data(), f.size(), &off);
     }
-    SimHost sim{SimOptions{false, false}};
+    SimKernel sim{SimOptions{.eth1 = false}};
     GennetDev* d = nullptr;
 };
 
@@ -613,7 +613,7 @@ TEST(GennetOffloadModule, WireBytesAreThoseOfTheSegmentsSentOneByOne)
         }
         {
             // The segments, captured on a bare gennet device.
-            SimHost bare{SimOptions{false, false}};
+            SimKernel bare{SimOptions{.eth1 = false}};
             gSent.clear();
             gStopAfter = 0;
             net_device* dev = gennet_setup("quv%d");

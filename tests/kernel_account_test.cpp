@@ -9,13 +9,13 @@
 
 #include "frames.h"
 #include "kernel/host.h"
-#include "sim.h"
+#include "simkernel.h"
 
 namespace {
 
 class AccountTest : public ::testing::Test {
 protected:
-    SimHost sim{SimOptions{false, true}};
+    SimKernel sim;
 };
 
 // Every allocation a driver asks for is numbered and can be failed; the
@@ -145,7 +145,7 @@ TEST_F(AccountTest, LeakReportSaysWhatLeaked)
 }
 
 // The harness must fail a test whose module leaves something behind, and
-// say what. Each case leaks one kind of resource inside its own SimHost.
+// say what. Each case leaks one kind of resource inside its own SimKernel.
 timer_list gLeakTimer;
 packet_type gLeakTap;
 const file_operations kNoOps = {};
@@ -157,33 +157,33 @@ struct LeakCase {
 const LeakCase kLeaks[] = {
     {"leaked after unload: 1 socket buffer (sizes 60)",
      [] {
-         SimHost s(SimOptions{false, false});
+         SimKernel s(SimOptions{.eth1 = false});
          alloc_skb(60, GFP_ATOMIC);
      }},
     {"1 kmalloc block (12 bytes)",
      [] {
-         SimHost s(SimOptions{false, false});
+         SimKernel s(SimOptions{.eth1 = false});
          kmalloc(12, GFP_ATOMIC);
      }},
     {"1 device reference on eth1",
      [] {
-         SimHost s(SimOptions{false, true});
+         SimKernel s;
          dev_get_by_name("eth1");
      }},
     {"1 character device (55 quvmgmt)",
      [] {
-         SimHost s(SimOptions{false, false});
+         SimKernel s(SimOptions{.eth1 = false});
          register_chrdev(55, "quvmgmt", &kNoOps);
      }},
     {"1 armed timer",
      [] {
-         SimHost s(SimOptions{false, false});
+         SimKernel s(SimOptions{.eth1 = false});
          init_timer(&gLeakTimer);
          mod_timer(&gLeakTimer, jiffies + 10);
      }},
     {"1 packet tap",
      [] {
-         SimHost s(SimOptions{false, true});
+         SimKernel s;
          gLeakTap = packet_type{htons(ETH_P_ALL), s.eth1(), drop_tap, nullptr, nullptr};
          dev_add_pack(&gLeakTap);
      }},
@@ -197,7 +197,7 @@ TEST(SimHostLeakCheck, FailsTheTestAndSaysWhatLeaked)
         EXPECT_NONFATAL_FAILURE(kLeaks[gLeakIndex].leak(), kLeaks[gLeakIndex].expect);
     }
     // Each leak was reclaimed: the next host starts clean.
-    SimHost s(SimOptions{false, true});
+    SimKernel s;
     EXPECT_EQ(s.leaks(), "");
 }
 

@@ -9,7 +9,7 @@
 #include "frames.h"
 #include "gennet.h"
 #include "kernel/host.h"
-#include "sim.h"
+#include "simkernel.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ void add_tap(TapRecord& r, net_device* dev, u16 type = ETH_P_ALL)
 
 class NetTest : public ::testing::Test {
 protected:
-    SimHost sim{SimOptions{false, true}};
+    SimKernel sim;
 };
 
 // Received frames reach a tap with data just after the Ethernet header and
@@ -312,7 +312,7 @@ protected:
         gTx.clear();
         gOpened = gClosed = 0;
     }
-    SimHost sim{SimOptions{false, true}};
+    SimKernel sim;
 };
 
 TEST_F(GennetTest, DevicesAreNamedFromThePatternLowestFreeFirst)
@@ -422,7 +422,7 @@ TEST(GennetLeak, AReferenceKeptPastTheReleaseIsReported)
 {
     EXPECT_NONFATAL_FAILURE(
         {
-            SimHost s(SimOptions{false, false});
+            SimKernel s(SimOptions{.eth1 = false});
             GennetDev* d = make_gennet();
             register_gennetdev(d);
             dev_get_by_name("quv0");

@@ -9,13 +9,13 @@
 
 #include "kernel/host.h"
 #include "kernel/kernel.h"
-#include "sim.h"
+#include "simkernel.h"
 
 namespace {
 
 class ProcTest : public ::testing::Test {
 protected:
-    SimHost sim{SimOptions{false, false}};
+    SimKernel sim{SimOptions{.eth1 = false}};
 };
 
 // 'n' bytes of text whose every byte tells its position: a misplaced block

@@ -5,7 +5,7 @@
 
 #include "frames.h"
 #include "kernel/host.h"
-#include "sim.h"
+#include "simkernel.h"
 
 namespace {
 
@@ -15,10 +15,10 @@ sk_buff* make_skb(const Bytes& body, unsigned int headroom = 16, unsigned int ta
     return skb_from(body, headroom, tailroom);
 }
 
-// The kernel must start and end every test clean; SimHost checks it.
+// The kernel must start and end every test clean; SimKernel checks it.
 class SkbTest : public ::testing::Test {
 protected:
-    SimHost sim{SimOptions{false, false}};
+    SimKernel sim{SimOptions{.eth1 = false}};
 };
 
 TEST_F(SkbTest, PutPushPullTrimMoveTheRightPointers)

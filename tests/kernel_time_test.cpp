@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kernel/host.h"
-#include "sim.h"
+#include "simkernel.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ protected:
         del_timer(&gT2);
         del_timer(&gT3);
     }
-    SimHost sim{SimOptions{false, false}};
+    SimKernel sim{SimOptions{.eth1 = false}};
 };
 
 TEST_F(TimeTest, JiffiesStartFiveMinutesBeforeTheWrap)

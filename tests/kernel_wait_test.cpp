@@ -9,7 +9,7 @@
 
 #include "frames.h"
 #include "kernel/host.h"
-#include "sim.h"
+#include "simkernel.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ protected:
         ASSERT_EQ(register_chrdev(kMajor, "testdev", &kFops), 0);
     }
     void TearDown() override { unregister_chrdev(kMajor, "testdev"); }
-    SimHost sim{SimOptions{false, false}};
+    SimKernel sim{SimOptions{.eth1 = false}};
 };
 
 TEST_F(WaitTest, RegisterChrdevChecksTheMajor)

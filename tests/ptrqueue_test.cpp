@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ptrqueue.h"
-#include "sim.h"
+#include "simhost.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 
 #include "frames.h"
 #include "quvdevices.h"
-#include "sim.h"
+#include "simhost.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {

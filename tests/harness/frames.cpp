@@ -135,17 +135,20 @@ Bytes udp_header(std::uint16_t sport, std::uint16_t dport, const Bytes& data)
     return b;
 }
 
-Bytes tcp_header(std::uint16_t sport, std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint16_t flags)
+Bytes tcp_header(std::uint16_t sport, std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint16_t flags,
+                 const Bytes& options)
 {
     Bytes b;
     put16(b, sport);
     put16(b, dport);
     put32(b, seq);
     put32(b, ack);
-    put16(b, static_cast<std::uint16_t>((5u << 12) | (flags & 0x01ff)));
+    const auto words = static_cast<unsigned int>(5 + options.size() / 4);
+    put16(b, static_cast<std::uint16_t>((words << 12) | (flags & 0x01ff)));
     put16(b, 65535); // window
     put16(b, 0);     // checksum
     put16(b, 0);     // urgent pointer
+    append(b, options);
     return b;
 }
 

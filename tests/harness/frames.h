@@ -25,8 +25,9 @@ Bytes ipv4_packet(std::array<std::uint8_t, 4> src, std::array<std::uint8_t, 4> d
                   const Bytes& payload);
 Bytes icmp_echo(std::uint8_t type, std::uint16_t id_be, std::uint16_t seq_be, const Bytes& data);
 Bytes udp_header(std::uint16_t sport, std::uint16_t dport, const Bytes& data);
+// A TCP header with its options (whole 32-bit words) and a zero checksum.
 Bytes tcp_header(std::uint16_t sport, std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
-                 std::uint16_t flags);
+                 std::uint16_t flags, const Bytes& options = {});
 Bytes arp_packet(std::uint16_t op, const Mac& sha, std::array<std::uint8_t, 4> spa, const Mac& tha,
                  std::array<std::uint8_t, 4> tpa);
 

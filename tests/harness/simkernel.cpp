@@ -1,23 +1,25 @@
-// The simulation host: the module on the user-space kernel, with eth1 and
-// quv0 backed by captures, the log captured, and tear-down checking that
-// the module left nothing behind.
-#include "sim.h"
+// The simulation host's kernel side: eth1 and the driver's device backed by
+// captures, the log captured, and tear-down checking that nothing was left
+// behind. Failures go to the installed handler.
+#include "simkernel.h"
 
-#include <gtest/gtest.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <thread>
 
-#include "quv_dbg.h"
-#include "quvdev.h"
-#include "quvdevices.h"
-#include "uapi/quv_ioctl.h"
-
 namespace {
-SimHost* gSim;
+SimKernel* gSim;
+
+void default_failure(SimFailure kind, const std::string& what)
+{
+    std::fprintf(stderr, "%s: %s\n", kind == SimFailure::Leak ? "QUV-LEAK" : "QUV-SIM", what.c_str());
+    std::abort();
+}
+std::atomic<sim_failure_handler> gFailure{default_failure};
 
 std::mutex gFilesMutex;
 std::set<SimFile*>& open_sim_files()
@@ -40,9 +42,15 @@ Bytes skb_bytes_from(const sk_buff* skb, const u8* from)
         skb_copy_bits(skb, 0, out.data() + before, static_cast<int>(skb->len));
     return out;
 }
+
+// One more, by the one writer at a time: the backends run in softirq
+// context, which holds the processor lock.
+void count_one(std::atomic<unsigned long>& n) { n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 } // namespace
 
-void bind_eth1(SimHost& sim) { ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_SET_IF), 0); }
+void sim_set_failure_handler(sim_failure_handler handler) { gFailure = handler ? handler : default_failure; }
+
+void sim_fail(SimFailure kind, const std::string& what) { gFailure.load()(kind, what); }
 
 sk_buff* skb_from(const Bytes& bytes, unsigned int headroom, unsigned int tailroom)
 {
@@ -57,22 +65,23 @@ sk_buff* skb_from(const Bytes& bytes, unsigned int headroom, unsigned int tailro
 
 Bytes skb_contents(const sk_buff* skb) { return skb_bytes_from(skb, skb->data); }
 
+// The backends: what eth1 sends and what the driver's device passes up.
 struct SimBackend {
     static void eth1_xmit(net_device*, sk_buff* skb)
     {
-        if (gSim) {
-            Bytes b = skb_contents(skb);
-            std::lock_guard<std::mutex> g(gSim->mu_);
-            gSim->tx_.push_back(std::move(b));
+        if (SimKernel* sim = gSim) {
+            count_one(sim->tx_count_);
+            if (sim->capture_.load(std::memory_order_relaxed))
+                sim->keep_frame(sim->tx_, skb_contents(skb));
         }
         kfree_skb(skb);
     }
     static void quv0_stack_rx(net_device*, sk_buff* skb)
     {
-        if (gSim) {
-            Bytes b = skb_bytes_from(skb, skb_mac_header(skb));
-            std::lock_guard<std::mutex> g(gSim->mu_);
-            gSim->stack_rx_.push_back(std::move(b));
+        if (SimKernel* sim = gSim) {
+            count_one(sim->stack_rx_count_);
+            if (sim->capture_.load(std::memory_order_relaxed))
+                sim->keep_frame(sim->stack_rx_, skb_bytes_from(skb, skb_mac_header(skb)));
         }
         kfree_skb(skb);
     }
@@ -80,107 +89,106 @@ struct SimBackend {
     static constexpr net_device_host_ops kQuv0Ops = {nullptr, quv0_stack_rx, nullptr, nullptr};
 };
 
-SimHost::SimHost(SimOptions opts)
+SimKernel::SimKernel(SimOptions opts) : opts_(opts), capture_(opts.capture)
 {
     if (gSim)
-        ADD_FAILURE() << "two SimHosts at once";
+        sim_fail(SimFailure::Fault, "two simulation hosts at once");
     gSim = this;
     const std::string left = kernel_leak_report();
     const kernel_counts c = kernel_get_counts();
     if (!left.empty() || c.netdevs != 0) {
-        ADD_FAILURE() << "kernel not clean before the test: " << (left.empty() ? "host interfaces" : left);
+        sim_fail(SimFailure::Leak, "kernel not clean before the test: " + (left.empty() ? "host interfaces" : left));
         kernel_reclaim();
     }
     kernel_reset();
-    kernel_set_log_sink(&SimHost::sink, this);
-    kernel_set_netdev_hook(&SimHost::netdev_hook);
+    kernel_set_log_sink(&SimKernel::sink, this);
+    kernel_set_netdev_hook(&SimKernel::netdev_hook);
     kernel_set_dev_resolver(nullptr);
     if (opts.eth1) {
         eth1_ = kernel_add_interface("eth1", kEth1Mac, &SimBackend::kEth1Ops, this);
         if (!eth1_)
-            ADD_FAILURE() << "cannot create eth1";
+            sim_fail(SimFailure::Fault, "cannot create eth1");
     }
-    if (opts.load)
-        load();
 }
 
-SimHost::~SimHost()
+SimKernel::~SimKernel()
 {
-    close_files();
-    if (loaded_)
-        unload();
+    quiesce();
     if (eth1_) {
         kernel_remove_interface(eth1_);
         eth1_ = nullptr;
     }
     const std::string left = kernel_leak_report();
-    if (!left.empty())
-        ADD_FAILURE() << "leaked after unload: " << left;
-    kernel_fail_alloc_nth(0);
-    kernel_fail_alloc_from(0);
-    kernel_clear_user_bad();
-    if (!left.empty() || kernel_get_counts().netdevs != 0)
+    const bool host_left = kernel_get_counts().netdevs != 0;
+    if (!left.empty() || host_left)
         kernel_reclaim();
     kernel_set_netdev_hook(nullptr);
     kernel_set_log_sink(nullptr, nullptr);
     gSim = nullptr;
+    // Last, so that a handler that ends the program finds the kernel
+    // reclaimed and the host gone.
+    if (!left.empty())
+        sim_fail(SimFailure::Leak, "leaked after unload: " + left);
 }
 
-void SimHost::load()
+void SimKernel::quiesce()
 {
-    if (loaded_)
-        return;
-    init_module();
-    loaded_ = true;
-}
-
-void SimHost::unload()
-{
-    close_files();
-    if (!loaded_)
-        return;
-    cleanup_module();
-    loaded_ = false;
-}
-
-void SimHost::close_files()
-{
-    for (;;) {
-        SimFile* f;
-        {
-            std::lock_guard<std::mutex> g(gFilesMutex);
-            if (open_sim_files().empty())
-                return;
-            f = *open_sim_files().begin();
-        }
-        f->close();
+    kernel_fail_alloc_nth(0);
+    kernel_fail_alloc_from(0);
+    kernel_clear_user_bad();
+    if (holding_tap_added_) {
+        dev_remove_pack(&holding_tap_);
+        holding_tap_added_ = false;
     }
+    SimFile::close_all();
 }
 
-void SimHost::netdev_hook(net_device* dev, bool registered)
+void SimKernel::netdev_hook(net_device* dev, bool registered)
 {
-    if (!gSim)
+    SimKernel* sim = gSim;
+    if (!sim)
         return;
     if (registered) {
         dev->host_ops = &SimBackend::kQuv0Ops;
-        dev->host_ctx = gSim;
-        if (!gSim->quv0_)
-            gSim->quv0_ = dev;
-    } else if (gSim->quv0_ == dev) {
-        gSim->quv0_ = nullptr;
+        dev->host_ctx = sim;
+        if (!sim->quv0_)
+            sim->quv0_ = dev;
+    } else if (sim->quv0_ == dev) {
+        sim->quv0_ = nullptr;
     }
 }
 
-void SimHost::sink(int, const char* text, size_t len, void* ctx)
+void SimKernel::sink(int, const char* text, size_t len, void* ctx)
 {
-    auto* sim = static_cast<SimHost*>(ctx);
+    auto* sim = static_cast<SimKernel*>(ctx);
+    sim->log_lines_.fetch_add(1, std::memory_order_relaxed);
+    // A line that names a kernel bug is a finding.
+    if (len >= 4 && std::memcmp(text, "BUG:", 4) == 0)
+        sim_fail(SimFailure::Fault, std::string(text, len));
+    if (!sim->opts_.keep_log)
+        return;
     std::lock_guard<std::mutex> g(sim->mu_);
     sim->log_.emplace_back(text, len);
 }
 
-int SimHost::inject_rx(const Bytes& frame) { return kernel_netif_receive(eth1_, frame.data(), frame.size()); }
+void SimKernel::keep_frame(std::vector<Bytes>& into, Bytes frame)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (opts_.keep == 0)
+        return;
+    if (into.size() >= opts_.keep)
+        into.erase(into.begin());
+    into.push_back(std::move(frame));
+}
 
-int SimHost::inject_rx_nonlinear(const Bytes& frame, std::size_t nonlinear)
+int SimKernel::inject_rx(const Bytes& frame)
+{
+    const int taps = kernel_netif_receive(eth1_, frame.data(), frame.size());
+    release_held();
+    return taps;
+}
+
+int SimKernel::inject_rx_nonlinear(const Bytes& frame, std::size_t nonlinear)
 {
     if (nonlinear == 0 || nonlinear >= frame.size())
         return inject_rx(frame);
@@ -190,10 +198,12 @@ int SimHost::inject_rx_nonlinear(const Bytes& frame, std::size_t nonlinear)
     skb_reserve(skb, 32);
     memcpy(skb_put(skb, static_cast<unsigned int>(frame.size())), frame.data(), frame.size());
     kernel_skb_make_nonlinear(skb, static_cast<unsigned int>(nonlinear));
-    return kernel_netif_receive_skb(eth1_, skb);
+    const int taps = kernel_netif_receive_skb(eth1_, skb);
+    release_held();
+    return taps;
 }
 
-std::vector<Bytes> SimHost::take_tx()
+std::vector<Bytes> SimKernel::take_tx()
 {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<Bytes> out;
@@ -201,16 +211,14 @@ std::vector<Bytes> SimHost::take_tx()
     return out;
 }
 
-net_device* SimHost::quv0() const { return quv0_; }
-
-int SimHost::stack_xmit(const Bytes& frame)
+int SimKernel::stack_xmit(const Bytes& frame)
 {
     if (!quv0_)
         return -ENODEV;
     return kernel_dev_stack_xmit(quv0_, frame.data(), frame.size());
 }
 
-std::vector<Bytes> SimHost::take_stack_rx()
+std::vector<Bytes> SimKernel::take_stack_rx()
 {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<Bytes> out;
@@ -218,12 +226,12 @@ std::vector<Bytes> SimHost::take_stack_rx()
     return out;
 }
 
-int SimHost::quv0_up() { return quv0_ ? kernel_dev_open(quv0_) : -ENODEV; }
-int SimHost::quv0_down() { return quv0_ ? kernel_dev_close(quv0_) : -ENODEV; }
+int SimKernel::quv0_up() { return quv0_ ? kernel_dev_open(quv0_) : -ENODEV; }
+int SimKernel::quv0_down() { return quv0_ ? kernel_dev_close(quv0_) : -ENODEV; }
 
-void SimHost::advance(std::uint32_t ticks) { kernel_advance_jiffies(ticks); }
+void SimKernel::advance(std::uint32_t ticks) { kernel_advance_jiffies(ticks); }
 
-std::string SimHost::log_text() const
+std::string SimKernel::log_text() const
 {
     std::lock_guard<std::mutex> g(mu_);
     std::string out;
@@ -232,7 +240,7 @@ std::string SimHost::log_text() const
     return out;
 }
 
-bool SimHost::logged(const std::string& text) const
+bool SimKernel::logged(const std::string& text) const
 {
     std::lock_guard<std::mutex> g(mu_);
     for (const std::string& l : log_)
@@ -241,7 +249,7 @@ bool SimHost::logged(const std::string& text) const
     return false;
 }
 
-std::vector<std::string> SimHost::lines_with(const std::string& part) const
+std::vector<std::string> SimKernel::lines_with(const std::string& part) const
 {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<std::string> out;
@@ -251,18 +259,55 @@ std::vector<std::string> SimHost::lines_with(const std::string& part) const
     return out;
 }
 
-void SimHost::set_level(int module, int level)
+void SimKernel::clear_log()
 {
-    if (module >= 0 && module < QUV_DBG_MODULES)
-        WRITE_ONCE(dbgModuleLevels[module], level);
+    std::lock_guard<std::mutex> g(mu_);
+    log_.clear();
 }
 
-int SimHost::mgmt_ioctl(unsigned int cmd, const void* arg)
+// ---- The holding tap ------------------------------------------------------
+
+int SimKernel::holding_tap_rx(sk_buff* skb, net_device*, packet_type*, net_device*)
 {
-    SimFile f(QUVMGMT_MAJOR);
-    if (!f.is_open())
-        return f.open_result();
-    return f.ioctl(cmd, arg);
+    SimKernel* sim = gSim;
+    if (!sim) {
+        kfree_skb(skb);
+        return 0;
+    }
+    Bytes seen = skb_contents(skb);
+    std::lock_guard<std::mutex> g(sim->mu_);
+    sim->held_.emplace_back(skb, std::move(seen));
+    return 0;
+}
+
+void SimKernel::add_holding_tap()
+{
+    if (holding_tap_added_ || !eth1_)
+        return;
+    holding_tap_ = packet_type{};
+    holding_tap_.type = htons(ETH_P_ALL);
+    holding_tap_.dev = eth1_;
+    holding_tap_.func = &SimKernel::holding_tap_rx;
+    dev_add_pack(&holding_tap_);
+    holding_tap_added_ = true;
+}
+
+void SimKernel::release_held()
+{
+    if (!holding_tap_added_)
+        return;
+    std::vector<std::pair<sk_buff*, Bytes>> held;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        held.swap(held_);
+    }
+    bool changed = false;
+    for (auto& [skb, seen] : held) {
+        changed = changed || skb_contents(skb) != seen;
+        kfree_skb(skb);
+    }
+    if (changed)
+        sim_fail(SimFailure::Fault, "a tap changed a received buffer that another tap holds");
 }
 
 // ---- SimFile ------------------------------------------------------------------
@@ -284,6 +329,20 @@ SimFile::SimFile(SimFile&& o) noexcept : filp_(o.filp_), open_rc_(o.open_rc_)
     std::lock_guard<std::mutex> g(gFilesMutex);
     if (open_sim_files().erase(&o))
         open_sim_files().insert(this);
+}
+
+void SimFile::close_all()
+{
+    for (;;) {
+        SimFile* f;
+        {
+            std::lock_guard<std::mutex> g(gFilesMutex);
+            if (open_sim_files().empty())
+                return;
+            f = *open_sim_files().begin();
+        }
+        f->close();
+    }
 }
 
 long SimFile::read(std::size_t count, Bytes* out)
@@ -398,7 +457,8 @@ long BlockingRead::result(int timeout_ms)
 {
     std::unique_lock<std::mutex> lk(s_->mu);
     if (!s_->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] { return s_->done; })) {
-        ADD_FAILURE() << "blocking read did not return";
+        lk.unlock();
+        sim_fail(SimFailure::Fault, "blocking read did not return");
         return -ETIMEDOUT;
     }
     data_ = s_->data;
