@@ -1240,6 +1240,10 @@ t_dissector() {
     local pcap=$QN_TMP/eth1.pcap a=${MAC[a]} b=${MAC[b]} n pns want
     units_up
     ping_ok a b -c 1 # the neighbours known before the capture
+    # and kept: an address-resolution probe during the test would be one
+    # more protected frame than the pings.
+    qn_in a ip neigh replace "${IP[b]}" lladdr "${MAC[b]}" dev quv0 nud permanent
+    qn_in b ip neigh replace "${IP[a]}" lladdr "${MAC[a]}" dev quv0 nud permanent
     qn_capture_start a "$pcap"
     ping_ok a b -c 1 -s 100 -p 5a
     both compress on
