@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -205,7 +206,18 @@ TEST_P(OutTest, WhatIsStillPendingAtFreeIsWrittenOut)
 INSTANTIATE_TEST_SUITE_P(WriterOrNot, OutTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Writer" : "LoopOnly"; });
 
-class OutWriterTest : public OutTest {};
+// A tick that falls in the same round as the sender rightly sends the frame
+// through the writer (the loop is not idle then); the tick is kept out of
+// the way so that only a fault can do so.
+class OutWriterTest : public OutTest {
+protected:
+    void SetUp() override
+    {
+        setenv("QUVD_TICK_MS", "600000", 1);
+        OutTest::SetUp();
+        unsetenv("QUVD_TICK_MS");
+    }
+};
 
 TEST_P(OutWriterTest, LoneFrameIsWrittenByTheLoopItself)
 {

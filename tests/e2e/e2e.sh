@@ -1679,12 +1679,16 @@ while time.monotonic() < end:
 s.shutdown(socket.SHUT_WR); s.recv(1); s.close()
 print(h.hexdigest(), n)' "${IP[b]}" 3.5
     local source=$QN_BG_PID
+    local t0 t1 window=0
     for ((i = 0; i < 30; i++)); do
         first=a second=b
         [ $((i % 2)) -eq 0 ] || first=b second=a
         qn_new_key "$QN_TMP/key"
         qn_ctl "$first" key set --file "$QN_TMP/key"
+        t0=$(date +%s.%N)
         qn_ctl "$second" key set --file "$QN_TMP/key"
+        t1=$(date +%s.%N)
+        window=$(awk -v a="$t0" -v b="$t1" -v w="$window" 'BEGIN { d = b - a; printf "%.3f", (d > w ? d : w) }')
         sleep 0.1
     done
     qn_wait_exit "$source" 30 || fail "the transfer did not complete: $(cat "$QN_TMP/source.err")"
@@ -1694,8 +1698,12 @@ print(h.hexdigest(), n)' "${IP[b]}" 3.5
     [ "$got" = "$sent" ] || fail "SHA-256 $got on the far side, $sent sent ($bytes bytes)"
     [ "$(tcp_csum_errors b)" = 0 ] || fail "unit b counted $(tcp_csum_errors b) TCP checksum errors"
     failed=$(cat "$QN_TMP"/?/quvd.log | grep -c "CCMP: decrypt failed" || true)
-    echo "$bytes bytes through 30 key changes, at most $gap s without data; $failed failed checks logged" >&2
-    awk -v g="$gap" 'BEGIN { exit !(g < 2) }' || fail "the transfer stalled for $gap s"
+    echo "$bytes bytes through 30 key changes, at most $gap s without data; units held different keys for up to $window s; $failed failed checks logged" >&2
+    # While the keys differ, TCP's retransmissions are lost and its timer
+    # doubles; a loaded machine holds the keys apart longer, so the bound
+    # follows the longest time they were apart.
+    awk -v g="$gap" -v w="$window" 'BEGIN { exit !(g < 2 + 8 * w) }' ||
+        fail "the transfer stalled for $gap s (keys apart for up to $window s)"
     [ "$failed" -gt 0 ] || fail "no failed check logged while the units held different keys"
 }
 
