@@ -270,6 +270,10 @@ TEST(QuvdGro, LeavesUnmergeableFramesAlone)
         {"length below headers", 0, [](Bytes& b) { be16(b, 16, 20 + 32); }, true},
         {"headers only", 1, [](Bytes& b) { b.resize(14 + 20 + 32); be16(b, 16, 20 + 32); }, true},
         {"data offset past the frame", 0, [](Bytes& b) { b.resize(14 + 20 + 20); be16(b, 16, 40); b[46] = 0xf0; }, true},
+        // A fresh buffer of exactly the frame's size, so that a read of
+        // the options past it shows under the address sanitizer.
+        {"timestamp option past the frame", 0,
+         [](Bytes& b) { b = Bytes(b.begin(), b.begin() + 14 + 20 + 21); be16(b, 16, 41); b[46] = 0x80; }, true},
         {"larger second", 1, [](Bytes& b) { b.push_back(1); be16(b, 16, static_cast<u32>(b.size() - 14)); }, true},
     };
     for (const Case& c : cases) {
