@@ -13,7 +13,7 @@
 // 128 + signal number when a signal ended the command (130 for SIGINT).
 
 #include "quvconf.h"
-#include "uapi/quv_ioctl.h"
+#include "quv_ioctl.h"
 
 #include <algorithm>
 #include <array>
