@@ -8,9 +8,9 @@
 #include <string>
 
 #include "args.h"
+#include "common.h"
 #include "device.h"
 #include "quvconf.h"
-#include "quvctl.h"
 
 namespace quvctl {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common.h"
 #include "quvconf.h"
-#include "quvctl.h"
 
 namespace quvctl {
 

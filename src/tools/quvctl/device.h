@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "quvctl.h"
+#include "common.h"
 
 namespace quvctl {
 

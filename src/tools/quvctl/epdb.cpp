@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "args.h"
+#include "common.h"
 #include "device.h"
 #include "io.h"
 #include "quv_ioctl.h"
-#include "quvctl.h"
 
 namespace quvctl {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "args.h"
-#include "quvctl.h"
+#include "common.h"
 
 namespace quvctl {
 

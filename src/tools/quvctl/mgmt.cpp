@@ -6,10 +6,10 @@
 #include <string>
 
 #include "args.h"
+#include "common.h"
 #include "device.h"
 #include "io.h"
 #include "quv_ioctl.h"
-#include "quvctl.h"
 
 namespace quvctl {
 

@@ -13,10 +13,10 @@
 // 128 + signal number when a signal ended the command (130 for SIGINT).
 //
 // This file holds the table of commands, their help and the dispatch; each
-// group of commands has its file (quvctl.h lists them), beside the shared
+// group of commands has its file (common.h lists them), beside the shared
 // parts: args.cpp (parsing), device.cpp (the device files), signals.cpp
 // (stop signals, the supervising process) and io.cpp (input and output).
-#include "quvctl.h"
+#include "common.h"
 
 #include <cstdio>
 #include <string>

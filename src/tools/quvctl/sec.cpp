@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "args.h"
+#include "common.h"
 #include "device.h"
 #include "io.h"
 #include "quv_ioctl.h"
 #include "quvconf.h"
-#include "quvctl.h"
 #include "signals.h"
 
 namespace quvctl {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "args.h"
+#include "common.h"
 #include "device.h"
 #include "quv_ioctl.h"
 #include "quvconf.h"
-#include "quvctl.h"
 
 namespace quvctl {
 

@@ -10,7 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "quvctl.h"
+#include "common.h"
 
 namespace quvctl {
 

@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "args.h"
+#include "common.h"
 #include "device.h"
 #include "io.h"
 #include "quv_ioctl.h"
 #include "quvconf.h"
-#include "quvctl.h"
 
 namespace quvctl {
 
