@@ -79,13 +79,13 @@ fuzz-smoke: build-fuzz
 
 # Concurrency stress under ThreadSanitizer: the kernel layer and module
 # under many threads, and quvd's poll loop with its writers.
-TSAN_TESTS := stress_test quvd_loop_test quvd_out_test
+TSAN_TESTS := module/stress_test host/quvd_loop_test host/quvd_out_test
 
 $(BUILD)/tsan/build.ninja:
 	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQUV_TSAN=ON -DQUV_BENCH=OFF
 
 tsan-test: deps-test $(BUILD)/tsan/build.ninja
-	cmake --build $(BUILD)/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target $(notdir $(TSAN_TESTS))
 	set -e; for t in $(TSAN_TESTS); do \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(BUILD)/tsan/tests/$$t; done
 
