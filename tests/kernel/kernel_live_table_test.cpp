@@ -7,7 +7,7 @@
 #include <map>
 #include <random>
 
-#include "../src/kernel/live_table.h"
+#include "../../src/kernel/live_table.h"
 #include "kernel/host.h"
 #include "kernel/skbuff.h"
 
