@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quvconf.h"
-#include "uapi/quv_ioctl.h"
+#include "quv_ioctl.h"
 
 namespace {
 
