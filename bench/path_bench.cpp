@@ -83,17 +83,17 @@ struct Host {
                 ok = false;
         };
         u8 on;
-        set(QUVMGMT_MAJOR, QUVMGMT_IOC_SET_IF, nullptr);
-        set(QUVMGMT_MAJOR, QUVMGMT_IOC_TRAFFIC_ON, nullptr);
-        set(QUVMGMT_MAJOR, QUVMGMT_IOC_SET_MAX_PYLD, &maxPyld);
+        set(QUVMGMT_MAJOR_NUM, QUVMGMT_IOC_SET_IF, nullptr);
+        set(QUVMGMT_MAJOR_NUM, QUVMGMT_IOC_TRAFFIC_ON, nullptr);
+        set(QUVMGMT_MAJOR_NUM, QUVMGMT_IOC_SET_MAX_PYLD, &maxPyld);
         on = compress;
-        set(QUVMGMT_MAJOR, QUVMGMT_IOC_SET_COMPRESS, &on);
+        set(QUVMGMT_MAJOR_NUM, QUVMGMT_IOC_SET_COMPRESS, &on);
         on = encrypt;
-        set(QUVMGMT_MAJOR, QUVMGMT_IOC_SET_ENCRYPT, &on);
+        set(QUVMGMT_MAJOR_NUM, QUVMGMT_IOC_SET_ENCRYPT, &on);
         if (encrypt) {
             quvsec_key rec{};
             memcpy(rec.key, kKey, sizeof kKey);
-            set(QUVSEC_MAJOR, QUVSEC_IOC_SET_KEY, &rec);
+            set(QUVSEC_MAJOR_NUM, QUVSEC_IOC_SET_KEY, &rec);
         }
         ok = ok && quv0 && psFpCfg;
     }

@@ -3,11 +3,7 @@
 #pragma once
 
 #include "kernel/kernel.h"
-
-constexpr unsigned int QUVMGMT_MAJOR = 55;
-constexpr unsigned int QUVSEC_MAJOR = 56;
-constexpr unsigned int QUVHMB_MAJOR = 241;
-constexpr unsigned int QUVEPDB_MAJOR = 242;
+#include "uapi/quv_ioctl.h"
 
 // What the status entry shows of a device: its open files and the frames
 // waiting in its queue (-1 for a device without one). Any context.
