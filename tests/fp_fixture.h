@@ -15,9 +15,9 @@
 #include "fpframe.h"
 #include "fragdb.h"
 #include "frames.h"
+#include "genquv.h"
 #include "kernel/host.h"
 #include "quv_dbg.h"
-#include "quvdev.h"
 #include "simhost.h"
 
 namespace fptest {

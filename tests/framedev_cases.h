@@ -15,7 +15,7 @@
 
 #include "frames.h"
 #include "frameproc.h"
-#include "quvdev.h"
+#include "genquv.h"
 #include "quvdevices.h"
 #include "simhost.h"
 

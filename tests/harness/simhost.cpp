@@ -2,8 +2,8 @@
 // its control devices.
 #include "simhost.h"
 
+#include "genquv.h"
 #include "quv_dbg.h"
-#include "quvdev.h"
 #include "quvdevices.h"
 #include "uapi/quv_ioctl.h"
 

@@ -16,8 +16,8 @@
 // allocates nothing.
 #include "fpframe.h"
 #include "fragdb.h"
+#include "genquv.h"
 #include "quv_dbg.h"
-#include "quvdev.h"
 #include "quvdevices.h"
 
 namespace {

@@ -21,8 +21,8 @@
 // the radio's address, and a short interrupts-off section for the fragment
 // ID and for the compressor's shared work memory.
 #include "fpframe.h"
+#include "genquv.h"
 #include "quv_dbg.h"
-#include "quvdev.h"
 
 u16 gu16FragID = 1;
 

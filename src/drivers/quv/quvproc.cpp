@@ -11,9 +11,9 @@
 // table's count), so no value is ever seen half written; the groups are
 // not one snapshot. Nothing here sleeps or waits.
 #include "fpframe.h"
+#include "genquv.h"
 #include "hashtable.h"
 #include "quv_dbg.h"
-#include "quvdev.h"
 #include "quvdevices.h"
 #include "uapi/quv_ioctl.h"
 

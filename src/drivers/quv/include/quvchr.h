@@ -8,9 +8,9 @@
 // uses the record for its registration and its open limit only.
 #pragma once
 
+#include "genquv.h"
 #include "kernel/kernel.h"
 #include "ptrqueue.h"
-#include "quvdev.h"
 #include "quvdevices.h"
 
 constexpr int QUVCHR_MAX_OPEN = 2;
