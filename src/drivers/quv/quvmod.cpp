@@ -11,6 +11,7 @@
 #include "hashtable.h"
 #include "quv_dbg.h"
 #include "quvdevices.h"
+#include "quvproc.h"
 
 struct module __this_module = {"quv"};
 

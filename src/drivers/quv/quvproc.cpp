@@ -15,6 +15,7 @@
 #include "hashtable.h"
 #include "quv_dbg.h"
 #include "quvdevices.h"
+#include "quvproc.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {
