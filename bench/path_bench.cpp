@@ -20,7 +20,7 @@
 #include "frames.h"
 #include "genquv.h"
 #include "kernel/host.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "simhost.h"
 #include "uapi/quv_ioctl.h"
 

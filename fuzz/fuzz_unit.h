@@ -20,7 +20,7 @@
 #include "hashtable.h"
 #include "kernel/host.h"
 #include "quv_dbg.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "simhost.h"
 #include "uapi/quv_ioctl.h"
 

@@ -9,7 +9,7 @@
 
 #include "core_helpers.h"
 #include "fragdb.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "kernel/host.h"
 
 using namespace core_test;

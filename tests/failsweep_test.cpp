@@ -13,7 +13,7 @@
 
 #include "frames.h"
 #include "simhost.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {

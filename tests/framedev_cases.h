@@ -16,7 +16,7 @@
 #include "frames.h"
 #include "frameproc.h"
 #include "genquv.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "simhost.h"
 
 struct FrameDevCase {

@@ -3,7 +3,7 @@
 // byte-identical, for every combination of the tunnel settings. Then every
 // allocation on those paths is made to fail in turn.
 #include "fp_fixture.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "uapi/quv_ioctl.h"
 
 using namespace fptest;

@@ -2,7 +2,7 @@
 #include <fcntl.h>
 
 #include "fp_fixture.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 
 using namespace fptest;
 

@@ -12,7 +12,7 @@
 #include "gennet.h"
 #include "kernel/checksum.h"
 #include "kernel/host.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "simhost.h"
 #include "uapi/quv_ioctl.h"
 

@@ -6,7 +6,7 @@
 #include "core_helpers.h"
 #include "kernel/host.h"
 #include "quv_dbg.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 
 using namespace core_test;
 

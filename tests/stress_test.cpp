@@ -32,7 +32,7 @@
 #include <thread>
 
 #include "frames.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "simhost.h"
 #include "uapi/quv_ioctl.h"
 

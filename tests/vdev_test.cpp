@@ -4,7 +4,7 @@
 #include "core_helpers.h"
 #include "frameproc.h"
 #include "quv_dbg.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 
 using namespace core_test;
 

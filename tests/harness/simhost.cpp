@@ -4,7 +4,7 @@
 
 #include "genquv.h"
 #include "quv_dbg.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "uapi/quv_ioctl.h"
 
 SimHost::SimHost(SimOptions opts) : SimKernel(opts)

@@ -18,7 +18,7 @@
 #include "fragdb.h"
 #include "genquv.h"
 #include "quv_dbg.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "genquv.h"
 #include "hashtable.h"
 #include "quv_dbg.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 
 namespace {
 

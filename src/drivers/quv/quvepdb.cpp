@@ -9,7 +9,6 @@
 #include "hashtable.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
-#include "quvdevices.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {

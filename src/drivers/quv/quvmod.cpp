@@ -10,7 +10,7 @@
 #include "genquv.h"
 #include "hashtable.h"
 #include "quv_dbg.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "quvproc.h"
 
 struct module __this_module = {"quv"};

@@ -14,7 +14,7 @@
 #include "genquv.h"
 #include "hashtable.h"
 #include "quv_dbg.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "quvproc.h"
 #include "uapi/quv_ioctl.h"
 

@@ -12,7 +12,6 @@
 #include "frameproc.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
-#include "quvdevices.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {
