@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "fpframe.h"
 #include "frameproc.h"
+#include "frameproc_internal.h"
 #include "frames.h"
 #include "genquv.h"
 #include "kernel/host.h"

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <optional>
 
-#include "fpframe.h"
 #include "fragdb.h"
+#include "frameproc_internal.h"
 #include "frames.h"
 #include "genquv.h"
 #include "kernel/host.h"

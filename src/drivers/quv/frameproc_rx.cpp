@@ -14,8 +14,8 @@
 //      sKey, then sKey2), decompression, then pfnRxCb.
 // The common path (one clear, uncompressed data frame) works in place and
 // allocates nothing.
-#include "fpframe.h"
 #include "fragdb.h"
+#include "frameproc_internal.h"
 #include "genquv.h"
 #include "quv_dbg.h"
 #include "quvchr.h"

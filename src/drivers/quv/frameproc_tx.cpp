@@ -20,7 +20,7 @@
 // fpCfgLock for the key snapshot with the packet number's advance and for
 // the radio's address, and a short interrupts-off section for the fragment
 // ID and for the compressor's shared work memory.
-#include "fpframe.h"
+#include "frameproc_internal.h"
 #include "genquv.h"
 #include "quv_dbg.h"
 
