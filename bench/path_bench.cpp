@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "frameproc.h"
-#include "frameproc_internal.h"
 #include "frames.h"
 #include "genquv.h"
 #include "kernel/host.h"
 #include "quvchr.h"
 #include "simhost.h"
+#include "tunnel_frame.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {

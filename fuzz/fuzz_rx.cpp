@@ -17,6 +17,7 @@
 //   6    a setting changes: one byte
 //   7    one of the next few allocations fails
 #include "fuzz_unit.h"
+#include "tunnel_frame.h"
 
 using namespace fuzzhost;
 

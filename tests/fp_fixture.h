@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "fragdb.h"
-#include "frameproc_internal.h"
+#include "frameproc.h"
 #include "frames.h"
 #include "genquv.h"
 #include "kernel/host.h"

@@ -9,6 +9,7 @@
 #include "frameproc.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
+#include "tunnel_frame.h"
 
 using namespace core_test;
 

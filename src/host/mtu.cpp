@@ -26,6 +26,7 @@
 #include "ccmp.h"
 #include "frameproc.h"
 #include "log.h"
+#include "tunnel_frame.h"
 
 namespace {
 

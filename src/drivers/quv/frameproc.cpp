@@ -4,6 +4,7 @@
 #include "fragdb.h"
 #include "frameproc_internal.h"
 #include "quv_dbg.h"
+#include "tunnel_frame.h"
 
 FpCfg* psFpCfg;
 DEFINE_SPINLOCK(fpCfgLock);

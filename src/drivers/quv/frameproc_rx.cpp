@@ -19,6 +19,7 @@
 #include "genquv.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
+#include "tunnel_frame.h"
 
 namespace {
 

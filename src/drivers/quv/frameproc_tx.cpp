@@ -23,6 +23,7 @@
 #include "frameproc_internal.h"
 #include "genquv.h"
 #include "quv_dbg.h"
+#include "tunnel_frame.h"
 
 u16 gu16FragID = 1;
 

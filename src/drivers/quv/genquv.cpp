@@ -14,10 +14,10 @@
 #include "hashtable.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
+#include "tunnel_frame.h"
 
 namespace {
 
-constexpr int ETH_OFF_TYPE = 12;
 // Room that the transmit path needs: the 22-byte tunnel header and the
 // CCMP header in front, the MIC behind, with margin in front.
 constexpr int TX_COPY_HEADROOM = 42;

@@ -8,6 +8,7 @@
 #include "frameproc.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
+#include "tunnel_frame.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {

@@ -10,7 +10,7 @@
 // device's sLock, interrupts off for quv0's counters and the endpoint
 // table's count), so no value is ever seen half written; the groups are
 // not one snapshot. Nothing here sleeps or waits.
-#include "frameproc_internal.h"
+#include "frameproc.h"
 #include "genquv.h"
 #include "hashtable.h"
 #include "quv_dbg.h"
