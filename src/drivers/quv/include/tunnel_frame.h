@@ -5,8 +5,9 @@
 #pragma once
 
 #include "kernel/kernel.h"
+#include "uapi/quv_ioctl.h"
 
-constexpr int FP_HDR_LEN = 22;
+constexpr int FP_HDR_LEN = QUV_TUNNEL_HDR_LEN;
 constexpr int FP_OFF_DST = 0;
 constexpr int FP_OFF_SRC = 6;
 constexpr int FP_OFF_LEN = 12;
@@ -32,7 +33,7 @@ constexpr u8 FP_SUB_HMB = 0xE5;
 
 // The payload a tunnel frame carries before the transmit path splits it,
 // until the management device sets another.
-constexpr u32 FP_DEFAULT_MAX_PYLD = 1492;
+constexpr u32 FP_DEFAULT_MAX_PYLD = QUV_DEFAULT_MAX_PYLD;
 
 // The type field of an Ethernet frame (the inner frame of a data frame).
 constexpr int ETH_OFF_TYPE = 12;
