@@ -12,7 +12,7 @@
 #include "gennet.h"
 #include "kernel/checksum.h"
 #include "kernel/host.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "simhost.h"
 #include "uapi/quv_ioctl.h"
 
@@ -574,7 +574,7 @@ void configure(SimHost& sim, bool encrypt)
     u8 on = encrypt;
     ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_SET_ENCRYPT, &on), 0);
     if (encrypt) {
-        SimFile sec(QUVSEC_MAJOR);
+        SimFile sec(QUVSEC_MAJOR_NUM);
         quvsec_key rec{};
         for (u8 i = 0; i < 16; i++)
             rec.key[i] = static_cast<u8>(i + 1);

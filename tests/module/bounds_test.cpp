@@ -9,7 +9,7 @@
 
 #include "core_helpers.h"
 #include "fragdb.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "kernel/host.h"
 
 using namespace core_test;
@@ -84,9 +84,9 @@ long kept_halves()
 // device that nobody reads, so that their queues fill.
 struct Flooded {
     SimHost sim;
-    SimFile mgmt{QUVMGMT_MAJOR};
-    SimFile sec{QUVSEC_MAJOR};
-    SimFile hmb{QUVHMB_MAJOR};
+    SimFile mgmt{QUVMGMT_MAJOR_NUM};
+    SimFile sec{QUVSEC_MAJOR_NUM};
+    SimFile hmb{QUVHMB_MAJOR_NUM};
     kernel_counts base{};
     Flooded()
     {

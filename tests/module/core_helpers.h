@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "frames.h"
+#include "genquv.h"
 #include "hashtable.h"
 #include "kernel/host.h"
-#include "quvdev.h"
 #include "simhost.h"
 #include "uapi/quv_ioctl.h"
 

@@ -13,7 +13,7 @@
 
 #include "frames.h"
 #include "simhost.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {
@@ -68,7 +68,7 @@ void configure(SimHost& sim, const Cfg& c)
         sim.mgmt_ioctl(QUVMGMT_IOC_SET_MAX_PYLD, &c.max_pyld);
     sim.mgmt_ioctl(QUVMGMT_IOC_SET_SEQADDR, kRadio.data());
     if (!c.keys.empty()) {
-        SimFile sec(QUVSEC_MAJOR);
+        SimFile sec(QUVSEC_MAJOR_NUM);
         for (const std::uint8_t* k : c.keys) {
             quvsec_key rec{};
             std::memcpy(rec.key, k, 16);
@@ -315,7 +315,7 @@ Scenario rx(const char* name, Cfg c, std::vector<Bytes> wire, RxRoute route, std
     return {name,
             [c, route](World& w) {
                 configure(*w.sim, c);
-                w.file(QUVEPDB_MAJOR);
+                w.file(QUVEPDB_MAJOR_NUM);
                 if (route.reader)
                     w.file(route.reader);
                 if (route.shared) {
@@ -427,10 +427,10 @@ std::vector<Scenario> scenarios()
     v.push_back(tx_data("tx data split", Cfg{}, big, 2));
     v.push_back(tx_data("tx data compressed protected split", all, words, 2));
     v.push_back(tx_data("tx EAPoL with encryption on", keyed, eth_frame(kPeer, kOther, 0x888E, filled(60, 3)), 1));
-    v.push_back(dev_op("tx management write", QUVMGMT_MAJOR, nullptr,
+    v.push_back(dev_op("tx management write", QUVMGMT_MAJOR_NUM, nullptr,
                        [](SimFile& f) { return f.write(mgmt_record(1, kBcast)); }, QUVMGMT_MSG_LEN,
                        {lost("no frame buffer, nothing sent", 0)}));
-    v.push_back(dev_op("tx management write split", QUVMGMT_MAJOR,
+    v.push_back(dev_op("tx management write split", QUVMGMT_MAJOR_NUM,
                        [](World& w) {
                            std::uint32_t mp = 100;
                            w.sim->mgmt_ioctl(QUVMGMT_IOC_SET_MAX_PYLD, &mp);
@@ -441,9 +441,9 @@ std::vector<Scenario> scenarios()
                              return r.tx.size() == 1 && r.result == QUVMGMT_MSG_LEN &&
                                     has(r, "frameproc_tx: failed to allocate 2nd skb\n");
                          }}}));
-    v.push_back(dev_op("tx HMB write", QUVHMB_MAJOR, nullptr, [](SimFile& f) { return f.write(pattern(100)); }, 100,
+    v.push_back(dev_op("tx HMB write", QUVHMB_MAJOR_NUM, nullptr, [](SimFile& f) { return f.write(pattern(100)); }, 100,
                        {lost("no frame buffer, nothing sent", 0)}));
-    v.push_back(dev_op("tx HMB test frame", QUVHMB_MAJOR, nullptr,
+    v.push_back(dev_op("tx HMB test frame", QUVHMB_MAJOR_NUM, nullptr,
                        [](SimFile& f) {
                            quvhmb_test_pkt p{};
                            p.number = 0x0102;
@@ -453,7 +453,7 @@ std::vector<Scenario> scenarios()
                        QUVHMB_TEST_PKT_LEN,
                        {lost("no frame buffer for the test frame", 0,
                              "quvhmb_ioctl-QUVHMB_IOC_HMB_TEST_PKT: ERROR: skb alloc error\n")}));
-    v.push_back(dev_op("tx security write", QUVSEC_MAJOR, nullptr,
+    v.push_back(dev_op("tx security write", QUVSEC_MAJOR_NUM, nullptr,
                        [](SimFile& f) { return f.write(eth_frame(kPeer, kOther, 0x888E, filled(40, 5))); }, 54,
                        {lost("no frame buffer, nothing sent", 0), lost("transmit copy not made, frame dropped", 54)}));
 
@@ -479,14 +479,14 @@ std::vector<Scenario> scenarios()
         return a;
     };
 
-    v.push_back(rx("rx management message", Cfg{}, {mgmt_wire(mgmt_record(1, kBcast))}, {QUVMGMT_MAJOR}, 1, {}));
+    v.push_back(rx("rx management message", Cfg{}, {mgmt_wire(mgmt_record(1, kBcast))}, {QUVMGMT_MAJOR_NUM}, 1, {}));
     v.push_back(rx("rx management message, shared buffer", Cfg{}, {mgmt_wire(mgmt_record(1, kBcast))},
-                   {QUVMGMT_MAJOR, true}, 1, {skb_check_failed()}));
-    v.push_back(rx("rx HMB frame", Cfg{}, {hmb_wire(pattern(64))}, {QUVHMB_MAJOR}, 1, {}));
-    v.push_back(rx("rx HMB frame, non-linear", Cfg{}, {hmb_wire(pattern(64))}, {QUVHMB_MAJOR, false, 40}, 1,
+                   {QUVMGMT_MAJOR_NUM, true}, 1, {skb_check_failed()}));
+    v.push_back(rx("rx HMB frame", Cfg{}, {hmb_wire(pattern(64))}, {QUVHMB_MAJOR_NUM}, 1, {}));
+    v.push_back(rx("rx HMB frame, non-linear", Cfg{}, {hmb_wire(pattern(64))}, {QUVHMB_MAJOR_NUM, false, 40}, 1,
                    {skb_check_failed()}));
     const std::vector<Bytes> eapol = sent_by_peer(keyed, eth_frame(unit, kPeer, 0x888E, filled(50, 7)));
-    v.push_back(rx("rx EAPoL for the unit", keyed, eapol, {QUVSEC_MAJOR}, 1, {}));
+    v.push_back(rx("rx EAPoL for the unit", keyed, eapol, {QUVSEC_MAJOR_NUM}, 1, {}));
     v.push_back(rx("rx data single", Cfg{}, single, {}, 1, learn));
     v.push_back(rx("rx data single, shared buffer", Cfg{}, single, {0, true}, 1, plus(learn, {skb_check_failed()})));
     v.push_back(rx("rx data single, non-linear", Cfg{}, single, {0, false, 30}, 1, plus(learn, {skb_check_failed()})));
@@ -508,7 +508,7 @@ std::vector<Scenario> scenarios()
                      h.src = kPeer;
                      w.sim->inject_rx(tunnel_frame(
                          h, eth_frame(h.dst, kPeer, 0x0806, arp_packet(1, kPeer, {10, 0, 0, 5}, Mac{}, {10, 0, 0, 9}))));
-                     w.file(QUVEPDB_MAJOR);
+                     w.file(QUVEPDB_MAJOR_NUM);
                  },
                  [single](World& w) {
                      w.sim->inject_rx(single.at(0));
@@ -536,9 +536,9 @@ std::vector<Scenario> scenarios()
                      w.sim->mgmt_ioctl(QUVMGMT_IOC_TRAFFIC_ON);
                      w.sim->inject_rx(probe_frame);
                      w.sim->stack_xmit(probe_frame);
-                     SimFile hmb(QUVHMB_MAJOR);
+                     SimFile hmb(QUVHMB_MAJOR_NUM);
                      hmb.write(pattern(20));
-                     SimFile ep(QUVEPDB_MAJOR);
+                     SimFile ep(QUVEPDB_MAJOR_NUM);
                      ep.read(16 * 300);
                      return 0L;
                  },
@@ -547,18 +547,18 @@ std::vector<Scenario> scenarios()
                  true});
 
     // Device reads: each with its frame waiting.
-    v.push_back(dev_op("read management", QUVMGMT_MAJOR,
+    v.push_back(dev_op("read management", QUVMGMT_MAJOR_NUM,
                        [](World& w) { w.sim->inject_rx(mgmt_wire(mgmt_record(1, kBcast))); },
                        [](SimFile& f) { return f.read(QUVMGMT_MSG_LEN); }, QUVMGMT_MSG_LEN, {}));
-    v.push_back(dev_op("read HMB", QUVHMB_MAJOR, [](World& w) { w.sim->inject_rx(hmb_wire(pattern(70))); },
+    v.push_back(dev_op("read HMB", QUVHMB_MAJOR_NUM, [](World& w) { w.sim->inject_rx(hmb_wire(pattern(70))); },
                        [](SimFile& f) { return f.read(100); }, 70, {}));
-    v.push_back(dev_op("read security", QUVSEC_MAJOR,
+    v.push_back(dev_op("read security", QUVSEC_MAJOR_NUM,
                        [eapol](World& w) {
                            for (const Bytes& f : eapol)
                                w.sim->inject_rx(f);
                        },
                        [](SimFile& f) { return f.read(200); }, 64, {}));
-    v.push_back(dev_op("read endpoint table", QUVEPDB_MAJOR,
+    v.push_back(dev_op("read endpoint table", QUVEPDB_MAJOR_NUM,
                        [single](World& w) { w.sim->inject_rx(single.at(0)); },
                        [](SimFile& f) { return f.read(16 * 512); }, 16 * 257,
                        {{"no memory for the answer",
@@ -575,27 +575,27 @@ std::vector<Scenario> scenarios()
     quvsec_key key{};
     std::memcpy(key.key, kKey1, 16);
     const Io ios[] = {
-        {"ioctl set debug level", QUVMGMT_MAJOR, RADIODRVR_IOC_SET_DEBUG_LEVEL, {5, 0, 0, 0, 7, 0, 0, 0}, 0},
-        {"ioctl set encrypt", QUVMGMT_MAJOR, QUVMGMT_IOC_SET_ENCRYPT, {1}, 0},
-        {"ioctl set compress", QUVMGMT_MAJOR, QUVMGMT_IOC_SET_COMPRESS, {1}, 0},
-        {"ioctl set radio address", QUVMGMT_MAJOR, QUVMGMT_IOC_SET_SEQADDR, Bytes(kRadio.begin(), kRadio.end()), 0},
-        {"ioctl traffic on", QUVMGMT_MAJOR, QUVMGMT_IOC_TRAFFIC_ON, {}, 0},
-        {"ioctl traffic off", QUVMGMT_MAJOR, QUVMGMT_IOC_TRAFFIC_OFF, {}, 0},
-        {"ioctl remove interface", QUVMGMT_MAJOR, QUVMGMT_IOC_REMOVE_IF, {}, 0},
-        {"ioctl set maximum payload", QUVMGMT_MAJOR, QUVMGMT_IOC_SET_MAX_PYLD, {0, 2, 0, 0}, 0},
-        {"ioctl set key", QUVSEC_MAJOR, QUVSEC_IOC_SET_KEY,
+        {"ioctl set debug level", QUVMGMT_MAJOR_NUM, RADIODRVR_IOC_SET_DEBUG_LEVEL, {5, 0, 0, 0, 7, 0, 0, 0}, 0},
+        {"ioctl set encrypt", QUVMGMT_MAJOR_NUM, QUVMGMT_IOC_SET_ENCRYPT, {1}, 0},
+        {"ioctl set compress", QUVMGMT_MAJOR_NUM, QUVMGMT_IOC_SET_COMPRESS, {1}, 0},
+        {"ioctl set radio address", QUVMGMT_MAJOR_NUM, QUVMGMT_IOC_SET_SEQADDR, Bytes(kRadio.begin(), kRadio.end()), 0},
+        {"ioctl traffic on", QUVMGMT_MAJOR_NUM, QUVMGMT_IOC_TRAFFIC_ON, {}, 0},
+        {"ioctl traffic off", QUVMGMT_MAJOR_NUM, QUVMGMT_IOC_TRAFFIC_OFF, {}, 0},
+        {"ioctl remove interface", QUVMGMT_MAJOR_NUM, QUVMGMT_IOC_REMOVE_IF, {}, 0},
+        {"ioctl set maximum payload", QUVMGMT_MAJOR_NUM, QUVMGMT_IOC_SET_MAX_PYLD, {0, 2, 0, 0}, 0},
+        {"ioctl set key", QUVSEC_MAJOR_NUM, QUVSEC_IOC_SET_KEY,
          Bytes(reinterpret_cast<const std::uint8_t*>(&key), reinterpret_cast<const std::uint8_t*>(&key) + 24), 0},
-        {"ioctl clear key", QUVSEC_MAJOR, QUVSEC_IOC_CLEAR_KEY, {}, 0},
-        {"ioctl endpoint table", QUVEPDB_MAJOR, 0x7380, {}, -EINVAL},
+        {"ioctl clear key", QUVSEC_MAJOR_NUM, QUVSEC_IOC_CLEAR_KEY, {}, 0},
+        {"ioctl endpoint table", QUVEPDB_MAJOR_NUM, 0x7380, {}, -EINVAL},
     };
     for (const Io& io : ios)
         v.push_back(dev_op(io.name, io.major, nullptr,
                            [io](SimFile& f) { return static_cast<long>(f.ioctl(io.cmd, io.arg.data())); }, io.normal, {}));
-    v.push_back(dev_op("ioctl set interface", QUVMGMT_MAJOR,
+    v.push_back(dev_op("ioctl set interface", QUVMGMT_MAJOR_NUM,
                        [](World& w) { w.sim->mgmt_ioctl(QUVMGMT_IOC_REMOVE_IF); },
                        [](SimFile& f) { return static_cast<long>(f.ioctl(QUVMGMT_IOC_SET_IF)); }, 0, {}));
-    for (unsigned int major : {QUVMGMT_MAJOR, QUVSEC_MAJOR, QUVHMB_MAJOR})
-        v.push_back(dev_op(major == QUVMGMT_MAJOR ? "fasync management" : major == QUVSEC_MAJOR ? "fasync security" : "fasync HMB",
+    for (unsigned int major : {QUVMGMT_MAJOR_NUM, QUVSEC_MAJOR_NUM, QUVHMB_MAJOR_NUM})
+        v.push_back(dev_op(major == QUVMGMT_MAJOR_NUM ? "fasync management" : major == QUVSEC_MAJOR_NUM ? "fasync security" : "fasync HMB",
                            major, nullptr,
                            [](SimFile& f) {
                                int rc = kernel_chrdev_fasync(f.filp(), 7, 1);
@@ -605,7 +605,7 @@ std::vector<Scenario> scenarios()
                            {{"no memory for the list entry",
                              [](const Seen& r, const Seen&) { return r.result == -ENOMEM; }}}));
     // The endpoint device refuses writes.
-    v.push_back(dev_op("write endpoint table", QUVEPDB_MAJOR, nullptr, [](SimFile& f) { return f.write(pattern(16)); }, 0,
+    v.push_back(dev_op("write endpoint table", QUVEPDB_MAJOR_NUM, nullptr, [](SimFile& f) { return f.write(pattern(16)); }, 0,
                        {}));
     return v;
 }

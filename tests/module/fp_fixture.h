@@ -12,12 +12,12 @@
 #include <cstring>
 #include <optional>
 
-#include "fpframe.h"
 #include "fragdb.h"
+#include "frameproc.h"
 #include "frames.h"
+#include "genquv.h"
 #include "kernel/host.h"
 #include "quv_dbg.h"
-#include "quvdev.h"
 #include "simhost.h"
 
 namespace fptest {

@@ -15,8 +15,8 @@
 
 #include "frames.h"
 #include "frameproc.h"
-#include "quvdev.h"
-#include "quvdevices.h"
+#include "genquv.h"
+#include "quvchr.h"
 #include "simhost.h"
 
 struct FrameDevCase {

@@ -3,7 +3,7 @@
 // byte-identical, for every combination of the tunnel settings. Then every
 // allocation on those paths is made to fail in turn.
 #include "fp_fixture.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "uapi/quv_ioctl.h"
 
 using namespace fptest;
@@ -26,7 +26,7 @@ void configure(SimHost& sim, Settings s)
     on = s.encrypt;
     ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_SET_ENCRYPT, &on), 0);
     if (s.encrypt) {
-        SimFile sec(QUVSEC_MAJOR);
+        SimFile sec(QUVSEC_MAJOR_NUM);
         quvsec_key rec{};
         memcpy(rec.key, kKey1, 16);
         ASSERT_EQ(sec.ioctl(QUVSEC_IOC_SET_KEY, &rec), 0);

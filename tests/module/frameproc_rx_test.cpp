@@ -2,7 +2,7 @@
 #include <fcntl.h>
 
 #include "fp_fixture.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 
 using namespace fptest;
 
@@ -149,7 +149,7 @@ TEST(FrameprocRx, ManagementAddressFilter)
 {
     FpWorld w;
     memcpy(w.cfg().au8SeqAddr, kRadio.data(), 6);
-    SimFile reader(QUVMGMT_MAJOR, 0, O_NONBLOCK); // the device, once loaded
+    SimFile reader(QUVMGMT_MAJOR_NUM, 0, O_NONBLOCK); // the device, once loaded
     struct Case {
         Mac forAddr;
         u16 id;

@@ -6,7 +6,7 @@
 #include "core_helpers.h"
 #include "kernel/host.h"
 #include "quv_dbg.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 
 using namespace core_test;
 
@@ -49,7 +49,7 @@ const file_operations kOtherOps = {};
 TEST(Quvepdb, ReadSizesOnAnEmptyTable)
 {
     SimHost sim;
-    SimFile f(QUVEPDB_MAJOR);
+    SimFile f(QUVEPDB_MAJOR_NUM);
     ASSERT_TRUE(f.is_open());
     const struct {
         std::size_t count;
@@ -70,7 +70,7 @@ TEST(Quvepdb, OneLearnedEndpoint)
 {
     SimHost sim;
     learn_peer(sim);
-    SimFile f(QUVEPDB_MAJOR);
+    SimFile f(QUVEPDB_MAJOR_NUM);
     Bytes out;
     ASSERT_EQ(f.read(512 * kRec, &out), static_cast<long>(257 * kRec));
     const std::size_t at = create_hash(kPeer.data()); // every earlier bucket has only its closing record
@@ -94,7 +94,7 @@ TEST(Quvepdb, ReadSweepsStaleEntries)
     SimHost sim;
     learn_peer(sim);
     sim.advance(HASH_DEFAULT_TIMEOUT + 1);
-    SimFile f(QUVEPDB_MAJOR);
+    SimFile f(QUVEPDB_MAJOR_NUM);
     Bytes out;
     EXPECT_EQ(f.read(512 * kRec, &out), static_cast<long>(256 * kRec));
     EXPECT_TRUE(all_zero(out));
@@ -107,7 +107,7 @@ TEST(Quvepdb, BadUserAddressesAndNoMemory)
 {
     SimHost sim;
     learn_peer(sim);
-    SimFile f(QUVEPDB_MAJOR);
+    SimFile f(QUVEPDB_MAJOR_NUM);
     const std::size_t at = create_hash(kPeer.data());
     Bytes buf(512 * kRec, 0xAA);
     u8* secs = buf.data() + at * kRec + offsetof(quvepdb_entry, seconds_left);
@@ -136,7 +136,7 @@ TEST(Quvepdb, RefusesWritesAndIoctlsAndIsAlwaysReadable)
 {
     SimHost sim;
     learn_peer(sim);
-    SimFile f(QUVEPDB_MAJOR);
+    SimFile f(QUVEPDB_MAJOR_NUM);
     sim.clear_log();
     EXPECT_EQ(f.write(pattern(32)), 0);
     EXPECT_TRUE(sim.logged("quvepdb_write: ERROR: this device should never be written to\n"));
@@ -152,17 +152,17 @@ TEST(Quvepdb, AtMostTwoOpenFiles)
 {
     SimHost sim;
     sim.set_level(QUV_DBG_EPDB, 7);
-    SimFile a(QUVEPDB_MAJOR, 1);
-    SimFile b(QUVEPDB_MAJOR, 2);
+    SimFile a(QUVEPDB_MAJOR_NUM, 1);
+    SimFile b(QUVEPDB_MAJOR_NUM, 2);
     ASSERT_TRUE(a.is_open());
     ASSERT_TRUE(b.is_open());
     EXPECT_TRUE(sim.logged("quvepdb_open: Minor dev 1 opened\n"));
-    SimFile c(QUVEPDB_MAJOR);
+    SimFile c(QUVEPDB_MAJOR_NUM);
     EXPECT_EQ(c.open_result(), -EBUSY);
     EXPECT_FALSE(c.is_open());
     b.close();
     EXPECT_TRUE(sim.logged("quvepdb_release: Minor dev 2 closed\n"));
-    SimFile d(QUVEPDB_MAJOR);
+    SimFile d(QUVEPDB_MAJOR_NUM);
     EXPECT_TRUE(d.is_open());
 }
 
@@ -179,21 +179,21 @@ TEST(Quvepdb, RegistrationAndItsFailures)
         sim.clear_log();
         EXPECT_EQ(quvepdb_drvinit(nullptr), -1);
         EXPECT_TRUE(sim.logged("quvepdb_drvinit: Error: NULL parent\n"));
-        SimFile none(QUVEPDB_MAJOR);
+        SimFile none(QUVEPDB_MAJOR_NUM);
         EXPECT_EQ(none.open_result(), -ENODEV);
         EXPECT_EQ(quvepdb_drvinit(gpsQuvDev), 0);
     }
     {
         // The major is taken: start-up logs it and shutdown leaves it alone.
         SimHost sim(SimOptions{.load = false});
-        ASSERT_EQ(register_chrdev(QUVEPDB_MAJOR, "other", &kOtherOps), 0);
+        ASSERT_EQ(register_chrdev(QUVEPDB_MAJOR_NUM, "other", &kOtherOps), 0);
         sim.load();
         bool failed = false;
         for (const std::string& l : sim.log())
             failed |= l.rfind("quvepdb_drvinit: failed with -", 0) == 0;
         EXPECT_TRUE(failed) << sim.log_text();
         sim.unload();
-        EXPECT_EQ(unregister_chrdev(QUVEPDB_MAJOR, "other"), 0);
+        EXPECT_EQ(unregister_chrdev(QUVEPDB_MAJOR_NUM, "other"), 0);
     }
 }
 
@@ -202,7 +202,7 @@ TEST(Quvepdb, RegistrationAndItsFailures)
 TEST(Quvepdb, ReadLinesAtLevel7InOrder)
 {
     SimHost sim;
-    SimFile f(QUVEPDB_MAJOR);
+    SimFile f(QUVEPDB_MAJOR_NUM);
     sim.set_level(QUV_DBG_EPDB, 6);
     sim.clear_log();
     ASSERT_EQ(f.read(300 * kRec), static_cast<long>(256 * kRec));

@@ -24,7 +24,7 @@ Bytes arrive_hmb(SimHost& sim, int i)
 
 const FrameDevCase kHmb = {
     .name = "quvhmb",
-    .major = QUVHMB_MAJOR,
+    .major = QUVHMB_MAJOR_NUM,
     .dbg = QUV_DBG_MOD_HMB,
     .prepare = bind_eth1,
     .arrive = arrive_hmb,
@@ -84,7 +84,7 @@ protected:
 // and long ones being padded or cut.
 TEST_F(QuvHmb, WritePadsTo42BytesOnly)
 {
-    SimFile f(QUVHMB_MAJOR);
+    SimFile f(QUVHMB_MAJOR_NUM);
     const Bytes ten = pattern(10, 1);
     EXPECT_EQ(f.write(ten), 10);
     EXPECT_EQ(sent_payload(), concat(ten, Bytes(32, 0)));
@@ -101,7 +101,7 @@ TEST_F(QuvHmb, WritePadsTo42BytesOnly)
 // field exactly, one byte more is refused and nothing is sent.
 TEST_F(QuvHmb, LongestWriteFitsTheLengthField)
 {
-    SimFile f(QUVHMB_MAJOR);
+    SimFile f(QUVHMB_MAJOR_NUM);
     const Bytes longest = pattern(0xFFFF - 8, 5);
     EXPECT_EQ(f.write(longest), 0xFFFF - 8);
     EXPECT_EQ(sent_payload(), longest);
@@ -114,7 +114,7 @@ TEST_F(QuvHmb, LongestWriteFitsTheLengthField)
 // its layout, byte by byte.
 TEST_F(QuvHmb, TestPacketHasItsExactBytes)
 {
-    SimFile f(QUVHMB_MAJOR);
+    SimFile f(QUVHMB_MAJOR_NUM);
     quvhmb_test_pkt arg;
     arg.number = 0x0102;
     std::memset(arg.content, 0x11, sizeof arg.content);
@@ -129,7 +129,7 @@ TEST_F(QuvHmb, TestPacketHasItsExactBytes)
 // as success.
 TEST_F(QuvHmb, TestPacketFailures)
 {
-    SimFile f(QUVHMB_MAJOR);
+    SimFile f(QUVHMB_MAJOR_NUM);
     quvhmb_test_pkt arg{};
     kernel_mark_user_bad(reinterpret_cast<std::uint8_t*>(&arg) + 21, 1);
     EXPECT_EQ(f.ioctl(QUVHMB_IOC_HMB_TEST_PKT, &arg), -1);
@@ -149,7 +149,7 @@ TEST_F(QuvHmb, TestPacketFailures)
 // device's type, a number above 0x80, another size or direction.
 TEST_F(QuvHmb, UnknownCommandsAreInvalid)
 {
-    SimFile f(QUVHMB_MAJOR);
+    SimFile f(QUVHMB_MAJOR_NUM);
     const std::uint8_t arg[64] = {};
     for (unsigned int cmd : {0x40167380u, 0x7380u, 0x40167581u, 0x40157580u, 0x40177580u, 0x80167580u, 0x7580u,
                              0x757Fu, 0x40167A80u, QUVSEC_IOC_SET_KEY}) {
@@ -162,7 +162,7 @@ TEST_F(QuvHmb, UnknownCommandsAreInvalid)
 // frame: a null buffer, a failed copy, an oversized write, no frame buffer.
 TEST_F(QuvHmb, WriteFailures)
 {
-    SimFile f(QUVHMB_MAJOR);
+    SimFile f(QUVHMB_MAJOR_NUM);
     Bytes data = pattern(50);
     EXPECT_EQ(f.write_raw(nullptr, 50), -EFAULT);
 
@@ -188,7 +188,7 @@ TEST_F(QuvHmb, WriteFailures)
 TEST(QuvHmbUnbound, WriteAndTestPacketGiveNoDevice)
 {
     SimHost sim;
-    SimFile f(QUVHMB_MAJOR);
+    SimFile f(QUVHMB_MAJOR_NUM);
     EXPECT_EQ(f.write(pattern(10)), -ENODEV);
     EXPECT_TRUE(sim.logged("quvhmb_write: ERROR: error writing data\n"));
     const quvhmb_test_pkt arg{};

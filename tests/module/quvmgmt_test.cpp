@@ -43,7 +43,7 @@ Bytes arrive_mgmt(SimHost& sim, int i)
 
 const FrameDevCase kMgmt = {
     .name = "quvmgmt",
-    .major = QUVMGMT_MAJOR,
+    .major = QUVMGMT_MAJOR_NUM,
     .dbg = QUV_DBG_MOD_MGMT,
     .prepare = bind_eth1,
     .arrive = arrive_mgmt,
@@ -84,7 +84,7 @@ protected:
 TEST_F(QuvMgmt, ReadIsExactly204BytesZeroFilledPastShortFrames)
 {
     bind_eth1(sim);
-    SimFile f(QUVMGMT_MAJOR);
+    SimFile f(QUVMGMT_MAJOR_NUM);
     const Bytes shortRec = mgmt_record(1, 100);
     const Bytes longRec = mgmt_record(2, 300);
     sim.inject_rx(mgmt_tunnel_frame(shortRec));
@@ -103,7 +103,7 @@ TEST_F(QuvMgmt, ReadIsExactly204BytesZeroFilledPastShortFrames)
 TEST_F(QuvMgmt, WriteSendsOne224BytePayload)
 {
     bind_eth1(sim);
-    SimFile f(QUVMGMT_MAJOR);
+    SimFile f(QUVMGMT_MAJOR_NUM);
     const Bytes user = mgmt_record(9, 300);
     EXPECT_EQ(f.write(user), 300);
     auto tx = sim.take_tx();
@@ -121,7 +121,7 @@ TEST_F(QuvMgmt, WriteSendsOne224BytePayload)
 TEST_F(QuvMgmt, ShortWriteReadsNothingPastCount)
 {
     bind_eth1(sim);
-    SimFile f(QUVMGMT_MAJOR);
+    SimFile f(QUVMGMT_MAJOR_NUM);
     Bytes user = mgmt_record(3, 512);
     kernel_mark_user_bad(user.data() + 50, user.size() - 50);
     EXPECT_EQ(f.write_raw(user.data(), 50), 50);
@@ -137,7 +137,7 @@ TEST_F(QuvMgmt, ShortWriteReadsNothingPastCount)
 // message: no interface, a null buffer, a failed copy, no frame buffer.
 TEST_F(QuvMgmt, WriteFailures)
 {
-    SimFile f(QUVMGMT_MAJOR);
+    SimFile f(QUVMGMT_MAJOR_NUM);
     const Bytes user = mgmt_record(1);
 
     sim.clear_log();
@@ -302,7 +302,7 @@ TEST_F(QuvMgmt, MessagesFlowWhileTrafficIsOff)
 {
     bind_eth1(sim);
     ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_TRAFFIC_OFF), 0);
-    SimFile f(QUVMGMT_MAJOR);
+    SimFile f(QUVMGMT_MAJOR_NUM);
     EXPECT_EQ(f.write(mgmt_record(1)), 204);
     EXPECT_EQ(sim.take_tx().size(), 1u);
     const Bytes rec = arrive_mgmt(sim, 2);

@@ -8,7 +8,8 @@
 #include "core_helpers.h"
 #include "frameproc.h"
 #include "quv_dbg.h"
-#include "quvdevices.h"
+#include "quvchr.h"
+#include "tunnel_frame.h"
 
 using namespace core_test;
 
@@ -70,7 +71,7 @@ constexpr u8 kKeyB[16] = {0xb0, 0xb1, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 
 
 void set_key(const u8 (&key)[16])
 {
-    SimFile sec(QUVSEC_MAJOR);
+    SimFile sec(QUVSEC_MAJOR_NUM);
     quvsec_key rec{};
     memcpy(rec.key, key, 16);
     ASSERT_EQ(sec.ioctl(QUVSEC_IOC_SET_KEY, &rec), 0);
@@ -207,7 +208,7 @@ TEST(QuvProc, KeysShowTheirStateButNeverTheKey)
             EXPECT_EQ(text.find(hex.substr(static_cast<size_t>(i) * 2, 8)), std::string::npos) << hex.substr(i * 2, 8);
     }
 
-    ASSERT_EQ(SimFile(QUVSEC_MAJOR).ioctl(QUVSEC_IOC_CLEAR_KEY), 0);
+    ASSERT_EQ(SimFile(QUVSEC_MAJOR_NUM).ioctl(QUVSEC_IOC_CLEAR_KEY), 0);
     s = status();
     EXPECT_EQ(s["key_installed"], "no");
     EXPECT_EQ(s["key2_installed"], "yes");
@@ -253,7 +254,7 @@ TEST(QuvProc, CcmpCountersMoveWithTheirFrames)
 
     // Without a key nothing is sent: quv0 counts a transmit error.
     set_switch(sim, QUVMGMT_IOC_SET_ENCRYPT, 1);
-    ASSERT_EQ(SimFile(QUVSEC_MAJOR).ioctl(QUVSEC_IOC_CLEAR_KEY), 0);
+    ASSERT_EQ(SimFile(QUVSEC_MAJOR_NUM).ioctl(QUVSEC_IOC_CLEAR_KEY), 0);
     Status s4 = status();
     ASSERT_EQ(sim.stack_xmit(f), 0);
     EXPECT_TRUE(sim.take_tx().empty());
@@ -330,7 +331,7 @@ TEST(QuvProc, DropsAndDevices)
     sim.inject_rx(data_tunnel_frame(from_peer(100)));
     expect_moved(s0, status(), {{"quv0_tx_dropped", 1}, {"quv0_rx_dropped", 1}});
 
-    SimFile m1(QUVMGMT_MAJOR), m2(QUVMGMT_MAJOR), h(QUVHMB_MAJOR), e(QUVEPDB_MAJOR);
+    SimFile m1(QUVMGMT_MAJOR_NUM), m2(QUVMGMT_MAJOR_NUM), h(QUVHMB_MAJOR_NUM), e(QUVEPDB_MAJOR_NUM);
     TunnelHdr hm;
     hm.dst = mac("ff:ff:ff:ff:ff:ff");
     hm.src = kPeer;

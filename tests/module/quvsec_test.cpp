@@ -38,7 +38,7 @@ Bytes arrive_eapol(SimHost&, int i)
 
 const FrameDevCase kSec = {
     .name = "quvsec",
-    .major = QUVSEC_MAJOR,
+    .major = QUVSEC_MAJOR_NUM,
     .dbg = QUV_DBG_MOD_SEC,
     .prepare = [](SimHost&) {},
     .arrive = arrive_eapol,
@@ -86,7 +86,7 @@ protected:
 // Ethernet frame comes back, and the result is its length.
 TEST_F(QuvSec, ReadGivesTheWholeFrame)
 {
-    SimFile f(QUVSEC_MAJOR);
+    SimFile f(QUVSEC_MAJOR_NUM);
     const Bytes frame = arrive_eapol(sim, 40);
     Bytes got;
     EXPECT_EQ(f.read(2048, &got), static_cast<long>(frame.size()));
@@ -101,7 +101,7 @@ TEST_F(QuvSec, EapolForThisUnitArrivesThroughTheTunnel)
     ASSERT_NE(sim.quv0(), nullptr);
     Mac unit;
     std::memcpy(unit.data(), sim.quv0()->dev_addr, unit.size());
-    SimFile f(QUVSEC_MAJOR);
+    SimFile f(QUVSEC_MAJOR_NUM);
     const Bytes frame = eth_frame(unit, kAuth, kEapol, pattern(40, 9));
     sim.inject_rx(tunnel_frame(TunnelHdr{.dst = unit, .src = kAuth}, frame));
     Bytes got;
@@ -116,7 +116,7 @@ TEST_F(QuvSec, WriteWhileTrafficIsOffSendsOnlyEapol)
 {
     bind_eth1(sim);
     ASSERT_EQ(psFpCfg->u8Enabled, 0);
-    SimFile f(QUVSEC_MAJOR);
+    SimFile f(QUVSEC_MAJOR_NUM);
     const Bytes eapol = eth_frame(kAuth, kUnit, kEapol, pattern(60));
     const Bytes ip = eth_frame(kAuth, kUnit, 0x0800, pattern(60));
     EXPECT_EQ(f.write(eapol), static_cast<long>(eapol.size()));
@@ -141,7 +141,7 @@ TEST_F(QuvSec, WriteTooLongToProtectUsesUpNothing)
     ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_SET_ENCRYPT, &on), 0);
     const std::uint32_t max = 100000;
     ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_SET_MAX_PYLD, &max), 0);
-    SimFile f(QUVSEC_MAJOR);
+    SimFile f(QUVSEC_MAJOR_NUM);
     const quvsec_key rec = key_record(1, 0);
     ASSERT_EQ(f.ioctl(QUVSEC_IOC_SET_KEY, &rec), 0);
     const std::uint16_t id = gu16FragID;
@@ -166,7 +166,7 @@ TEST_F(QuvSec, WriteTooLongToProtectUsesUpNothing)
 TEST_F(QuvSec, WriteShorterThanEthernetHeaderIsRefused)
 {
     bind_eth1(sim);
-    SimFile f(QUVSEC_MAJOR);
+    SimFile f(QUVSEC_MAJOR_NUM);
     const Bytes frame = eth_frame(kAuth, kUnit, kEapol, {});
     for (std::size_t n : {0u, 1u, 13u}) {
         sim.clear_log();
@@ -183,7 +183,7 @@ TEST_F(QuvSec, WriteShorterThanEthernetHeaderIsRefused)
 TEST_F(QuvSec, WriteFailures)
 {
     bind_eth1(sim);
-    SimFile f(QUVSEC_MAJOR);
+    SimFile f(QUVSEC_MAJOR_NUM);
     Bytes frame = eth_frame(kAuth, kUnit, kEapol, pattern(30));
     EXPECT_EQ(f.write_raw(nullptr, 44), -EFAULT);
 
@@ -208,7 +208,7 @@ TEST_F(QuvSec, WriteFailures)
 // not kept in sKey2, and a re-install of the same key being skipped.
 TEST_F(QuvSec, SetKeyInstallsFirstSixteenBytesAndKeepsThePrevious)
 {
-    SimFile f(QUVSEC_MAJOR);
+    SimFile f(QUVSEC_MAJOR_NUM);
     const quvsec_key a = key_record(0x10, 0x00);
     const quvsec_key b = key_record(0x10, 0xFF); // same key, other tail
     const quvsec_key c = key_record(0x40, 0x5A);
@@ -234,7 +234,7 @@ TEST_F(QuvSec, SetKeyInstallsFirstSixteenBytesAndKeepsThePrevious)
 // one, or skips the set-key call (and its line).
 TEST_F(QuvSec, ClearKeyMovesTheKeyToSKey2)
 {
-    SimFile f(QUVSEC_MAJOR);
+    SimFile f(QUVSEC_MAJOR_NUM);
     const quvsec_key a = key_record(0x20, 0);
     ASSERT_EQ(f.ioctl(QUVSEC_IOC_SET_KEY, &a), 0);
     const ccmp_key_ctx withA = psFpCfg->sKey;
@@ -252,7 +252,7 @@ TEST_F(QuvSec, ClearKeyMovesTheKeyToSKey2)
 // Guards against a bad record address changing either key context.
 TEST_F(QuvSec, SetKeyWithBadAddressChangesNothing)
 {
-    SimFile f(QUVSEC_MAJOR);
+    SimFile f(QUVSEC_MAJOR_NUM);
     const quvsec_key a = key_record(0x30, 0);
     ASSERT_EQ(f.ioctl(QUVSEC_IOC_SET_KEY, &a), 0);
     const ccmp_key_ctx k1 = psFpCfg->sKey, k2 = psFpCfg->sKey2;
@@ -271,7 +271,7 @@ TEST_F(QuvSec, KeyBytesAreNeverLogged)
 {
     for (int m = 0; m < QUV_DBG_MODULES; ++m)
         sim.set_level(m, 7);
-    SimFile f(QUVSEC_MAJOR);
+    SimFile f(QUVSEC_MAJOR_NUM);
     quvsec_key r;
     const std::uint8_t key[16] = {0xDE, 0xAD, 0xBE, 0xEF, 0xC0, 0xFF, 0xEE, 0x42,
                                   0x13, 0x37, 0xCA, 0xFE, 0xBA, 0xBE, 0x99, 0x77};
@@ -291,7 +291,7 @@ TEST(QuvSecNoConfig, KeyCommandsGiveNoDevice)
 {
     SimHost sim(SimOptions{.load = false});
     ASSERT_TRUE(load_without_fpcfg(sim));
-    SimFile f(QUVSEC_MAJOR);
+    SimFile f(QUVSEC_MAJOR_NUM);
     const quvsec_key r{};
     EXPECT_EQ(f.ioctl(QUVSEC_IOC_SET_KEY, &r), -ENODEV);
     EXPECT_EQ(f.ioctl(QUVSEC_IOC_CLEAR_KEY), -ENODEV);
@@ -301,7 +301,7 @@ TEST(QuvSecNoConfig, KeyCommandsGiveNoDevice)
 // number below 0x80 or above 0x81, another size or direction.
 TEST_F(QuvSec, UnknownCommandsAreInvalid)
 {
-    SimFile f(QUVSEC_MAJOR);
+    SimFile f(QUVSEC_MAJOR_NUM);
     const std::uint8_t arg[64] = {};
     for (unsigned int cmd : {0x7A7Fu, 0x7A00u, 0x7A82u, 0x40187A82u, 0x40107A80u, 0x40197A80u, 0x80187A80u,
                              0x7A80u, 0x40187A81u, 0x40187380u, 0x7381u, 0x7581u, RADIODRVR_IOC_SET_DEBUG_LEVEL,

@@ -32,7 +32,7 @@
 #include <thread>
 
 #include "frames.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "simhost.h"
 #include "uapi/quv_ioctl.h"
 
@@ -131,7 +131,7 @@ std::vector<std::vector<Bytes>> peer_sends(bool encrypt, bool compress, const st
     v = compress;
     peer.mgmt_ioctl(QUVMGMT_IOC_SET_COMPRESS, &v);
     if (key) {
-        SimFile sec(QUVSEC_MAJOR);
+        SimFile sec(QUVSEC_MAJOR_NUM);
         quvsec_key rec{};
         std::memcpy(rec.key, key, 16);
         EXPECT_EQ(sec.ioctl(QUVSEC_IOC_SET_KEY, &rec), 0);
@@ -307,7 +307,7 @@ TEST(Stress, EverythingAtOnceLosesNothingUnlogged)
     sim.mgmt_ioctl(QUVMGMT_IOC_SET_SEQADDR, kRadio.data());
     // sKey2 key 2, sKey key 1.
     {
-        SimFile sec(QUVSEC_MAJOR);
+        SimFile sec(QUVSEC_MAJOR_NUM);
         for (const std::uint8_t* k : {kKey2, kKey1}) {
             quvsec_key rec{};
             std::memcpy(rec.key, k, 16);
@@ -315,10 +315,10 @@ TEST(Stress, EverythingAtOnceLosesNothingUnlogged)
         }
     }
 
-    SimFile mgmtA(QUVMGMT_MAJOR), mgmtB(QUVMGMT_MAJOR);
-    SimFile secA(QUVSEC_MAJOR), secB(QUVSEC_MAJOR);
-    SimFile hmbA(QUVHMB_MAJOR), hmbB(QUVHMB_MAJOR);
-    SimFile epdb(QUVEPDB_MAJOR);
+    SimFile mgmtA(QUVMGMT_MAJOR_NUM), mgmtB(QUVMGMT_MAJOR_NUM);
+    SimFile secA(QUVSEC_MAJOR_NUM), secB(QUVSEC_MAJOR_NUM);
+    SimFile hmbA(QUVHMB_MAJOR_NUM), hmbB(QUVHMB_MAJOR_NUM);
+    SimFile epdb(QUVEPDB_MAJOR_NUM);
     for (SimFile* f : {&mgmtA, &mgmtB, &secA, &secB, &hmbA, &hmbB, &epdb})
         ASSERT_TRUE(f->is_open());
     sim.clear_log();

@@ -4,7 +4,8 @@
 #include "core_helpers.h"
 #include "frameproc.h"
 #include "quv_dbg.h"
-#include "quvdevices.h"
+#include "quvchr.h"
+#include "tunnel_frame.h"
 
 using namespace core_test;
 
@@ -126,7 +127,7 @@ TEST(VdevRx, EapolForThisUnitGoesToTheSecurityDeviceOnly)
     SimHost sim;
     bind_eth1(sim);
     traffic_on(sim);
-    SimFile sec(QUVSEC_MAJOR);
+    SimFile sec(QUVSEC_MAJOR_NUM);
     ASSERT_TRUE(sec.is_open());
     const Bytes f = eth_frame(kQuv0Mac, kPeer, kEapol, pattern(50));
     sim.inject_rx(data_tunnel_frame(f));

@@ -29,8 +29,3 @@ int genquv_rx_cb(FpCfg* psCfg, sk_buff* skb);
 void genquv_set_state(QuvDev* psDev, int state);
 // Copies the whole 32-byte hardware-address field, queue stopped around it.
 void genquv_set_wrlsHwAddr(QuvDev* psDev, const u8* pu8Addr);
-
-// The status entry /proc/quv, made last at start-up and removed first at
-// shutdown (process context). 0, or -1 when it cannot be made (logged).
-int quvproc_init(void);
-void quvproc_exit(void);

@@ -1,14 +1,8 @@
-// Frame-processor internals shared by its sources: bounded reads of tunnel
-// and Ethernet header fields, the bound interface, key snapshots.
+// Frame-processor internals shared by its sources: the bounded-read test
+// for header fields, the bound interface, key snapshots.
 #pragma once
 
 #include "frameproc.h"
-
-constexpr u8 FP_LLC_SNAP[3] = {0xAA, 0xAA, 0x03};
-constexpr u8 FP_BCAST_ADDR[ETH_ALEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-constexpr int FP_OFF_DST = 0;
-constexpr int FP_OFF_SRC = 6;
-constexpr int ETH_OFF_TYPE = 12;
 
 // True when the linear part of the frame holds bytes [0, n): every header
 // read below is preceded by this test.
