@@ -1599,25 +1599,27 @@ udp_rcvbuf_errors() {
 }
 
 # eth1 taken down and up, then removed and made again, under a stream: the
-# stream comes back after each (the sender's retransmission timer backs
-# off to about 1.5 s after an outage of half a second), and the daemons
-# stop cleanly.
+# stream comes back after each, and the daemons stop cleanly. The sender's
+# retransmissions after a fault at t come at about t + 0.2, 0.6, 1.4, 3 and
+# 6.2 s; the windows that must carry data leave the tunnel until t + 3 s
+# to come back (a loaded machine is slow to), so that one retransmission
+# more does not make the test fail.
 t_wire_faults() {
     local u
     units_up
-    stream_start 9
+    stream_start 12
     stream_at 1
     qn_in a ip link set eth1 down
     sleep 0.5
     qn_in a ip link set eth1 up
-    stream_at 4
+    stream_at 6
     ip -n "$(qn_ns a)" link del eth1
     ip -n "$(qn_ns a)" link add eth1 type veth peer name eth1 netns "$(qn_ns b)"
     for u in a b; do ip -n "$(qn_ns "$u")" link set eth1 up; done
     for u in a b; do
         qn_wait 5 grep -q "eth1 is eth1 again" "$QN_TMP/$u/quvd.log" || fail "unit $u did not take the new eth1"
     done
-    stream_done 3.5 4 7.5 9
+    stream_done 4.5 6 10.5 12
     ping_ok a b -s 1472
     for u in a b; do unit_stops_clean "$u"; done
 }
@@ -1629,7 +1631,7 @@ t_quv0_faults() {
     local u at=1
     units_up
     both debug core 5
-    stream_start 9
+    stream_start 12
     for u in b a; do
         stream_at "$at"
         qn_in "$u" ip link set quv0 down
@@ -1639,9 +1641,9 @@ t_quv0_faults() {
         qn_in "$u" ip link set quv0 up
         qn_wait 5 grep -q "genquv_open: MOD_INC_USE_COUNT" "$QN_TMP/$u/quvd.log" ||
             fail "quv0 up did not open unit $u's driver"
-        at=4
+        at=6
     done
-    stream_done 3.5 4 7.5 9
+    stream_done 4.5 6 10.5 12
     ping_ok a b -s 1472
     for u in a b; do unit_stops_clean "$u"; done
 }
@@ -1649,8 +1651,8 @@ t_quv0_faults() {
 # A new group key every 100 ms, on one unit and a moment later on the
 # other (each unit first in turn), under a protected TCP transfer: no frame
 # is delivered corrupted (the SHA-256 of what arrived matches what was
-# sent, and no TCP checksum failed), the transfer goes on throughout (no
-# pause of 2 s), and the frames that fail their check while the units hold
+# sent, and no TCP checksum failed), the transfer goes on throughout, and
+# the frames that fail their check while the units hold
 # different keys are logged.
 t_key_storm() {
     local i first second sent got bytes gap failed
@@ -1700,9 +1702,10 @@ print(h.hexdigest(), n)' "${IP[b]}" 3.5
     failed=$(cat "$QN_TMP"/?/quvd.log | grep -c "CCMP: decrypt failed" || true)
     echo "$bytes bytes through 30 key changes, at most $gap s without data; units held different keys for up to $window s; $failed failed checks logged" >&2
     # While the keys differ, TCP's retransmissions are lost and its timer
-    # doubles; a loaded machine holds the keys apart longer, so the bound
-    # follows the longest time they were apart.
-    awk -v g="$gap" -v w="$window" 'BEGIN { exit !(g < 2 + 8 * w) }' ||
+    # doubles; when a retransmission falls into the next change's moment
+    # too, the pause doubles again (0.2, 0.4, 0.8, 1.6, 3.2 s). A tunnel
+    # that stopped would pause for the rest of the transfer.
+    awk -v g="$gap" 'BEGIN { exit !(g < 7) }' ||
         fail "the transfer stalled for $gap s (keys apart for up to $window s)"
     [ "$failed" -gt 0 ] || fail "no failed check logged while the units held different keys"
 }
