@@ -11,6 +11,7 @@
 // side, then cleanup_module, then the real interfaces.
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 
 #include <sys/ioctl.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -415,10 +417,19 @@ int main(int argc, char** argv)
     sigaddset(&wait_for, SIGTERM);
     sigaddset(&wait_for, SIGHUP);
     sigaddset(&wait_for, SIGUSR2);
+    // Between signals, the memory that the allocator holds free goes back
+    // to the system now and then: a burst (a flood's halves kept for their
+    // partners, a queue that filled) leaves free holes between the buffers
+    // that outlive it, which malloc keeps mapped, so the resident size
+    // would creep up over hours with nothing allocated.
+    const timespec trim_every{30, 0};
     for (;;) {
-        int sig = 0;
-        if (sigwait(&wait_for, &sig) != 0)
+        const int sig = sigtimedwait(&wait_for, nullptr, &trim_every);
+        if (sig < 0) {
+            if (errno == EAGAIN)
+                (void)malloc_trim(0);
             continue;
+        }
         if (sig == SIGUSR2) {
             if (!fusedev_ended())
                 continue;
