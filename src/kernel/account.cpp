@@ -32,6 +32,7 @@ std::string kernel_leak_report()
     std::string out;
     skb_leak_report(out);
     slab_leak_report(out);
+    tap_leak_report(out);
     netdev_leak_report(out);
     chrdev_leak_report(out);
     proc_leak_report(out);
@@ -61,6 +62,7 @@ void kernel_reclaim()
 {
     chrdev_reclaim();
     proc_reclaim();
+    tap_reclaim();
     netdev_reclaim();
     timer_reset();
     skb_reclaim();

@@ -50,6 +50,8 @@ long netdev_count_allocs();
 long netdev_count_taps();
 void netdev_leak_report(std::string& out);
 void netdev_reclaim();
+void tap_leak_report(std::string& out);
+void tap_reclaim();
 long chrdev_count();
 void chrdev_leak_report(std::string& out);
 void chrdev_reclaim();
