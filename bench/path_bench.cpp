@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "fpframe.h"
 #include "frameproc.h"
 #include "frames.h"
+#include "genquv.h"
 #include "kernel/host.h"
-#include "quvdev.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "simhost.h"
+#include "tunnel_frame.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {
@@ -83,17 +83,17 @@ struct Host {
                 ok = false;
         };
         u8 on;
-        set(QUVMGMT_MAJOR, QUVMGMT_IOC_SET_IF, nullptr);
-        set(QUVMGMT_MAJOR, QUVMGMT_IOC_TRAFFIC_ON, nullptr);
-        set(QUVMGMT_MAJOR, QUVMGMT_IOC_SET_MAX_PYLD, &maxPyld);
+        set(QUVMGMT_MAJOR_NUM, QUVMGMT_IOC_SET_IF, nullptr);
+        set(QUVMGMT_MAJOR_NUM, QUVMGMT_IOC_TRAFFIC_ON, nullptr);
+        set(QUVMGMT_MAJOR_NUM, QUVMGMT_IOC_SET_MAX_PYLD, &maxPyld);
         on = compress;
-        set(QUVMGMT_MAJOR, QUVMGMT_IOC_SET_COMPRESS, &on);
+        set(QUVMGMT_MAJOR_NUM, QUVMGMT_IOC_SET_COMPRESS, &on);
         on = encrypt;
-        set(QUVMGMT_MAJOR, QUVMGMT_IOC_SET_ENCRYPT, &on);
+        set(QUVMGMT_MAJOR_NUM, QUVMGMT_IOC_SET_ENCRYPT, &on);
         if (encrypt) {
             quvsec_key rec{};
             memcpy(rec.key, kKey, sizeof kKey);
-            set(QUVSEC_MAJOR, QUVSEC_IOC_SET_KEY, &rec);
+            set(QUVSEC_MAJOR_NUM, QUVSEC_IOC_SET_KEY, &rec);
         }
         ok = ok && quv0 && psFpCfg;
     }

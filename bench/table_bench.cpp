@@ -6,9 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include "frames.h"
+#include "genquv.h"
 #include "hashtable.h"
 #include "kernel/host.h"
-#include "quvdev.h"
 #include "simhost.h"
 
 namespace {

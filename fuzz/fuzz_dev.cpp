@@ -14,7 +14,7 @@ using namespace fuzzhost;
 
 namespace {
 
-constexpr unsigned int kMajors[4] = {QUVMGMT_MAJOR, QUVSEC_MAJOR, QUVHMB_MAJOR, QUVEPDB_MAJOR};
+constexpr unsigned int kMajors[4] = {QUVMGMT_MAJOR_NUM, QUVSEC_MAJOR_NUM, QUVHMB_MAJOR_NUM, QUVEPDB_MAJOR_NUM};
 
 // Every command the devices know, so that the fuzzer reaches their
 // arguments; the others come raw from the input.
@@ -81,7 +81,7 @@ void do_read(Host& h, unsigned int major, file* f, Input& in, int mode)
 {
     size_t count = in.u16() % kUserArea;
     // The frame devices wait on an empty queue whatever the file's flags.
-    if (major != QUVEPDB_MAJOR && mode != kNull && !(kernel_chrdev_poll(f, nullptr) & POLLIN))
+    if (major != QUVEPDB_MAJOR_NUM && mode != kNull && !(kernel_chrdev_poll(f, nullptr) & POLLIN))
         return;
     std::memset(h.user(), 0, count);
     std::uint8_t* buf = user_buffer(h, mode, count);
@@ -91,10 +91,10 @@ void do_read(Host& h, unsigned int major, file* f, Input& in, int mode)
         wrong("read beyond its count", rc);
     if (mode == kNull && rc != -EFAULT)
         wrong("read with a null buffer", rc);
-    if (major == QUVMGMT_MAJOR && rc > 0 && rc != QUVMGMT_MSG_LEN)
+    if (major == QUVMGMT_MAJOR_NUM && rc > 0 && rc != QUVMGMT_MSG_LEN)
         wrong("management read", rc);
     // Fields at bad addresses are skipped: only a good buffer is whole.
-    if (major == QUVEPDB_MAJOR && rc > 0 && mode == kGood)
+    if (major == QUVEPDB_MAJOR_NUM && rc > 0 && mode == kGood)
         check_table(h.user(), static_cast<size_t>(rc), count);
 }
 
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     if (cfg & 0x40)
         h.set_seqaddr(kRadio);
     if (cfg & 0x80)
-        h.close(QUVMGMT_MAJOR, 0);  // the settings file, so that two may open
+        h.close(QUVMGMT_MAJOR_NUM, 0);  // the settings file, so that two may open
 
     int ops = 0;
     while (!in.empty() && ops++ < 96) {

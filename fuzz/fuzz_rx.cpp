@@ -17,6 +17,7 @@
 //   6    a setting changes: one byte
 //   7    one of the next few allocations fails
 #include "fuzz_unit.h"
+#include "tunnel_frame.h"
 
 using namespace fuzzhost;
 
@@ -124,9 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     if (mp)
         h.set_max_pyld(mp);
     // Management messages reach the queue only while a file is open.
-    h.open(QUVMGMT_MAJOR, 0);
-    h.open(QUVHMB_MAJOR, 0);
-    h.open(QUVSEC_MAJOR, 0);
+    h.open(QUVMGMT_MAJOR_NUM, 0);
+    h.open(QUVHMB_MAJOR_NUM, 0);
+    h.open(QUVSEC_MAJOR_NUM, 0);
 
     int ops = 0;
     while (!in.empty() && ops++ < 64) {

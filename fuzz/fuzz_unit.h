@@ -16,11 +16,11 @@
 #include "ccmp.h"
 #include "frameproc.h"
 #include "frames.h"
+#include "genquv.h"
 #include "hashtable.h"
 #include "kernel/host.h"
 #include "quv_dbg.h"
-#include "quvdev.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "simhost.h"
 #include "uapi/quv_ioctl.h"
 
@@ -124,9 +124,9 @@ public:
     static int slot_base(unsigned int major)
     {
         switch (major) {
-        case QUVMGMT_MAJOR: return 0;
-        case QUVSEC_MAJOR: return 2;
-        case QUVHMB_MAJOR: return 4;
+        case QUVMGMT_MAJOR_NUM: return 0;
+        case QUVSEC_MAJOR_NUM: return 2;
+        case QUVHMB_MAJOR_NUM: return 4;
         default: return 6;
         }
     }
@@ -182,7 +182,7 @@ public:
             kernel_clear_user_bad();
         return rc;
     }
-    int mgmt(unsigned int cmd, const void* arg = nullptr, size_t len = 0) { return ioctl(QUVMGMT_MAJOR, cmd, arg, len); }
+    int mgmt(unsigned int cmd, const void* arg = nullptr, size_t len = 0) { return ioctl(QUVMGMT_MAJOR_NUM, cmd, arg, len); }
 
     // Byte areas of user memory for reads and writes.
     std::uint8_t* user() { return user_.data(); }

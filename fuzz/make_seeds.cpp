@@ -217,17 +217,17 @@ void rx_seeds()
     std::memcpy(&rec[9], kPeer.data(), 6);
     std::memcpy(&rec[15], kBcast.data(), 6);
     Bytes mg = rx_seed(kRadioSet);
-    for (const Bytes& f : device_frames(QUVMGMT_MAJOR, rec))
+    for (const Bytes& f : device_frames(QUVMGMT_MAJOR_NUM, rec))
         rx_frame(mg, f);
     write_seed("fuzz_rx", "mgmt-bcast", mg);
     rec[1] = 2;
     std::memcpy(&rec[15], kRadio, 6);
     Bytes mr = rx_seed(kRadioSet | kLoud);
-    for (const Bytes& f : device_frames(QUVMGMT_MAJOR, rec))
+    for (const Bytes& f : device_frames(QUVMGMT_MAJOR_NUM, rec))
         rx_frame(mr, f);
     write_seed("fuzz_rx", "mgmt-radio", mr);
     Bytes hb = rx_seed(0);
-    for (const Bytes& f : device_frames(QUVHMB_MAJOR, body(100, 9)))
+    for (const Bytes& f : device_frames(QUVHMB_MAJOR_NUM, body(100, 9)))
         rx_frame(hb, f);
     write_seed("fuzz_rx", "hmb", hb);
 }

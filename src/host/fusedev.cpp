@@ -60,7 +60,7 @@
 #include "fusedev.h"
 #include "log.h"
 #include "mtu.h"
-#include "uapi/quv_ioctl.h"
+#include "quv_ioctl.h"
 
 namespace {
 

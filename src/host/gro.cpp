@@ -63,6 +63,10 @@ bool parse(const iovec& v, Seg& s)
         return false;
     const u8* tcp = ip + IP_HLEN;
     const size_t thl = static_cast<size_t>(tcp[12] >> 4) * 4;
+    // Header and at least a byte of payload within the frame, before the
+    // options are looked at.
+    if (tot <= IP_HLEN + thl)
+        return false;
     if (thl == TCP_TS_HLEN) {
         static constexpr u8 TS_LAYOUT[4] = {1, 1, 8, 10};
         if (std::memcmp(tcp + TCP_HLEN, TS_LAYOUT, 4) != 0)
@@ -70,7 +74,7 @@ bool parse(const iovec& v, Seg& s)
     } else if (thl != TCP_HLEN) {
         return false;
     }
-    if (tot <= IP_HLEN + thl || (tcp[13] & ~TCP_PSH) != TCP_ACK)
+    if ((tcp[13] & ~TCP_PSH) != TCP_ACK)
         return false;
     const size_t tcp_len = tot - IP_HLEN;
     if (csum_fold(csum_partial(tcp, static_cast<unsigned int>(tcp_len), pseudo_sum(ip, tcp_len))) != 0)

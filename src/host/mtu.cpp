@@ -14,6 +14,7 @@
 // that. It never raises quv0's MTU by itself.
 #include "mtu.h"
 
+#include <linux/if_ether.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -23,21 +24,15 @@
 #include <mutex>
 #include <string>
 
-#include "ccmp.h"
-#include "frameproc.h"
 #include "log.h"
+#include "quv_ioctl.h"
 
 namespace {
 
-constexpr u32 ETH_HEADER = 14;
 // Bytes of the tunnel header after the Ethernet header: LLC/SNAP and the
 // module's five fields.
-constexpr u32 TUNNEL_EXTRA = FP_HDR_LEN - ETH_HEADER;
-constexpr u32 PROTECTION = CCMP_HDR_LEN + CCMP_MIC_LEN;
-// The transmit path's split: the second part carries the excess over the
-// maximum payload, raised to this; a maximum of 2^31 or more splits nothing.
-constexpr u32 MIN_SECOND_PART = 64;
-constexpr u32 NO_SPLIT_FROM = 0x80000000u;
+constexpr u32 TUNNEL_EXTRA = QUV_TUNNEL_HDR_LEN - ETH_HLEN;
+constexpr u32 PROTECTION = QUV_CCMP_HDR_LEN + QUV_CCMP_MIC_LEN;
 // IPv4's smallest MTU; quvd does not set quv0 below it.
 constexpr u32 MIN_MTU = 68;
 constexpr u32 MAX_MTU = 65535;
@@ -47,16 +42,16 @@ std::string gTap;  // quv0
 std::string gWire; // the host interface eth1 maps to
 u32 gTapMtu;       // 0 while unknown
 u32 gWireMtu;
-u32 gMaxPyld = FP_DEFAULT_MAX_PYLD;
+u32 gMaxPyld = QUV_DEFAULT_MAX_PYLD;
 bool gNoneFitsReported;
 
 // The larger of the (at most two) parts that a payload of len bytes goes
 // out in.
 u32 largest_part(u32 len, u32 max_pyld)
 {
-    if (max_pyld >= NO_SPLIT_FROM || len <= max_pyld)
+    if (max_pyld >= QUV_SPLIT_NEVER_FROM || len <= max_pyld)
         return len;
-    const u32 excess = len - max_pyld < MIN_SECOND_PART ? MIN_SECOND_PART : len - max_pyld;
+    const u32 excess = len - max_pyld < QUV_SPLIT_MIN_PART2 ? QUV_SPLIT_MIN_PART2 : len - max_pyld;
     if (excess >= len)
         return len;
     return excess > len - excess ? excess : len - excess;
@@ -67,7 +62,7 @@ u32 largest_part(u32 len, u32 max_pyld)
 u32 largest_fitting_mtu(u32 wire_mtu, u32 max_pyld)
 {
     for (u32 mtu = 1; mtu <= MAX_MTU; mtu++)
-        if (largest_part(mtu + ETH_HEADER + PROTECTION, max_pyld) + TUNNEL_EXTRA > wire_mtu)
+        if (largest_part(mtu + ETH_HLEN + PROTECTION, max_pyld) + TUNNEL_EXTRA > wire_mtu)
             return mtu - 1;
     return MAX_MTU;
 }
@@ -101,7 +96,7 @@ void check()
         if (!gNoneFitsReported)
             host_warn("%s: no MTU fits the wire: %s (MTU %u) does not carry even a %u-byte frame with max-payload "
                       "%u; frames are lost until max-payload or the MTUs change",
-                      gTap.c_str(), gWire.c_str(), gWireMtu, MIN_MTU + ETH_HEADER, gMaxPyld);
+                      gTap.c_str(), gWire.c_str(), gWireMtu, MIN_MTU + ETH_HLEN, gMaxPyld);
         gNoneFitsReported = true;
         return;
     }

@@ -4,7 +4,7 @@
 
 #include "quvconf.h"
 
-#include "uapi/quv_ioctl.h"
+#include "quv_ioctl.h"
 
 #include <cerrno>
 #include <climits>

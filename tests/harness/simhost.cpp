@@ -2,9 +2,9 @@
 // its control devices.
 #include "simhost.h"
 
+#include "genquv.h"
 #include "quv_dbg.h"
-#include "quvdev.h"
-#include "quvdevices.h"
+#include "quvchr.h"
 #include "uapi/quv_ioctl.h"
 
 SimHost::SimHost(SimOptions opts) : SimKernel(opts)
@@ -56,7 +56,7 @@ int SimHost::dev_ioctl(unsigned int major, unsigned int cmd, const void* arg)
     return f.ioctl(cmd, arg);
 }
 
-int SimHost::mgmt_ioctl(unsigned int cmd, const void* arg) { return dev_ioctl(QUVMGMT_MAJOR, cmd, arg); }
+int SimHost::mgmt_ioctl(unsigned int cmd, const void* arg) { return dev_ioctl(QUVMGMT_MAJOR_NUM, cmd, arg); }
 
 void bind_eth1(SimHost& sim)
 {

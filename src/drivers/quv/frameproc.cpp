@@ -1,9 +1,10 @@
 // Frame processor configuration and interface binding: the one FpCfg
 // record, and the packet tap through which the tunnel receives from the
 // bound interface.
-#include "fpframe.h"
 #include "fragdb.h"
+#include "frameproc_internal.h"
 #include "quv_dbg.h"
+#include "tunnel_frame.h"
 
 FpCfg* psFpCfg;
 DEFINE_SPINLOCK(fpCfgLock);

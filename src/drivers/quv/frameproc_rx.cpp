@@ -14,11 +14,12 @@
 //      sKey, then sKey2), decompression, then pfnRxCb.
 // The common path (one clear, uncompressed data frame) works in place and
 // allocates nothing.
-#include "fpframe.h"
 #include "fragdb.h"
+#include "frameproc_internal.h"
+#include "genquv.h"
 #include "quv_dbg.h"
-#include "quvdev.h"
-#include "quvdevices.h"
+#include "quvchr.h"
+#include "tunnel_frame.h"
 
 namespace {
 

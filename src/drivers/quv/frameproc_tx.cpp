@@ -20,9 +20,11 @@
 // fpCfgLock for the key snapshot with the packet number's advance and for
 // the radio's address, and a short interrupts-off section for the fragment
 // ID and for the compressor's shared work memory.
-#include "fpframe.h"
+#include "frameproc_internal.h"
+#include "genquv.h"
 #include "quv_dbg.h"
-#include "quvdev.h"
+#include "tunnel_frame.h"
+#include "uapi/quv_ioctl.h"
 
 u16 gu16FragID = 1;
 
@@ -34,8 +36,6 @@ constexpr unsigned int TX_DATA_HEADROOM = FP_HDR_LEN + CCMP_HDR_LEN;
 constexpr unsigned int TX_DATA_TAILROOM = CCMP_MIC_LEN;
 // A second fragment's buffer: as much head room as the devices give.
 constexpr unsigned int TX_FRAG2_HEADROOM = 38;
-// The second fragment never carries fewer bytes than this.
-constexpr u32 TX_MIN_FRAG2 = 64;
 // Header fields a management message must hold: discovery type (0-1),
 // destination (3-8), source (9-14).
 constexpr unsigned int MGMT_MIN_LEN = 15;
@@ -150,12 +150,12 @@ void hmb_addresses(u8* hdr)
 // the frame.
 u32 split_excess(u32 u32Len, u32 u32Max, int kind)
 {
-    if (kind == FP_TX_HMB || u32Max >= 0x80000000u)
+    if (kind == FP_TX_HMB || u32Max >= QUV_SPLIT_NEVER_FROM)
         return 0;
     const s32 over = static_cast<s32>(u32Len - u32Max);
     if (over <= 0)
         return 0;
-    const u32 excess = static_cast<u32>(over) < TX_MIN_FRAG2 ? TX_MIN_FRAG2 : static_cast<u32>(over);
+    const u32 excess = static_cast<u32>(over) < QUV_SPLIT_MIN_PART2 ? QUV_SPLIT_MIN_PART2 : static_cast<u32>(over);
     return excess < u32Len ? excess : 0;
 }
 

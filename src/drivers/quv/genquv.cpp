@@ -10,14 +10,14 @@
 //
 // Neither path takes a lock of its own: u8Enabled is one byte read once per
 // frame. Both always take the frame and always return 0.
+#include "genquv.h"
 #include "hashtable.h"
 #include "quv_dbg.h"
-#include "quvdev.h"
-#include "quvdevices.h"
+#include "quvchr.h"
+#include "tunnel_frame.h"
 
 namespace {
 
-constexpr int ETH_OFF_TYPE = 12;
 // Room that the transmit path needs: the 22-byte tunnel header and the
 // CCMP header in front, the MIC behind, with margin in front.
 constexpr int TX_COPY_HEADROOM = 42;

@@ -9,7 +9,6 @@
 #include "hashtable.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
-#include "quvdevices.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {
@@ -24,7 +23,7 @@ static_assert(QUVEPDB_REC_LEN == 16);
 // no queue, so the levels of the queue's lines are unused.
 QuvChrDev gsEpdbDev = {
     .pszName = QUV_DEV_EPDB,
-    .uMajor = QUVEPDB_MAJOR,
+    .uMajor = QUVEPDB_MAJOR_NUM,
     .iDbgModule = QUV_DBG_EPDB,
     .u32ReadLen = 0,
     .s32LvlEnter = 7,

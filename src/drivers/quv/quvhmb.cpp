@@ -8,7 +8,7 @@
 #include "frameproc.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
-#include "quvdevices.h"
+#include "tunnel_frame.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {
@@ -39,7 +39,7 @@ static_assert(QUVHMB_HEADROOM + QUVHMB_TEST_PKT_LEN <= QUVHMB_TEST_SKB_LEN);
 
 QuvChrDev gsHmbDev = {
     .pszName = QUV_DEV_HMB,
-    .uMajor = QUVHMB_MAJOR,
+    .uMajor = QUVHMB_MAJOR_NUM,
     .iDbgModule = QUV_DBG_HMB,
     .u32ReadLen = 0,
     .s32LvlEnter = 5,

@@ -11,7 +11,6 @@
 #include "frameproc.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
-#include "quvdevices.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {
@@ -30,7 +29,7 @@ constexpr unsigned int QUVMGMT_SKB_LEN = QUVMGMT_HEADROOM + QUVMGMT_MSG_LEN + QU
 
 QuvChrDev gsMgmtDev = {
     .pszName = QUV_DEV_MGMT,
-    .uMajor = QUVMGMT_MAJOR,
+    .uMajor = QUVMGMT_MAJOR_NUM,
     .iDbgModule = QUV_DBG_MGMT,
     .u32ReadLen = QUVMGMT_MSG_LEN,
     .s32LvlEnter = 5,

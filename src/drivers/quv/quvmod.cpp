@@ -7,10 +7,11 @@
 // frame processor, and last the endpoint table, so that nothing the module
 // allocated stays behind.
 #include "ccmp_cipher.h"
+#include "genquv.h"
 #include "hashtable.h"
 #include "quv_dbg.h"
-#include "quvdev.h"
-#include "quvdevices.h"
+#include "quvchr.h"
+#include "quvproc.h"
 
 struct module __this_module = {"quv"};
 

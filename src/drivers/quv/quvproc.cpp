@@ -10,11 +10,12 @@
 // device's sLock, interrupts off for quv0's counters and the endpoint
 // table's count), so no value is ever seen half written; the groups are
 // not one snapshot. Nothing here sleeps or waits.
-#include "fpframe.h"
+#include "frameproc.h"
+#include "genquv.h"
 #include "hashtable.h"
 #include "quv_dbg.h"
-#include "quvdev.h"
-#include "quvdevices.h"
+#include "quvchr.h"
+#include "quvproc.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {

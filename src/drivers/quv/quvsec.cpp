@@ -12,7 +12,6 @@
 #include "frameproc.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
-#include "quvdevices.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {
@@ -24,7 +23,7 @@ constexpr unsigned int QUVSEC_HEADROOM = 18;
 
 QuvChrDev gsSecDev = {
     .pszName = QUV_DEV_SEC,
-    .uMajor = QUVSEC_MAJOR,
+    .uMajor = QUVSEC_MAJOR_NUM,
     .iDbgModule = QUV_DBG_SEC,
     .u32ReadLen = 0,
     .s32LvlEnter = 7,

@@ -5,10 +5,12 @@
 #include <type_traits>
 
 #include "aes.h"
+#include "uapi/quv_ioctl.h"
 
 constexpr int CCMP_TK_LEN = 16;
-constexpr int CCMP_HDR_LEN = 4;
-constexpr int CCMP_MIC_LEN = 8;
+// The sizes on the wire, which user space also counts.
+constexpr int CCMP_HDR_LEN = QUV_CCMP_HDR_LEN;
+constexpr int CCMP_MIC_LEN = QUV_CCMP_MIC_LEN;
 constexpr int CCMP_PN_LEN = 2;
 constexpr int CCMP_SEQ_LEN = 6;
 constexpr u8 CCMP_EXT_IV = 0x20;

@@ -5,33 +5,10 @@
 #include "ccmp.h"
 #include "kernel/kernel.h"
 
-// Tunnel header: 802.3 addresses and length, LLC/SNAP AA AA 03, then the
-// fragment ID, fragment part, type and subtype bytes.
-constexpr int FP_HDR_LEN = 22;
-constexpr int FP_OFF_LEN = 12;
-constexpr int FP_OFF_LLC = 14;
-constexpr int FP_OFF_FRAGID = 17;
-constexpr int FP_OFF_PART = 19;
-constexpr int FP_OFF_TYPE = 20;
-constexpr int FP_OFF_SUBTYPE = 21;
-
-constexpr u8 FP_TYPE_DATA = 0xC0;
-constexpr u8 FP_TYPE_DATA_LZO = 0xC1;
-constexpr u8 FP_TYPE_MGMT = 0xD1;
-constexpr u8 FP_TYPE_HMB = 0xAC;
-
-constexpr u8 FP_SUB_CLEAR = 0xE0;
-constexpr u8 FP_SUB_CCMP = 0xE1;
-constexpr u8 FP_SUB_EAPOL = 0xEE;
-constexpr u8 FP_SUB_MGMT = 0x5C;
-constexpr u8 FP_SUB_HMB = 0xE5;
-
 // Transmit kinds.
 constexpr int FP_TX_DATA = 0;
 constexpr int FP_TX_MGMT = 1;
 constexpr int FP_TX_HMB = 2;
-
-constexpr u32 FP_DEFAULT_MAX_PYLD = 1492;
 
 struct FpCfg;
 // The data-frame callback (receive softirq), handed a frame with its data

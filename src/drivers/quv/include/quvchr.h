@@ -1,3 +1,6 @@
+// The four control devices: set-up, tear-down and the frames the tunnel
+// hands them (each takes the frame in every case).
+//
 // What the three frame devices (quvmgmt, quvsec, quvhmb) share: at most
 // two open files, a queue of received frames that the receive softirq fills
 // and a reader empties, blocking reads, poll and the asynchronous-
@@ -8,11 +11,38 @@
 // uses the record for its registration and its open limit only.
 #pragma once
 
+#include "genquv.h"
 #include "kernel/kernel.h"
 #include "ptrqueue.h"
-#include "quvdev.h"
-#include "quvdevices.h"
+#include "uapi/quv_ioctl.h"
 
+// What the status entry shows of a device: its open files and the frames
+// waiting in its queue (-1 for a device without one). Any context.
+struct QuvDevUsage {
+    int iOpen;
+    int iQueued;
+};
+QuvDevUsage quvmgmt_usage(void);
+QuvDevUsage quvsec_usage(void);
+QuvDevUsage quvhmb_usage(void);
+QuvDevUsage quvepdb_usage(void);
+
+int quvmgmt_drvinit(void* pvParent);
+void quvmgmt_drvcleanup(void);
+void quvmgmt_rxdata(sk_buff* skb);
+
+int quvsec_drvinit(void* pvParent);
+void quvsec_drvcleanup(void);
+void quvsec_rxdata(sk_buff* skb);
+
+int quvhmb_drvinit(void* pvParent);
+void quvhmb_drvcleanup(void);
+void quvhmb_rxdata(sk_buff* skb);
+
+int quvepdb_drvinit(void* pvParent);
+void quvepdb_drvcleanup(void);
+
+// What the devices share, through one record each.
 constexpr int QUVCHR_MAX_OPEN = 2;
 constexpr s32 QUVCHR_QUEUE_LEN = 30;
 // The longest write taken: a tunnel frame's 802.3 length field has 16 bits,

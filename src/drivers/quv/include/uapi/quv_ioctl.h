@@ -1,6 +1,7 @@
 /*
  * What user space shares with the quv module: the ioctl command numbers of
- * the control devices and the records they exchange. Usable from C and C++.
+ * the control devices, the records they exchange and the tunnel frame's
+ * sizes. Usable from C and C++.
  *
  * Command numbers use the Linux encoding: direction << 30 | size << 16 |
  * type << 8 | number.
@@ -19,6 +20,20 @@
 #define QUVSEC_MAJOR_NUM 56
 #define QUVHMB_MAJOR_NUM 241
 #define QUVEPDB_MAJOR_NUM 242
+
+/* The tunnel frame, as far as a host must know it to fit quv0's MTU to the
+ * wire: a data frame is protected (the CCMP header in front, the MIC
+ * behind), split in at most two parts around the maximum payload, and each
+ * part goes out behind the tunnel header. */
+#define QUV_TUNNEL_HDR_LEN 22     /* 802.3 header, LLC/SNAP, fragment ID, part, type, subtype */
+#define QUV_CCMP_HDR_LEN 4
+#define QUV_CCMP_MIC_LEN 8
+#define QUV_DEFAULT_MAX_PYLD 1492 /* until QUVMGMT_IOC_SET_MAX_PYLD sets another */
+/* The second part carries the excess over the maximum payload, raised to
+ * QUV_SPLIT_MIN_PART2; under a maximum of QUV_SPLIT_NEVER_FROM or more
+ * nothing is split. */
+#define QUV_SPLIT_MIN_PART2 64
+#define QUV_SPLIT_NEVER_FROM 0x80000000u
 
 /* Management device, type 's'. */
 #define RADIODRVR_IOC_SET_DEBUG_LEVEL 0x40087380u /* struct quv_debug_level */

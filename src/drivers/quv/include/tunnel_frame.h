@@ -1,0 +1,39 @@
+// The tunnel frame's format. A tunnel frame starts with an 802.3 header
+// (addresses and length), then LLC/SNAP AA AA 03, then the fragment ID,
+// fragment part, type and subtype bytes; a data frame carries an Ethernet
+// frame after it.
+#pragma once
+
+#include "kernel/kernel.h"
+#include "uapi/quv_ioctl.h"
+
+constexpr int FP_HDR_LEN = QUV_TUNNEL_HDR_LEN;
+constexpr int FP_OFF_DST = 0;
+constexpr int FP_OFF_SRC = 6;
+constexpr int FP_OFF_LEN = 12;
+constexpr int FP_OFF_LLC = 14;
+constexpr int FP_OFF_FRAGID = 17;
+constexpr int FP_OFF_PART = 19;
+constexpr int FP_OFF_TYPE = 20;
+constexpr int FP_OFF_SUBTYPE = 21;
+
+constexpr u8 FP_LLC_SNAP[3] = {0xAA, 0xAA, 0x03};
+constexpr u8 FP_BCAST_ADDR[ETH_ALEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+constexpr u8 FP_TYPE_DATA = 0xC0;
+constexpr u8 FP_TYPE_DATA_LZO = 0xC1;
+constexpr u8 FP_TYPE_MGMT = 0xD1;
+constexpr u8 FP_TYPE_HMB = 0xAC;
+
+constexpr u8 FP_SUB_CLEAR = 0xE0;
+constexpr u8 FP_SUB_CCMP = 0xE1;
+constexpr u8 FP_SUB_EAPOL = 0xEE;
+constexpr u8 FP_SUB_MGMT = 0x5C;
+constexpr u8 FP_SUB_HMB = 0xE5;
+
+// The payload a tunnel frame carries before the transmit path splits it,
+// until the management device sets another.
+constexpr u32 FP_DEFAULT_MAX_PYLD = QUV_DEFAULT_MAX_PYLD;
+
+// The type field of an Ethernet frame (the inner frame of a data frame).
+constexpr int ETH_OFF_TYPE = 12;

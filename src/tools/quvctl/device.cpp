@@ -1,0 +1,316 @@
+// Device files: the mount check, opening, and the calls on an open file.
+#include "device.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/kcmp.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "args.h"
+#include "signals.h"
+
+namespace quvctl {
+
+namespace {
+
+// The host interface that quvd maps eth1 to, as the device directory names
+// it; empty when it does not.
+std::string eth1_host_name(const Ctx& ctx)
+{
+    char buf[64];
+    ssize_t n = getxattr(ctx.dev_dir.c_str(), "user.quvd.eth1", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+} // namespace
+
+std::string hint(const Ctx& ctx, int err, Op op)
+{
+    switch (err) {
+    case ENOENT: return op == Op::Open ? " (is quvd running, with this --dev-dir?)" : "";
+    case EACCES: return " (the devices are for root)";
+    case ENODEV:
+        switch (op) {
+        case Op::Ioctl: {
+            std::string host = eth1_host_name(ctx);
+            return ": no interface eth1" + (host.empty() ? std::string() : " (host interface " + host + ")");
+        }
+        case Op::Write: return " (no interface bound: quvctl bind)";
+        case Op::Read: return " (quvd stopped)";
+        default: return "";
+        }
+    case ENOTCONN:
+    case ECONNABORTED: return " (quvd has gone away)";
+    default: return "";
+    }
+}
+
+namespace {
+
+// /proc/self/mountinfo writes blanks and backslashes in paths as octal
+// escapes.
+std::string unescape_mount_path(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+            out += static_cast<char>((s[i + 1] - '0') << 6 | (s[i + 2] - '0') << 3 | (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+struct MountInfo {
+    std::string type;   // "fuse.quvd"
+    std::string source; // "quvd"
+};
+
+// The mount whose mount point is path, as /proc/self/mountinfo lists it
+// (the last one, which hides the others).
+std::optional<MountInfo> mount_at(const std::string& path)
+{
+    FILE* f = std::fopen("/proc/self/mountinfo", "re");
+    if (!f) return std::nullopt;
+    std::optional<MountInfo> found;
+    char* line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, f) > 0) {
+        // id parent dev root mountpoint options [optional...] - type source super
+        std::vector<std::string> w;
+        for (char* tok = std::strtok(line, " \n"); tok; tok = std::strtok(nullptr, " \n")) w.emplace_back(tok);
+        if (w.size() < 5 || unescape_mount_path(w[4]) != path) continue;
+        for (size_t i = 5; i + 2 < w.size(); ++i)
+            if (w[i] == "-") {
+                found = MountInfo{w[i + 1], unescape_mount_path(w[i + 2])};
+                break;
+            }
+    }
+    std::free(line);
+    std::fclose(f);
+    return found;
+}
+
+// The absolute path of dir, without looking into dir itself: it may be the
+// mount of a quvd that does not answer.
+std::string absolute_dir(std::string dir)
+{
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    size_t slash = dir.find_last_of('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    char* real = realpath(parent.c_str(), nullptr);
+    if (!real) return dir;
+    std::string out = real;
+    std::free(real);
+    if (base == "." || base == "..") {
+        real = realpath(dir.c_str(), nullptr);
+        if (!real) return dir;
+        out = real;
+        std::free(real);
+        return out;
+    }
+    return out == "/" ? "/" + base : out + "/" + base;
+}
+
+} // namespace
+
+void check_dev_dir(const Ctx& ctx)
+{
+    static bool checked = false;
+    if (checked) return;
+    std::string path = absolute_dir(ctx.dev_dir);
+    std::optional<MountInfo> m = mount_at(path);
+    if (!m) {
+        // A symbolic link to the mount: resolve it (this looks into it).
+        char* real = realpath(ctx.dev_dir.c_str(), nullptr);
+        if (real) {
+            path = real;
+            std::free(real);
+            m = mount_at(path);
+        }
+    }
+    const std::string dir = ctx.dev_dir;
+    if (!m) {
+        struct stat st{};
+        if (lstat(dir.c_str(), &st) != 0)
+            fail(dir + ": " + errno_text(errno) + " (is quvd running, with this --dev-dir?)");
+        fail(dir + " is not a quvd device directory: nothing is mounted there (is quvd running, with this --dev-dir?)");
+    }
+    if (m->type != "fuse.quvd" || m->source != "quvd")
+        fail(dir + " is not a quvd device directory: " + m->source + " (" + m->type + ") is mounted there");
+    checked = true;
+}
+
+namespace {
+
+// How long an open answered "busy" is tried again: another quvctl call
+// holds the file for a moment.
+constexpr auto BUSY_RETRY = std::chrono::seconds(2);
+constexpr auto BUSY_STEP = std::chrono::milliseconds(20);
+
+// The descriptors of other processes that have path open.
+struct Holder {
+    pid_t pid;
+    int fd;
+};
+
+std::vector<Holder> openers_of(const std::string& path)
+{
+    std::vector<Holder> out;
+    DIR* proc = opendir("/proc");
+    if (!proc) return out;
+    const pid_t self = getpid();
+    while (dirent* e = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (*end || pid <= 0 || pid == self || pid == supervisor_pid()) continue;
+        std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
+        DIR* fds = opendir(fd_dir.c_str());
+        if (!fds) continue;
+        while (dirent* f = readdir(fds)) {
+            char target[PATH_MAX];
+            ssize_t n = readlink((fd_dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == path)
+                out.push_back({static_cast<pid_t>(pid), std::atoi(f->d_name)});
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return out;
+}
+
+// A process's command line for a message: the program's name and its
+// arguments, without the option that only names the directory.
+std::string command_of(pid_t pid)
+{
+    std::string cmd;
+    FILE* c = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
+    if (!c) return cmd;
+    std::vector<std::string> argv(1);
+    for (int ch; (ch = std::fgetc(c)) != EOF;) {
+        if (ch)
+            argv.back() += static_cast<char>(ch);
+        else
+            argv.emplace_back();
+    }
+    std::fclose(c);
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (argv[i] == "--dev-dir") {
+            ++i;
+            continue;
+        }
+        if (argv[i].empty() || argv[i].rfind("--dev-dir=", 0) == 0) continue;
+        std::string a = i == 0 ? argv[i].substr(argv[i].find_last_of('/') + 1) : argv[i];
+        cmd += (cmd.empty() ? "" : " ") + a;
+    }
+    if (cmd.size() > 40) cmd = cmd.substr(0, 37) + "...";
+    return cmd;
+}
+
+// "2 are open, held by quvctl mgmt recv (pid 12), ..." for the files open on
+// path, counted once however many descriptors share one (kcmp), or "" when
+// /proc does not show them.
+std::string holders_of(const std::string& path)
+{
+    std::vector<Holder> all = openers_of(path);
+    std::vector<Holder> files; // one descriptor per open file
+    for (const Holder& h : all) {
+        bool seen = false;
+        for (const Holder& f : files)
+            seen = seen || syscall(SYS_kcmp, h.pid, f.pid, KCMP_FILE, h.fd, f.fd) == 0;
+        if (!seen) files.push_back(h);
+    }
+    if (files.empty()) return "";
+    std::string who;
+    std::vector<pid_t> named;
+    for (const Holder& h : all) {
+        if (std::find(named.begin(), named.end(), h.pid) != named.end()) continue;
+        named.push_back(h.pid);
+        std::string cmd = command_of(h.pid);
+        who += (who.empty() ? "" : ", ") + (cmd.empty() ? "" : cmd + " ") + "(pid " + std::to_string(h.pid) + ")";
+    }
+    return std::to_string(files.size()) + (files.size() == 1 ? " is" : " are") + " open, held by " + who;
+}
+
+} // namespace
+
+Device::Device(const Ctx& ctx, const char* name, int flags) : ctx_(ctx), path_(ctx.dev_dir + "/" + name)
+{
+    check_dev_dir(ctx_);
+    const auto deadline = std::chrono::steady_clock::now() + BUSY_RETRY;
+    for (;;) {
+        fd_ = ::open(path_.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+        if (fd_ >= 0 || stop_signal()) break;
+        if (errno == EINTR) continue;
+        if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(BUSY_STEP);
+    }
+    if (fd_ < 0) {
+        int err = errno;
+        std::string msg = ctx_.command + ": open " + path_ + ": " + errno_text(err);
+        if (err == EBUSY) {
+            std::string who = holders_of(absolute_dir(ctx_.dev_dir) + "/" + name);
+            msg += ": a device takes two open files at most, and " +
+                   (who.empty() ? std::string("two are open") : who);
+        } else {
+            msg += hint(ctx_, err, Op::Open);
+        }
+        fail(msg);
+    }
+}
+
+Device::~Device() { ::close(fd_); }
+
+int Device::ioctl(unsigned long cmd, const char* cmd_name, void* arg)
+{
+    int r = ::ioctl(fd_, cmd, arg);
+    if (r < 0) {
+        int err = errno;
+        fail(ctx_.command + ": " + cmd_name + " on " + path_ + ": " + errno_text(err) + hint(ctx_, err, Op::Ioctl));
+    }
+    return r;
+}
+
+void Device::write_frame(std::span<const uint8_t> data)
+{
+    ssize_t r;
+    do {
+        r = ::write(fd_, data.data(), data.size());
+    } while (r < 0 && errno == EINTR && !stop_signal());
+    if (r < 0) {
+        int err = errno;
+        fail(ctx_.command + ": write " + path_ + ": " + errno_text(err) + hint(ctx_, err, Op::Write));
+    }
+    if (r == 0 && !data.empty())
+        fail(ctx_.command + ": write " + path_ + ": the module took nothing (out of frame buffers?); nothing sent");
+}
+
+ssize_t Device::read_frame(std::span<uint8_t> buf) { return stoppable_read(fd_, buf.data(), buf.size()); }
+
+int ioctl_command(const Ctx& ctx, const Args& args, const char* dev, unsigned long cmd, const char* cmd_name)
+{
+    parse_args(args, {}, 0, 0);
+    Device(ctx, dev, O_RDWR).ioctl(cmd, cmd_name);
+    return 0;
+}
+
+} // namespace quvctl

@@ -1,0 +1,56 @@
+// Device access for quvctl: the device directory must be a quvd mount; a
+// device file opened busy is tried again for a moment, and when it stays
+// busy the message names who holds it; every failed call becomes a message
+// that names the command, the file and, where the user can do something
+// about it, a hint.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common.h"
+
+namespace quvctl {
+
+enum class Op { Open, Ioctl, Write, Read };
+
+// Hints for the errors a user can do something about.
+std::string hint(const Ctx& ctx, int err, Op op);
+
+// Before the first call: DIR must be the mount of a quvd, or the calls
+// would go to plain files (or nowhere) and seem to work.
+void check_dev_dir(const Ctx& ctx);
+
+// A command that takes no arguments and is one ioctl without an argument
+// on the device dev.
+int ioctl_command(const Ctx& ctx, const Args& args, const char* dev, unsigned long cmd, const char* cmd_name);
+
+class Device {
+public:
+    Device(const Ctx& ctx, const char* name, int flags);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // An ioctl whose negative result becomes a message naming the command.
+    int ioctl(unsigned long cmd, const char* cmd_name, void* arg = nullptr);
+
+    // One write is one frame or message for the module.
+    void write_frame(std::span<const uint8_t> data);
+
+    // One read is at most one frame; -1 with errno EINTR after a signal.
+    ssize_t read_frame(std::span<uint8_t> buf);
+
+    const std::string& path() const { return path_; }
+    const Ctx& ctx() const { return ctx_; }
+
+private:
+    const Ctx& ctx_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+} // namespace quvctl

@@ -1,0 +1,211 @@
+// The configuration file's reader: the plan of device calls a file makes,
+// in its sound order, with the arguments the ioctl records hold; the forms
+// it takes; and that a bad file or key file gives no plan at all.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "quvconf.h"
+#include "quv_ioctl.h"
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/quv-conf-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        for (const std::string& f : files_)
+            unlink(f.c_str());
+        rmdir(dir_.c_str());
+    }
+    // A file in the test's directory, mode 0600.
+    std::string write(const std::string& name, const std::string& text, mode_t mode = 0600)
+    {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        chmod(path.c_str(), mode);
+        files_.push_back(path);
+        return path;
+    }
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+// What a step does, in a line a test can compare.
+std::string describe(const quvconf::Step& s)
+{
+    std::string out = std::to_string(s.line) + " " + s.setting + " " + s.device + " " + s.cmdName;
+    if (s.cmd == RADIODRVR_IOC_SET_DEBUG_LEVEL) {
+        quv_debug_level l;
+        std::memcpy(&l, s.arg.data(), sizeof l);
+        out += " " + std::to_string(l.module) + "=" + std::to_string(l.level);
+    } else if (s.cmd == QUVMGMT_IOC_SET_MAX_PYLD) {
+        uint32_t v;
+        std::memcpy(&v, s.arg.data(), sizeof v);
+        out += " " + std::to_string(v);
+    } else if (s.cmd == QUVMGMT_IOC_SET_SEQADDR) {
+        out += " " + quvconf::macText(s.arg.data());
+    } else if (s.cmd == QUVMGMT_IOC_SET_ENCRYPT || s.cmd == QUVMGMT_IOC_SET_COMPRESS) {
+        out += " " + std::to_string(s.arg.at(0));
+    } else if (s.cmd == QUVSEC_IOC_SET_KEY) {
+        EXPECT_EQ(s.arg.size(), sizeof(quvsec_key));
+    } else {
+        EXPECT_TRUE(s.arg.empty()) << out;
+    }
+    return out;
+}
+
+std::vector<std::string> steps(const quvconf::Plan& p)
+{
+    std::vector<std::string> v;
+    for (const quvconf::Step& s : p.steps)
+        v.push_back(describe(s));
+    return v;
+}
+
+// Whatever order the file gives, the calls come in one order: traffic off
+// first when the file turns it off, debug levels ("all" before the named
+// ones), max-payload, radio-addr, the key, encrypt, compress, bind, and
+// traffic on last.
+TEST_F(ConfigTest, CallsComeInTheSoundOrder)
+{
+    write("unit.key", "00112233445566778899aabbccddeeff\n");
+    const std::string path = write("unit.conf",
+                                   "[tunnel]\n"
+                                   "traffic = on\n"             // 2
+                                   "bind = on\n"                // 3
+                                   "compress = off\n"           // 4
+                                   "encrypt = on\n"             // 5
+                                   "key-file = unit.key\n"      // 6
+                                   "radio-addr = 02-00-00-00-AA-01\n" // 7
+                                   "max-payload = 0x258\n"      // 8
+                                   "[debug]\n"
+                                   "frameproc = 7\n"            // 10
+                                   "all = -1\n");               // 11
+    quvconf::Plan plan;
+    std::string err;
+    ASSERT_TRUE(quvconf::load(path, &plan, &err)) << err;
+    const std::vector<std::string> want = {
+        "11 debug all quvmgmt RADIODRVR_IOC_SET_DEBUG_LEVEL 0=-1",
+        "11 debug all quvmgmt RADIODRVR_IOC_SET_DEBUG_LEVEL 1=-1",
+        "11 debug all quvmgmt RADIODRVR_IOC_SET_DEBUG_LEVEL 2=-1",
+        "11 debug all quvmgmt RADIODRVR_IOC_SET_DEBUG_LEVEL 3=-1",
+        "11 debug all quvmgmt RADIODRVR_IOC_SET_DEBUG_LEVEL 4=-1",
+        "11 debug all quvmgmt RADIODRVR_IOC_SET_DEBUG_LEVEL 5=-1",
+        "10 debug frameproc quvmgmt RADIODRVR_IOC_SET_DEBUG_LEVEL 5=7",
+        "8 max-payload quvmgmt QUVMGMT_IOC_SET_MAX_PYLD 600",
+        "7 radio-addr quvmgmt QUVMGMT_IOC_SET_SEQADDR 02:00:00:00:aa:01",
+        "6 key-file quvsec QUVSEC_IOC_SET_KEY",
+        "5 encrypt quvmgmt QUVMGMT_IOC_SET_ENCRYPT 1",
+        "4 compress quvmgmt QUVMGMT_IOC_SET_COMPRESS 0",
+        "3 bind quvmgmt QUVMGMT_IOC_SET_IF",
+        "2 traffic quvmgmt QUVMGMT_IOC_TRAFFIC_ON",
+    };
+    EXPECT_EQ(steps(plan), want);
+    // The key file's digits, in the key record.
+    const uint8_t key[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                             0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    EXPECT_EQ(std::memcmp(plan.steps[9].arg.data(), key, 16), 0);
+
+    // Turning things off: traffic first, unbinding in its place.
+    const std::string off = write("off.conf", "[tunnel]\nbind = off\ntraffic = off\nencrypt = off\n");
+    ASSERT_TRUE(quvconf::load(off, &plan, &err)) << err;
+    EXPECT_EQ(steps(plan), (std::vector<std::string>{"3 traffic quvmgmt QUVMGMT_IOC_TRAFFIC_OFF",
+                                                     "4 encrypt quvmgmt QUVMGMT_IOC_SET_ENCRYPT 0",
+                                                     "2 bind quvmgmt QUVMGMT_IOC_REMOVE_IF"}));
+}
+
+// Blanks, comments, CRLF line ends, a section given twice and a file with
+// no settings at all are all taken; a file without a final line end too.
+TEST_F(ConfigTest, FormsTaken)
+{
+    quvconf::Plan plan;
+    std::string err;
+    ASSERT_TRUE(quvconf::load(write("empty.conf", ""), &plan, &err)) << err;
+    EXPECT_TRUE(plan.steps.empty());
+    ASSERT_TRUE(quvconf::load(write("comments.conf", "# only\n  ; comments\n\n[tunnel]\n[debug]\n"), &plan, &err)) << err;
+    EXPECT_TRUE(plan.steps.empty());
+    ASSERT_TRUE(quvconf::load(write("crlf.conf", "[tunnel]\r\n  encrypt\t=  on \r\n[debug]\r\n[tunnel]\r\ncompress=on"),
+                              &plan, &err))
+        << err;
+    EXPECT_EQ(steps(plan), (std::vector<std::string>{"2 encrypt quvmgmt QUVMGMT_IOC_SET_ENCRYPT 1",
+                                                     "5 compress quvmgmt QUVMGMT_IOC_SET_COMPRESS 1"}));
+}
+
+// A refused file leaves no plan behind, whatever came before the bad line.
+TEST_F(ConfigTest, RefusedFileGivesNoPlan)
+{
+    write("open.key", "00112233445566778899aabbccddeeff\n", 0644);
+    write("short.key", "00112233\n");
+    struct Case {
+        const char* text;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"[tunnel]\nencrypt = on\ntraffic = sometimes\n", ":3: traffic: say on or off, not 'sometimes'"},
+        {"[tunnel]\nkey-file = open.key\n", ":2: key-file: refused: the key file "},
+        {"[tunnel]\nkey-file = short.key\n", ":2: key-file: "},
+        {"[tunnel]\nkey-file = none.key\n", ":2: key-file: open "},
+        {"[tunnel\n", ":1: a section header ends with ']'"},
+        {"[tunnel]\nencrypt = on\nencrypt = on\n", ":3: encrypt is set twice (first on line 2)"},
+        {"[tunnel]\nmax-payload = -1\n", ":2: max-payload: '-1' is not a number from 0 to 4294967295"},
+        {"[debug]\nall = 3\nall = 4\n", ":3: all is set twice (first on line 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string path = write("bad.conf", c.text);
+        quvconf::Plan plan;
+        plan.steps.push_back({1, "left", QUV_DEV_MGMT, QUVMGMT_IOC_TRAFFIC_ON, "x", {}});
+        std::string err;
+        EXPECT_FALSE(quvconf::load(path, &plan, &err));
+        EXPECT_TRUE(plan.steps.empty());
+        EXPECT_EQ(err.rfind(path + c.why, 0), 0u) << err;
+    }
+    const std::string nul = write("nul.conf", "");
+    std::ofstream(nul, std::ios::binary) << std::string("[tunnel]\nbind = o\0n\n", 19);
+    quvconf::Plan plan;
+    std::string err;
+    EXPECT_FALSE(quvconf::load(nul, &plan, &err));
+    EXPECT_EQ(err, nul + ":2: a NUL byte: not a text file");
+}
+
+// The key text: exactly 32 hex digits, blanks between them allowed.
+TEST_F(ConfigTest, KeyText)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"000102030405060708090a0b0c0d0e0f", true},
+        {"00010203 04050607\n08090A0B0C0D0E0F\n", true},
+        {"000102030405060708090a0b0c0d0e", false},
+        {"000102030405060708090a0b0c0d0e0f00", false},
+        {"000102030405060708090a0b0c0d0e0g", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        uint8_t key[16]{};
+        EXPECT_EQ(quvconf::parseKeyText(reinterpret_cast<const uint8_t*>(c.text), std::strlen(c.text), key), c.ok)
+            << c.text;
+        if (c.ok) {
+            for (int i = 0; i < 16; ++i)
+                EXPECT_EQ(key[i], i);
+        }
+    }
+}
+
+} // namespace
