@@ -1,8 +1,9 @@
-// gennet's software segmentation on the simulation host: one 64 KiB TCP/IPv4
-// GSO frame cut into 1448-byte segments, beside the same 45 segments handed
-// over one by one without offload (what the stack sent before the TAP
-// offered segmentation). The driver here frees each frame at once, so the
-// loop measures the kernel layer's transmit and gennet alone.
+// The kernel's software segmentation behind gennet's device, on the
+// simulation host: one 64 KiB TCP/IPv4 GSO frame cut into 1448-byte
+// segments, beside the same 45 segments handed over one by one without
+// offload (what the stack sent before the TAP offered segmentation). The
+// driver here frees each frame at once, so the loop measures the kernel
+// layer's transmit and gennet alone.
 #include <benchmark/benchmark.h>
 
 #include "frames.h"

@@ -14,8 +14,13 @@ void kernel_might_sleep(const char* what);
 // Checks the allocation flags of an allocation made for a driver.
 void kernel_check_gfp(gfp_t gfp, const char* what);
 
+// ---- The bottom services (debug.cpp): every source may use them, and
+// they call no source.
+
 // Fault injection: numbers one driver allocation; true when it must fail.
 bool kernel_alloc_should_fail();
+// Disarms fault injection and restarts its numbering.
+void fault_reset();
 
 // Counters kept by the sources that own them (account.cpp reads them).
 struct kernel_live {
@@ -29,7 +34,12 @@ struct kernel_live {
 };
 kernel_live& kernel_live_counts();
 
-// Each source's part of the leak report and of the reclaim after a leak.
+// Appends "n thing(s)" to a report, comma-separated.
+void report_add(std::string& out, const std::string& item);
+std::string plural(long n, const char* one, const char* many);
+
+// ---- Each source's part of the leak report and of the reclaim after a
+// leak, which account.cpp, on top of every source, calls.
 void skb_leak_report(std::string& out);
 void skb_reclaim();
 void slab_leak_report(std::string& out);
@@ -40,6 +50,8 @@ long netdev_count_allocs();
 long netdev_count_taps();
 void netdev_leak_report(std::string& out);
 void netdev_reclaim();
+void tap_leak_report(std::string& out);
+void tap_reclaim();
 long chrdev_count();
 void chrdev_leak_report(std::string& out);
 void chrdev_reclaim();
@@ -51,9 +63,7 @@ void timer_reset();
 void uaccess_reset();
 void sched_reset();
 
-// Appends "n thing(s)" to a report, comma-separated.
-void report_add(std::string& out, const std::string& item);
-std::string plural(long n, const char* one, const char* many);
+// ---- Shared by some sources.
 
 // A clone made by the kernel itself (a tap's copy of a sent frame): like
 // kernel_host_alloc_skb, neither counted by fault injection nor failed.

@@ -115,6 +115,16 @@ void netif_stop_queue(net_device* dev);
 void netif_wake_queue(net_device* dev);
 bool netif_queue_stopped(const net_device* dev);
 
+// Software segmentation, for a device that offers the stack no offload of
+// its own: cuts a GSO frame (data at its Ethernet header, TCP over IPv4 or
+// IPv6 as its gso_type says) into gso_size-byte segments with complete
+// headers and checksums, and hands each in turn to xmit, which owns it from
+// then on. Stops when dev's queue is stopped or memory runs short. Takes
+// skb. Returns the number of segments not handed over: the rest after a
+// stop, or 1 for a frame that cannot be segmented (not the TCP its type
+// says, headers beyond its end, a segment too long for its IP header).
+unsigned int skb_gso_xmit(sk_buff* skb, net_device* dev, void (*xmit)(sk_buff* seg, void* ctx), void* ctx);
+
 // Sets protocol and pkt_type, resets the mac header and pulls the Ethernet
 // header; returns the protocol.
 __be16 eth_type_trans(sk_buff* skb, net_device* dev);
