@@ -3,14 +3,16 @@
 // read or write is one Ethernet frame behind a virtio-net header). The TAP
 // offers its stack checksum and TCP segmentation offload, so that one read
 // brings up to 64 KiB of a TCP send; the virtio-net header's description goes
-// with the frame into the kernel, and gennet completes the checksum and cuts
-// the segments before the driver sees them. The stages of a frame:
+// with the frame into the kernel, and gennet has the kernel layer complete
+// the checksum and cut the segments (skb_gso_xmit) before the driver sees
+// them. The stages of a frame:
 //
 //   host stack -> TAP fd -> the poll loop, up to TAP_BUDGET_BYTES a softirq
 //       section: one read a frame, straight into a socket buffer, its
 //       offload description taken from its header -> kernel_dev_stack_xmit
-//       -> gennet (checksum, segmentation) -> the driver's transmit; a
-//       stopped queue holds the frame until the driver wakes the queue;
+//       -> gennet -> skb_gso_xmit (checksum, segmentation) -> the driver's
+//       transmit; a stopped queue holds the frame until the driver wakes
+//       the queue;
 //   driver netif_rx -> tap_stack_rx (in the sender's section) -> the TAP's
 //       output (out.cpp), written after the section; runs of TCP segments
 //       go as one GSO frame (gro.cpp).
