@@ -7,10 +7,10 @@ JOBS ?= $(shell nproc)
 BUILD := build
 CMAKE_GEN := -G Ninja
 
-DEPS_GROUPS := build run install deb fuzz bench bench-e2e soak test
+DEPS_GROUPS := build run install deb fuzz bench bench-e2e soak format test
 
 .PHONY: all deps build build-tests build-asan test demo clean bench bench-e2e build-bench fuzz soak build-fuzz fuzz-smoke \
-  tsan-test install uninstall deb $(addprefix deps-,$(DEPS_GROUPS))
+  tsan-test install uninstall deb format format-check $(addprefix deps-,$(DEPS_GROUPS))
 
 all: build
 
@@ -129,3 +129,13 @@ uninstall:
 
 deb: build deps-deb
 	./scripts/mkdeb.sh $(BUILD)/release $(BUILD)
+
+# The C and C++ sources in the style of .clang-format: format rewrites
+# them, format-check (part of make test) names a file that is not.
+FORMAT_FILES = $(shell find src tests fuzz bench \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) | sort)
+
+format: deps-format
+	clang-format -i $(FORMAT_FILES)
+
+format-check: deps-format
+	clang-format --dry-run --Werror $(FORMAT_FILES)

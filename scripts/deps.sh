@@ -10,6 +10,7 @@
 #   fuzz       clang and libFuzzer (make fuzz)
 #   bench      Google Benchmark, OpenSSL (make bench); bench-e2e also iperf3
 #              and perf; soak the two units under iperf3 load
+#   format     clang-format (make format, and its check in make test)
 #   test       everything make test runs: the tests on the simulation host,
 #              the fuzz smoke run, the end-to-end and installation tests
 #   all        every group (make deps)
@@ -28,8 +29,9 @@ group() {
     bench) group build; echo libbenchmark-dev libssl-dev python3 ;;
     bench-e2e) group bench; group run; echo iperf3 linux-perf ;;
     soak) group run; echo iperf3 python3 ;;
-    test) group unit; group fuzz; group run; group deb; echo iperf3 python3 systemd ;;
-    all) for g in build run install deb fuzz unit bench bench-e2e soak test; do group "$g"; done ;;
+    format) echo clang-format ;;
+    test) group unit; group fuzz; group run; group deb; group format; echo iperf3 python3 systemd ;;
+    all) for g in build run install deb fuzz unit bench bench-e2e soak format test; do group "$g"; done ;;
     *) echo "deps: no group $1" >&2; return 1 ;;
   esac
 }
