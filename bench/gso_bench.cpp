@@ -63,8 +63,8 @@ void BM_gennet_gso_64k(benchmark::State& state)
     for (auto _ : state)
         kernel_dev_stack_xmit(d.psDev->psNetDev, frame.data(), frame.size(), &off);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMss * kSegs));
-    state.counters["segments/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kSegs),
-                                                      benchmark::Counter::kIsRate);
+    state.counters["segments/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kSegs), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_gennet_gso_64k);
 
@@ -76,8 +76,8 @@ void BM_gennet_plain_segments(benchmark::State& state)
         for (unsigned int i = 0; i < kSegs; i++)
             kernel_dev_stack_xmit(d.psDev->psNetDev, seg.data(), seg.size());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMss * kSegs));
-    state.counters["segments/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kSegs),
-                                                      benchmark::Counter::kIsRate);
+    state.counters["segments/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kSegs), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_gennet_plain_segments);
 

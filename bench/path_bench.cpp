@@ -54,10 +54,10 @@ Bytes random_frame(size_t total)
 // HTTP body or a log stream carries them; LZO1X-1 takes it to about 60%.
 Bytes text_frame(size_t total)
 {
-    static const char* const kWords[] = {"the ",    "radio ",  "unit ",    "tunnel ", "frame ",  "GET ",
-                                         "/index ", "HTTP/1.1 ", "Host: ", "status ", "link ",   "up ",
-                                         "down ",   "packet ", "sent ",    "error ",  "0x1f3a ", "ok\r\n",
-                                         "value=",  "42 ",     "timeout ", "retry ",  "user ",   "agent "};
+    static const char* const kWords[] = {"the ",    "radio ",    "unit ",    "tunnel ", "frame ",  "GET ",
+                                         "/index ", "HTTP/1.1 ", "Host: ",   "status ", "link ",   "up ",
+                                         "down ",   "packet ",   "sent ",    "error ",  "0x1f3a ", "ok\r\n",
+                                         "value=",  "42 ",       "timeout ", "retry ",  "user ",   "agent "};
     std::mt19937 rng(11);
     std::string s;
     while (s.size() < total)

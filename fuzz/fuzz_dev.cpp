@@ -19,11 +19,21 @@ constexpr unsigned int kMajors[4] = {QUVMGMT_MAJOR_NUM, QUVSEC_MAJOR_NUM, QUVHMB
 // Every command the devices know, so that the fuzzer reaches their
 // arguments; the others come raw from the input.
 constexpr std::uint32_t kCommands[] = {
-    RADIODRVR_IOC_SET_DEBUG_LEVEL, QUVMGMT_IOC_SET_ENCRYPT, QUVMGMT_IOC_SET_COMPRESS,
-    QUVMGMT_IOC_SET_SEQADDR,       QUVMGMT_IOC_TRAFFIC_ON,  QUVMGMT_IOC_TRAFFIC_OFF,
-    QUVMGMT_IOC_SET_IF,            QUVMGMT_IOC_REMOVE_IF,   QUVMGMT_IOC_SET_MAX_PYLD,
-    QUVSEC_IOC_SET_KEY,            QUVSEC_IOC_CLEAR_KEY,    QUVHMB_IOC_HMB_TEST_PKT,
-    0x7386u,                       0x40187A81u,             0x40157580u,
+    RADIODRVR_IOC_SET_DEBUG_LEVEL,
+    QUVMGMT_IOC_SET_ENCRYPT,
+    QUVMGMT_IOC_SET_COMPRESS,
+    QUVMGMT_IOC_SET_SEQADDR,
+    QUVMGMT_IOC_TRAFFIC_ON,
+    QUVMGMT_IOC_TRAFFIC_OFF,
+    QUVMGMT_IOC_SET_IF,
+    QUVMGMT_IOC_REMOVE_IF,
+    QUVMGMT_IOC_SET_MAX_PYLD,
+    QUVSEC_IOC_SET_KEY,
+    QUVSEC_IOC_CLEAR_KEY,
+    QUVHMB_IOC_HMB_TEST_PKT,
+    0x7386u,
+    0x40187A81u,
+    0x40157580u,
 };
 constexpr size_t kNumCommands = sizeof kCommands / sizeof kCommands[0];
 
@@ -41,13 +51,17 @@ std::uint8_t* user_buffer(Host& h, int mode, size_t count)
 {
     std::uint8_t* p = h.user();
     switch (mode) {
-    case kBad: kernel_mark_user_bad(p, count ? count : 1); return p;
-    case kNull: return nullptr;
+    case kBad:
+        kernel_mark_user_bad(p, count ? count : 1);
+        return p;
+    case kNull:
+        return nullptr;
     case kTailBad:
         if (count < kUserArea)
             kernel_mark_user_bad(p + count, kUserArea - count);
         return p;
-    default: return p;
+    default:
+        return p;
     }
 }
 
@@ -135,14 +149,18 @@ void do_misc(Host& h, Input& in)
 {
     std::uint8_t b = in.u8();
     switch (b & 3) {
-    case 0: h.advance((b >> 2) * 8u); break;
+    case 0:
+        h.advance((b >> 2) * 8u);
+        break;
     case 1: {
         // Frames sent on eth1 come back in: management and HMB writes
         // then reach the queues.
         h.inject_all(h.take_tx());
         break;
     }
-    case 2: kernel_fail_alloc_nth(kernel_alloc_count() + 1 + (b >> 2) % 4); break;
+    case 2:
+        kernel_fail_alloc_nth(kernel_alloc_count() + 1 + (b >> 2) % 4);
+        break;
     default: {
         size_t n = in.u16() % 2048;
         h.stack_xmit(in.take(n));
@@ -151,7 +169,7 @@ void do_misc(Host& h, Input& in)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 {
@@ -169,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     if (cfg & 0x40)
         h.set_seqaddr(kRadio);
     if (cfg & 0x80)
-        h.close(QUVMGMT_MAJOR_NUM, 0);  // the settings file, so that two may open
+        h.close(QUVMGMT_MAJOR_NUM, 0); // the settings file, so that two may open
 
     int ops = 0;
     while (!in.empty() && ops++ < 96) {
@@ -201,10 +219,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         if (!f)
             continue;
         switch (act) {
-        case 2: do_read(h, major, f, in, mode); break;
-        case 3: do_write(h, f, in, mode); break;
-        case 4: do_ioctl(h, f, in, mode); break;
-        default: kernel_chrdev_poll(f, nullptr); break;
+        case 2:
+            do_read(h, major, f, in, mode);
+            break;
+        case 3:
+            do_write(h, f, in, mode);
+            break;
+        case 4:
+            do_ioctl(h, f, in, mode);
+            break;
+        default:
+            kernel_chrdev_poll(f, nullptr);
+            break;
         }
     }
     return 0;

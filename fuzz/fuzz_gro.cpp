@@ -207,15 +207,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         clean = clean && mode == 0;
         Bytes raw;
         switch (mode) {
-        case 1: s.payload = in.u16() % 2001; break;
-        case 2: s.flags |= kPsh; break;
-        case 3: s.seq += static_cast<std::uint32_t>(static_cast<std::int8_t>(in.u8())); break;
+        case 1:
+            s.payload = in.u16() % 2001;
+            break;
+        case 2:
+            s.flags |= kPsh;
+            break;
+        case 3:
+            s.seq += static_cast<std::uint32_t>(static_cast<std::int8_t>(in.u8()));
+            break;
         case 4:
             s.set_at = in.u8();
             s.set_to = in.u8();
             break;
-        case 7: s.flags = in.u8(); break;
-        default: break;
+        case 7:
+            s.flags = in.u8();
+            break;
+        default:
+            break;
         }
         if (mode == 6) {
             const size_t len = in.u16() % 2100;

@@ -109,7 +109,7 @@ void check_compress(const Bytes& frame, bool fail_alloc)
     kfree_skb(skb);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 {

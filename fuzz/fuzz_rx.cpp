@@ -29,7 +29,7 @@ constexpr size_t kMaxFrame = 4096;
 struct State {
     bool encrypt = false;
     bool compress = false;
-    bool key1 = false;  // sKey holds key 1
+    bool key1 = false; // sKey holds key 1
     bool traffic = false;
     std::uint32_t max_pyld = FP_DEFAULT_MAX_PYLD;
 };
@@ -45,8 +45,13 @@ void change_setting(Host& h, State& st, std::uint8_t b)
         h.set_u8(QUVMGMT_IOC_SET_COMPRESS, b >> 3);
         st.compress = (b >> 3) != 0;
         break;
-    case 2: h.install_keys(true, false); st.key1 = true; break;  // a new sKey
-    case 3: h.install_keys(false, true); break;                  // a new sKey2
+    case 2:
+        h.install_keys(true, false);
+        st.key1 = true;
+        break; // a new sKey
+    case 3:
+        h.install_keys(false, true);
+        break; // a new sKey2
     case 4:
         h.mgmt(b & 8 ? QUVMGMT_IOC_TRAFFIC_ON : QUVMGMT_IOC_TRAFFIC_OFF);
         st.traffic = b & 8;
@@ -94,7 +99,7 @@ void loop_back(Host& h, bool reverse)
             h.inject(f);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
 {
@@ -135,8 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
         switch (op & 7) {
         case 0:
         case 1:
-        case 2: receive(h, in, op); break;
-        case 3: h.advance(in.u8() * 4u); break;
+        case 2:
+            receive(h, in, op);
+            break;
+        case 3:
+            h.advance(in.u8() * 4u);
+            break;
         case 4: {
             size_t n = in.u16() % (kMaxFrame + 1);
             Bytes f = in.take(n);
@@ -153,9 +162,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
                 die("a frame sent through quv0 did not come back whole");
             break;
         }
-        case 5: loop_back(h, false); break;
-        case 6: change_setting(h, st, in.u8()); break;
-        default: kernel_fail_alloc_nth(kernel_alloc_count() + 1 + in.u8() % 4); break;
+        case 5:
+            loop_back(h, false);
+            break;
+        case 6:
+            change_setting(h, st, in.u8());
+            break;
+        default:
+            kernel_fail_alloc_nth(kernel_alloc_count() + 1 + in.u8() % 4);
+            break;
         }
     }
     return 0;

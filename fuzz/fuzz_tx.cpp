@@ -62,9 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     while (!in.empty() && ops++ < 32) {
         const std::uint8_t op = in.u8();
         switch (op % 6) {
-        case 4: h.apply_sender_settings(in.u8()); break;
-        case 5: kernel_fail_alloc_nth(kernel_alloc_count() + 1 + in.u8() % 8); break;
-        default: send(h, in); break;
+        case 4:
+            h.apply_sender_settings(in.u8());
+            break;
+        case 5:
+            kernel_fail_alloc_nth(kernel_alloc_count() + 1 + in.u8() % 8);
+            break;
+        default:
+            send(h, in);
+            break;
         }
     }
     return 0;

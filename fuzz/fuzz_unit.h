@@ -124,10 +124,14 @@ public:
     static int slot_base(unsigned int major)
     {
         switch (major) {
-        case QUVMGMT_MAJOR_NUM: return 0;
-        case QUVSEC_MAJOR_NUM: return 2;
-        case QUVHMB_MAJOR_NUM: return 4;
-        default: return 6;
+        case QUVMGMT_MAJOR_NUM:
+            return 0;
+        case QUVSEC_MAJOR_NUM:
+            return 2;
+        case QUVHMB_MAJOR_NUM:
+            return 4;
+        default:
+            return 6;
         }
     }
     file*& slot(unsigned int major, int i) { return files_[slot_base(major) + (i & 1)]; }
@@ -182,7 +186,10 @@ public:
             kernel_clear_user_bad();
         return rc;
     }
-    int mgmt(unsigned int cmd, const void* arg = nullptr, size_t len = 0) { return ioctl(QUVMGMT_MAJOR_NUM, cmd, arg, len); }
+    int mgmt(unsigned int cmd, const void* arg = nullptr, size_t len = 0)
+    {
+        return ioctl(QUVMGMT_MAJOR_NUM, cmd, arg, len);
+    }
 
     // Byte areas of user memory for reads and writes.
     std::uint8_t* user() { return user_.data(); }

@@ -33,8 +33,8 @@ void write_seed(const char* harness, const std::string& name, const Bytes& b)
 {
     fs::path dir = gOut / harness;
     fs::create_directories(dir);
-    std::ofstream(dir / ("seed-" + name), std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                                  static_cast<std::streamsize>(b.size()));
+    std::ofstream(dir / ("seed-" + name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 void put16(Bytes& b, size_t v)
@@ -72,7 +72,7 @@ Bytes ipv4(std::uint8_t proto, size_t payload)
     ip[3] = static_cast<std::uint8_t>(total);
     Bytes p = body(payload, proto);
     if (proto == 1 && payload >= 8)
-        p[0] = 8;  // echo request
+        p[0] = 8; // echo request
     append(ip, p);
     return ip;
 }
@@ -88,7 +88,7 @@ Bytes arp_request()
 struct Settings {
     bool encrypt = false;
     bool compress = false;
-    bool old_key = false;  // protect under kKey2, as before a key change
+    bool old_key = false; // protect under kKey2, as before a key change
     std::uint32_t max_pyld = 0;
 };
 
@@ -132,7 +132,14 @@ Mac quv0_mac()
 
 // ---- fuzz_rx: settings byte, maximum payload, operations ----
 enum RxCfg : std::uint8_t {
-    kEnc = 1, kLzo = 2, kK1 = 4, kK2 = 8, kLoud = 0x10, kOn = 0x20, kShared = 0x40, kRadioSet = 0x80
+    kEnc = 1,
+    kLzo = 2,
+    kK1 = 4,
+    kK2 = 8,
+    kLoud = 0x10,
+    kOn = 0x20,
+    kShared = 0x40,
+    kRadioSet = 0x80
 };
 Bytes rx_seed(std::uint8_t cfg, std::uint16_t mp = 0)
 {
@@ -203,8 +210,8 @@ void rx_seeds()
     }
     // The stack's own frames, sent and received back in one run.
     Bytes loop = rx_seed(kEnc | kK1 | kLzo | kOn | kShared, 600);
-    for (const Bytes& f : {eth_frame(kPeer, self, 0x0800, words(1400)),
-                           eth_frame(kPeer, self, 0x0806, arp_request())}) {
+    for (const Bytes& f :
+         {eth_frame(kPeer, self, 0x0800, words(1400)), eth_frame(kPeer, self, 0x0806, arp_request())}) {
         loop.push_back(4);
         put16(loop, f.size());
         append(loop, f);
@@ -322,8 +329,8 @@ void dev_seeds()
     dev_write(hmb, kHmb, body(10, 1));
     dev_write(hmb, kHmb, body(100, 2));
     dev_loopback(hmb);
-    dev_ioctl(hmb, kHmb, 11, {0x02, 0x01, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                              0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11});
+    dev_ioctl(hmb, kHmb, 11, {0x02, 0x01, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                              0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11});
     dev_loopback(hmb);
     hmb.push_back(op(5, kHmb));
     dev_read(hmb, kHmb, 41);
@@ -341,7 +348,7 @@ void dev_seeds()
     dev_write(ep, kEpdb, {1, 2, 3});
     dev_ioctl(ep, kEpdb, 0, {});
     ep.push_back(op(7, kMgmt));
-    ep.push_back(0xfc);  // time passes
+    ep.push_back(0xfc); // time passes
     dev_read(ep, kEpdb, 16 * 300, 1);
     write_seed("fuzz_dev", "epdb", ep);
 }
@@ -375,7 +382,7 @@ void lzo_seeds()
     seed("frame-nomem", 3, words(500));
 }
 
-}  // namespace
+} // namespace
 
 // A TCP segment of the stack before segmentation: IPv4 (or IPv6) and TCP
 // headers with the timestamp option, behind an Ethernet header (with a VLAN
@@ -394,8 +401,8 @@ Bytes tcp_frame(bool v6, bool vlan, size_t payload)
     } else {
         append(f, {0x08, 0x00, 0x45, 0, 0, 0, 0x12, 0x34, 0x40, 0, 64, 6, 0, 0, 10, 0, 0, 5, 10, 0, 0, 9});
     }
-    append(f, {0x9c, 0x40, 0x14, 0x51, 0, 0, 0x10, 0, 0, 0, 0x20, 0, 0x80, 0x18, 0x01, 0xf5, 0, 0, 0, 0,
-               1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2});
+    append(f, {0x9c, 0x40, 0x14, 0x51, 0, 0, 0x10, 0,  0, 0, 0x20, 0, 0x80, 0x18, 0x01, 0xf5,
+               0,    0,    0,    0,    1, 1, 8,    10, 0, 0, 0,    1, 0,    0,    0,    2});
     append(f, words(payload));
     return f;
 }
@@ -409,10 +416,8 @@ void tx_seeds()
         bool v6, vlan;
         size_t payload, mss;
     } cases[] = {
-        {"gso4", 0x04, 0x03, false, false, 4000, 1400},
-        {"gso4-ccmp-lzo", 0x07, 0x03, false, false, 3000, 1000},
-        {"gso4-vlan-ecn", 0x04, 0x0b, false, true, 2000, 536},
-        {"gso6", 0x04, 0x05, true, false, 4000, 1380},
+        {"gso4", 0x04, 0x03, false, false, 4000, 1400},        {"gso4-ccmp-lzo", 0x07, 0x03, false, false, 3000, 1000},
+        {"gso4-vlan-ecn", 0x04, 0x0b, false, true, 2000, 536}, {"gso6", 0x04, 0x05, true, false, 4000, 1380},
         {"csum4", 0x04, 0x01, false, false, 500, 0},
     };
     for (const Case& c : cases) {
@@ -455,9 +460,9 @@ Bytes newlink(int index, const char* name, bool up, std::uint16_t type = RTM_NEW
     Bytes m;
     put32(m, static_cast<std::uint32_t>(16 + 16 + attrs.size()));
     put16(m, type);
-    put16(m, 0); // flags
-    put32(m, 0); // sequence
-    put32(m, 0); // port
+    put16(m, 0);                     // flags
+    put32(m, 0);                     // sequence
+    put32(m, 0);                     // port
     append(m, {AF_UNSPEC, 0, 1, 0}); // family, pad, ARPHRD_ETHER
     put32(m, static_cast<std::uint32_t>(index));
     put32(m, up ? IFF_UP | IFF_RUNNING : 0);
@@ -526,12 +531,8 @@ void vnet_seeds()
         bool v6;
         size_t payload, mss;
     } cases[] = {
-        {"tso4", 1, 1, false, 4000, 1448},
-        {"tso6", 1, 4, true, 4000, 1428},
-        {"tso4-ecn", 1, 0x81, false, 3000, 1000},
-        {"csum", 1, 0, false, 500, 0},
-        {"plain", 0, 0, false, 300, 0},
-        {"udp-refused", 1, 3, false, 2000, 1400},
+        {"tso4", 1, 1, false, 4000, 1448}, {"tso6", 1, 4, true, 4000, 1428}, {"tso4-ecn", 1, 0x81, false, 3000, 1000},
+        {"csum", 1, 0, false, 500, 0},     {"plain", 0, 0, false, 300, 0},   {"udp-refused", 1, 3, false, 2000, 1400},
     };
     for (const Case& c : cases) {
         const Bytes f = tcp_frame(c.v6, false, c.payload);

@@ -120,7 +120,7 @@ struct PollHook {
 
 struct OpenFile {
     file* filp = nullptr;
-    size_t index = 0; // into kFiles
+    size_t index = 0;     // into kFiles
     bool flushed = false; // closed by a client; its release may follow
     // The kernel calls hooks under its hook lock, and add_wait_queue takes
     // that lock: the hook list has a lock of its own, never taken by a hook.
@@ -356,8 +356,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
     size_t used = 0;
     for (size_t i = static_cast<size_t>(off); i < ents.size(); i++) {
         struct stat st = attr_of(ents[i].ino);
-        size_t n = fuse_add_direntry(req, buf.data() + used, size - used, ents[i].name, &st,
-                                     static_cast<off_t>(i + 1));
+        size_t n = fuse_add_direntry(req, buf.data() + used, size - used, ents[i].name, &st, static_cast<off_t>(i + 1));
         if (n > size - used)
             break;
         used += n;

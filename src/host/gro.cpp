@@ -93,11 +93,11 @@ bool continues(const Seg& a, const Seg& p, const Seg& b)
     const u8* x = a.f;
     const u8* y = b.f;
     constexpr size_t IP = ETH_HLEN, TCP = ETH_HLEN + IP_HLEN;
-    return std::memcmp(x, y, IP + 2) == 0                        // Ethernet, version, TOS
-           && std::memcmp(x + IP + 6, y + IP + 6, 4) == 0        // fragment field, TTL, protocol
-           && std::memcmp(x + IP + 12, y + IP + 12, 8 + 4) == 0  // addresses, ports
-           && std::memcmp(x + TCP + 8, y + TCP + 8, 5) == 0      // ack, data offset
-           && std::memcmp(x + TCP + 14, y + TCP + 14, 2) == 0    // window
+    return std::memcmp(x, y, IP + 2) == 0                                         // Ethernet, version, TOS
+           && std::memcmp(x + IP + 6, y + IP + 6, 4) == 0                         // fragment field, TTL, protocol
+           && std::memcmp(x + IP + 12, y + IP + 12, 8 + 4) == 0                   // addresses, ports
+           && std::memcmp(x + TCP + 8, y + TCP + 8, 5) == 0                       // ack, data offset
+           && std::memcmp(x + TCP + 14, y + TCP + 14, 2) == 0                     // window
            && std::memcmp(x + TCP + 18, y + TCP + 18, 2 + a.thl - TCP_HLEN) == 0; // urgent, options
 }
 

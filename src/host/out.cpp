@@ -54,12 +54,19 @@ constexpr size_t SPARE_MAX = 8;
 // Makes a vector's new bytes without zeroing them: a frame's room is written
 // whole as soon as it is made. (Outside the anonymous namespace: OutDev,
 // which holds such vectors, is not in it either.)
-template <typename T> struct UninitAlloc : std::allocator<T> {
-    template <typename U> struct rebind {
+template <typename T>
+struct UninitAlloc : std::allocator<T> {
+    template <typename U>
+    struct rebind {
         using other = UninitAlloc<U>;
     };
-    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
-    template <typename U, typename... Args> void construct(U* p, Args&&... args)
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
     {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
@@ -82,8 +89,7 @@ struct Chunk {
     bool empty() const { return ends.empty(); }
 };
 
-namespace {
-} // namespace
+namespace {} // namespace
 
 struct OutDev {
     out_io_fn io = nullptr;

@@ -105,8 +105,8 @@ void if_taps_changed(net_device* dev, int taps)
         return;
     int rc = pio_set_receiving(h->io, taps > 0);
     if (rc < 0)
-        host_err("%s (%s): cannot %s receiving: %s", h->name.c_str(), h->host_name.c_str(),
-                 taps > 0 ? "start" : "stop", strerror(-rc));
+        host_err("%s (%s): cannot %s receiving: %s", h->name.c_str(), h->host_name.c_str(), taps > 0 ? "start" : "stop",
+                 strerror(-rc));
 }
 
 const net_device_host_ops gIfOps = {

@@ -158,7 +158,7 @@ static int filter_all(PacketIo* io, bool on)
     if (!on) {
         int unused = 0; // the option takes no value, but the call wants an int
         return setsockopt(io->fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) < 0 && errno != ENOENT ? -errno
-                                                                                                                : 0;
+                                                                                                               : 0;
     }
     sock_filter take_nothing[] = {{BPF_RET | BPF_K, 0, 0, 0}};
     sock_fprog prog = {1, take_nothing};
@@ -287,7 +287,8 @@ static bool slot_frame(PacketIo* io, const tpacket2_hdr* h, uint32_t status, Pio
 // is the real-time clock).
 static int64_t waited_ns(const tpacket2_hdr* h, const timespec& now)
 {
-    return (static_cast<int64_t>(now.tv_sec) - h->tp_sec) * 1000000000 + (now.tv_nsec - static_cast<int64_t>(h->tp_nsec));
+    return (static_cast<int64_t>(now.tv_sec) - h->tp_sec) * 1000000000 +
+           (now.tv_nsec - static_cast<int64_t>(h->tp_nsec));
 }
 
 size_t pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
@@ -326,6 +327,6 @@ PacketIoStats pio_stats(PacketIo* io)
     unsigned long waiting = 0;
     for (unsigned int i = 0; i < FRAME_NR; i++)
         waiting += (slot_status(slot_at(io, i)) & TP_STATUS_USER) ? 1 : 0;
-    return {io->rx_frames.load(), io->rx_truncated.load(), io->rx_late.load(), io->rx_kernel_drops.load(),
-            waiting,              io->tx_frames.load(),    io->tx_errors.load()};
+    return {io->rx_frames.load(), io->rx_truncated.load(), io->rx_late.load(), io->rx_kernel_drops.load(), waiting,
+            io->tx_frames.load(), io->tx_errors.load()};
 }

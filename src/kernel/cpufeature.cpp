@@ -21,8 +21,8 @@ struct feature_name {
     const char* name;
 };
 constexpr feature_name kNames[] = {
-    {X86_FEATURE_SSSE3, "ssse3"}, {X86_FEATURE_XMM4_1, "sse4_1"}, {X86_FEATURE_AES, "aes"},
-    {X86_FEATURE_PCLMULQDQ, "pclmulqdq"}, {X86_FEATURE_AVX, "avx"}, {X86_FEATURE_AVX2, "avx2"},
+    {X86_FEATURE_SSSE3, "ssse3"},         {X86_FEATURE_XMM4_1, "sse4_1"}, {X86_FEATURE_AES, "aes"},
+    {X86_FEATURE_PCLMULQDQ, "pclmulqdq"}, {X86_FEATURE_AVX, "avx"},       {X86_FEATURE_AVX2, "avx2"},
     {X86_FEATURE_VAES, "vaes"},
 };
 
@@ -47,14 +47,22 @@ bool hw_has(int feature)
         __cpuid_count(7, 0, a, b7, c7, d);
     const bool avx = (c1 & bit_AVX) && os_saves_avx(c1);
     switch (feature) {
-    case X86_FEATURE_SSSE3: return c1 & bit_SSSE3;
-    case X86_FEATURE_XMM4_1: return c1 & bit_SSE4_1;
-    case X86_FEATURE_AES: return c1 & bit_AES;
-    case X86_FEATURE_PCLMULQDQ: return c1 & bit_PCLMUL;
-    case X86_FEATURE_AVX: return avx;
-    case X86_FEATURE_AVX2: return avx && (b7 & bit_AVX2);
-    case X86_FEATURE_VAES: return avx && (c7 & (1u << 9));
-    default: return false;
+    case X86_FEATURE_SSSE3:
+        return c1 & bit_SSSE3;
+    case X86_FEATURE_XMM4_1:
+        return c1 & bit_SSE4_1;
+    case X86_FEATURE_AES:
+        return c1 & bit_AES;
+    case X86_FEATURE_PCLMULQDQ:
+        return c1 & bit_PCLMUL;
+    case X86_FEATURE_AVX:
+        return avx;
+    case X86_FEATURE_AVX2:
+        return avx && (b7 & bit_AVX2);
+    case X86_FEATURE_VAES:
+        return avx && (c7 & (1u << 9));
+    default:
+        return false;
     }
 }
 #else

@@ -16,8 +16,8 @@
 
 namespace {
 std::mutex gNetMutex;
-net_device* gRegistered;                // linked through next
-std::vector<net_device*>* gAllocated;   // every device not yet freed
+net_device* gRegistered;              // linked through next
+std::vector<net_device*>* gAllocated; // every device not yet freed
 int gNextIfindex = 1;
 kernel_dev_resolver gResolver;
 kernel_netdev_hook gNetdevHook;
@@ -332,8 +332,8 @@ void netdev_leak_report(std::string& out)
         names += d->name;
     }
     if (nreg)
-        report_add(out, plural(nreg, "registered network device", "registered network devices") + " (" + registered +
-                            ")");
+        report_add(out,
+                   plural(nreg, "registered network device", "registered network devices") + " (" + registered + ")");
     if (nunfreed)
         report_add(out, plural(nunfreed, "unfreed network device", "unfreed network devices") + " (" + unfreed + ")");
 }

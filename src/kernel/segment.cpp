@@ -110,8 +110,8 @@ bool gso_parse(const sk_buff* skb, gso_headers* h)
 // payload, with the lengths, the IPv4 ID, the sequence number, the flags
 // and both checksums made for it. A new buffer (NULL when memory is short);
 // skb stays the caller's.
-sk_buff* gso_segment(const sk_buff* skb, const gso_headers& h, unsigned int off, unsigned int len,
-                     unsigned int index, bool last)
+sk_buff* gso_segment(const sk_buff* skb, const gso_headers& h, unsigned int off, unsigned int len, unsigned int index,
+                     bool last)
 {
     sk_buff* seg = dev_alloc_skb(h.hdr_len + len);
     if (!seg)

@@ -13,8 +13,8 @@
 
 struct skb_data {
     int dataref;
-    unsigned int size; // bytes from head to end
-    u8* frag;          // the non-linear part, or null; a header's data_len
+    unsigned int size;     // bytes from head to end
+    u8* frag;              // the non-linear part, or null; a header's data_len
     unsigned int frag_len; // bytes are its first ones (a trim cuts the end)
 };
 
@@ -90,8 +90,8 @@ void block_free(BlockCache& cache, void* p, bool standard)
 u8* data_block_alloc(unsigned int size)
 {
     const bool standard = size <= kStdDataSize;
-    return static_cast<u8*>(block_alloc(tDataCache, shinfo_offset(standard ? kStdDataSize : size) + sizeof(skb_data),
-                                        standard));
+    return static_cast<u8*>(
+        block_alloc(tDataCache, shinfo_offset(standard ? kStdDataSize : size) + sizeof(skb_data), standard));
 }
 
 // A data area of 'size' bytes with its shared information.
@@ -425,8 +425,8 @@ u8* skb_put(sk_buff* skb, unsigned int len)
     if (skb_is_nonlinear(skb))
         kernel_bug("skb_put: non-linear buffer %p", static_cast<void*>(skb));
     if (len > static_cast<unsigned int>(skb->end - skb->tail))
-        kernel_bug("skb_over_panic: put %u bytes, tail room %ld, len %u", len,
-                   static_cast<long>(skb->end - skb->tail), skb->len);
+        kernel_bug("skb_over_panic: put %u bytes, tail room %ld, len %u", len, static_cast<long>(skb->end - skb->tail),
+                   skb->len);
     u8* old = skb->tail;
     skb->tail += len;
     skb->len += len;
@@ -523,8 +523,8 @@ void skb_leak_report(std::string& out)
             sizes += ", ";
         sizes += std::to_string(skb->end - skb->head);
     }
-    report_add(out, plural(static_cast<long>(live.count), "socket buffer", "socket buffers") + " (sizes " + sizes +
-                        ")");
+    report_add(out,
+               plural(static_cast<long>(live.count), "socket buffer", "socket buffers") + " (sizes " + sizes + ")");
 }
 
 void skb_reclaim()

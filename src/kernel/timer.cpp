@@ -15,7 +15,7 @@
 
 namespace {
 std::atomic<u32> gJiffies{INITIAL_JIFFIES};
-timer_list gArmed;  // sentinel of the armed list
+timer_list gArmed; // sentinel of the armed list
 long gArmedCount;
 
 void list_init(timer_list* head)

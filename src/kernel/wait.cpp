@@ -15,9 +15,9 @@
 #include "kernel_internal.h"
 
 struct task_struct {
-    bool pending;             // a signal is pending
-    bool sleeping;            // in an interruptible wait
-    bool in_use;              // owned by a live thread
+    bool pending;  // a signal is pending
+    bool sleeping; // in an interruptible wait
+    bool in_use;   // owned by a live thread
 };
 
 namespace {

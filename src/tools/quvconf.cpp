@@ -23,29 +23,37 @@ constexpr size_t kMaxFileLen = 64 * 1024;
 // A key file holds 32 hex digits and a few blanks.
 constexpr size_t kMaxKeyText = 256;
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && isBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
 // The whole of a small regular file; false with *err set.
-bool readSmallFile(const std::string& path, size_t limit, std::string* out, std::string* err) {
+bool readSmallFile(const std::string& path, size_t limit, std::string* out, std::string* err)
+{
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         *err = path + ": " + std::strerror(errno);
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         *err = path + ": not a regular file";
@@ -55,13 +63,15 @@ bool readSmallFile(const std::string& path, size_t limit, std::string* out, std:
     char buf[4096];
     for (;;) {
         ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r < 0) {
             *err = path + ": " + std::strerror(errno);
             ::close(fd);
             return false;
         }
-        if (r == 0) break;
+        if (r == 0)
+            break;
         out->append(buf, static_cast<size_t>(r));
         if (out->size() > limit) {
             ::close(fd);
@@ -75,21 +85,25 @@ bool readSmallFile(const std::string& path, size_t limit, std::string* out, std:
 
 // Reads the key from a key file whose path the configuration gave. The
 // text is wiped before it goes.
-bool readKeyFile(const std::string& path, uint8_t (&key)[16], std::string* err) {
+bool readKeyFile(const std::string& path, uint8_t (&key)[16], std::string* err)
+{
     int fd = openKeyFile(path, err);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     uint8_t text[kMaxKeyText];
     size_t len = 0;
     bool ok = true;
     while (len < sizeof text) {
         ssize_t r = ::read(fd, text + len, sizeof text - len);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r < 0) {
             *err = "read " + path + ": " + std::strerror(errno);
             ok = false;
             break;
         }
-        if (r == 0) break;
+        if (r == 0)
+            break;
         len += static_cast<size_t>(r);
     }
     ::close(fd);
@@ -111,49 +125,58 @@ struct Known {
 };
 
 constexpr Known kKnown[] = {
-    {"tunnel", "bind", Kind::Switch},      {"tunnel", "radio-addr", Kind::Mac},   {"tunnel", "max-payload", Kind::Payload},
-    {"tunnel", "key-file", Kind::Path},    {"tunnel", "encrypt", Kind::Switch},   {"tunnel", "compress", Kind::Switch},
-    {"tunnel", "traffic", Kind::Switch},   {"debug", "all", Kind::Level},         {"debug", "core", Kind::Level},
-    {"debug", "mgmt", Kind::Level},        {"debug", "sec", Kind::Level},         {"debug", "hmb", Kind::Level},
-    {"debug", "epdb", Kind::Level},        {"debug", "frameproc", Kind::Level},
+    {"tunnel", "bind", Kind::Switch},    {"tunnel", "radio-addr", Kind::Mac}, {"tunnel", "max-payload", Kind::Payload},
+    {"tunnel", "key-file", Kind::Path},  {"tunnel", "encrypt", Kind::Switch}, {"tunnel", "compress", Kind::Switch},
+    {"tunnel", "traffic", Kind::Switch}, {"debug", "all", Kind::Level},       {"debug", "core", Kind::Level},
+    {"debug", "mgmt", Kind::Level},      {"debug", "sec", Kind::Level},       {"debug", "hmb", Kind::Level},
+    {"debug", "epdb", Kind::Level},      {"debug", "frameproc", Kind::Level},
 };
 
 // The names a section takes, for a message.
-std::string namesOf(std::string_view section) {
+std::string namesOf(std::string_view section)
+{
     std::string out;
     for (const Known& k : kKnown)
-        if (k.section == section) out += (out.empty() ? "" : ", ") + std::string(k.name);
+        if (k.section == section)
+            out += (out.empty() ? "" : ", ") + std::string(k.name);
     return out;
 }
 
 // Why a value does not read as its kind ("" when it does). (Built by
 // appending: GCC 12 warns falsely about chains of + on strings here.)
-std::string checkValue(Kind kind, std::string_view value) {
+std::string checkValue(Kind kind, std::string_view value)
+{
     std::string why, out = "'";
     out.append(value);
     switch (kind) {
     case Kind::Switch:
-        if (value == "on" || value == "off") return "";
+        if (value == "on" || value == "off")
+            return "";
         return "say on or off, not " + out + "'";
     case Kind::Mac:
-        if (parseMac(value)) return "";
-        out += "' is not a hardware address: give six pairs of hex digits separated by ':' or '-', like 02:00:00:00:00:01";
+        if (parseMac(value))
+            return "";
+        out +=
+            "' is not a hardware address: give six pairs of hex digits separated by ':' or '-', like 02:00:00:00:00:01";
         return out;
     case Kind::Payload:
-        if (parseNumber(value, 0, UINT32_MAX, &why)) return "";
+        if (parseNumber(value, 0, UINT32_MAX, &why))
+            return "";
         out += "' is not a number from 0 to ";
         out += std::to_string(UINT32_MAX);
         out += why;
         return out;
     case Kind::Level:
-        if (parseNumber(value, INT32_MIN, INT32_MAX, &why)) return "";
+        if (parseNumber(value, INT32_MIN, INT32_MAX, &why))
+            return "";
         out += "' is not a number from ";
         out += std::to_string(INT32_MIN);
         out += " to ";
         out += std::to_string(INT32_MAX);
         out += why;
         return out;
-    case Kind::Path: return "";
+    case Kind::Path:
+        return "";
     }
     return "";
 }
@@ -164,40 +187,52 @@ struct Setting {
 };
 
 template <typename T>
-std::vector<uint8_t> bytesOf(const T& v) {
+std::vector<uint8_t> bytesOf(const T& v)
+{
     const auto* p = reinterpret_cast<const uint8_t*>(&v);
     return std::vector<uint8_t>(p, p + sizeof v);
 }
 
 } // namespace
 
-std::optional<int64_t> parseNumber(std::string_view text, int64_t min, int64_t max, std::string* why) {
+std::optional<int64_t> parseNumber(std::string_view text, int64_t min, int64_t max, std::string* why)
+{
     std::string s(text);
-    if (why) why->clear();
+    if (why)
+        why->clear();
     size_t i = 0;
     bool negative = false;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+    if (i < s.size() && (s[i] == '-' || s[i] == '+'))
+        negative = s[i++] == '-';
     bool hex = s.compare(i, 2, "0x") == 0 || s.compare(i, 2, "0X") == 0;
-    if (hex) i += 2;
-    if (i == s.size()) return std::nullopt;
+    if (hex)
+        i += 2;
+    if (i == s.size())
+        return std::nullopt;
     if (!hex && s[i] == '0' && i + 1 < s.size()) {
-        if (why) *why = " (decimal without a leading zero, or hex after 0x)";
+        if (why)
+            *why = " (decimal without a leading zero, or hex after 0x)";
         return std::nullopt;
     }
     uint64_t v = 0;
     for (; i < s.size(); ++i) {
         int d = hexValue(s[i]);
-        if (d < 0 || (!hex && d > 9)) return std::nullopt;
-        if (v > (UINT64_MAX - static_cast<unsigned>(d)) / (hex ? 16 : 10)) return std::nullopt;
+        if (d < 0 || (!hex && d > 9))
+            return std::nullopt;
+        if (v > (UINT64_MAX - static_cast<unsigned>(d)) / (hex ? 16 : 10))
+            return std::nullopt;
         v = v * (hex ? 16 : 10) + static_cast<unsigned>(d);
     }
-    if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    if (v > static_cast<uint64_t>(INT64_MAX))
+        return std::nullopt;
     int64_t n = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-    if (n < min || n > max) return std::nullopt;
+    if (n < min || n > max)
+        return std::nullopt;
     return n;
 }
 
-std::optional<Mac> parseMac(std::string_view text) {
+std::optional<Mac> parseMac(std::string_view text)
+{
     Mac mac{};
     bool ok = text.size() == 17 && (text[2] == ':' || text[2] == '-');
     for (size_t i = 0; ok && i < 6; ++i) {
@@ -206,11 +241,13 @@ std::optional<Mac> parseMac(std::string_view text) {
         ok = hi >= 0 && lo >= 0 && sepOk;
         mac[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
-    if (!ok) return std::nullopt;
+    if (!ok)
+        return std::nullopt;
     return mac;
 }
 
-std::string macText(const uint8_t* m) {
+std::string macText(const uint8_t* m)
+{
     char buf[18];
     std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
     return buf;
@@ -218,21 +255,26 @@ std::string macText(const uint8_t* m) {
 
 // A key that others can read is no secret; one that others can write or
 // own is not the user's key.
-std::string keyFileProblem(const struct stat& st) {
+std::string keyFileProblem(const struct stat& st)
+{
     if (st.st_uid != geteuid())
         return "belongs to another user (uid " + std::to_string(st.st_uid) + "): chown it to yourself, chmod 600 it";
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "can be written by other users: chmod 600 it";
-    if (st.st_mode & (S_IRGRP | S_IROTH)) return "can be read by other users: chmod 600 it";
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return "can be written by other users: chmod 600 it";
+    if (st.st_mode & (S_IRGRP | S_IROTH))
+        return "can be read by other users: chmod 600 it";
     return "";
 }
 
-bool parseKeyText(const uint8_t* text, size_t len, uint8_t (&key)[16]) {
+bool parseKeyText(const uint8_t* text, size_t len, uint8_t (&key)[16])
+{
     uint8_t out[16]{};
     size_t digits = 0;
     bool ok = true;
     for (size_t i = 0; i < len && ok; ++i) {
         char c = static_cast<char>(text[i]);
-        if (isBlank(c)) continue;
+        if (isBlank(c))
+            continue;
         int v = hexValue(c);
         ok = v >= 0 && digits < 2 * sizeof out;
         if (ok) {
@@ -241,18 +283,20 @@ bool parseKeyText(const uint8_t* text, size_t len, uint8_t (&key)[16]) {
         }
     }
     ok = ok && digits == 2 * sizeof out;
-    if (ok) std::memcpy(key, out, sizeof out);
+    if (ok)
+        std::memcpy(key, out, sizeof out);
     explicit_bzero(out, sizeof out);
     return ok;
 }
 
-int openKeyFile(const std::string& path, std::string* err) {
+int openKeyFile(const std::string& path, std::string* err)
+{
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         *err = "open " + path + ": " + std::strerror(errno);
         return -1;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         *err = path + " is not a regular file";
@@ -267,17 +311,21 @@ int openKeyFile(const std::string& path, std::string* err) {
     return fd;
 }
 
-void Plan::clear() {
+void Plan::clear()
+{
     for (Step& s : steps)
-        if (!s.arg.empty()) explicit_bzero(s.arg.data(), s.arg.size());
+        if (!s.arg.empty())
+            explicit_bzero(s.arg.data(), s.arg.size());
     steps.clear();
 }
 
-bool load(const std::string& path, Plan* plan, std::string* err) {
+bool load(const std::string& path, Plan* plan, std::string* err)
+{
     plan->path = path;
     plan->clear();
     std::string text;
-    if (!readSmallFile(path, kMaxFileLen, &text, err)) return false;
+    if (!readSmallFile(path, kMaxFileLen, &text, err))
+        return false;
     auto refuse = [&](int line, const std::string& why) {
         *err = path + ":" + std::to_string(line) + ": " + why;
         return false;
@@ -289,14 +337,18 @@ bool load(const std::string& path, Plan* plan, std::string* err) {
     int lineNo = 0;
     for (size_t pos = 0; pos < text.size();) {
         size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         std::string_view line = trim(std::string_view(text).substr(pos, end - pos));
         pos = end + 1;
         ++lineNo;
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        if (line.find('\0') != std::string_view::npos) return refuse(lineNo, "a NUL byte: not a text file");
+        if (line.empty() || line[0] == '#' || line[0] == ';')
+            continue;
+        if (line.find('\0') != std::string_view::npos)
+            return refuse(lineNo, "a NUL byte: not a text file");
         if (line[0] == '[') {
-            if (line.back() != ']') return refuse(lineNo, "a section header ends with ']'");
+            if (line.back() != ']')
+                return refuse(lineNo, "a section header ends with ']'");
             std::string name(trim(line.substr(1, line.size() - 2)));
             if (name != "tunnel" && name != "debug")
                 return refuse(lineNo, "unknown section [" + name + "] (there are [tunnel] and [debug])");
@@ -304,20 +356,27 @@ bool load(const std::string& path, Plan* plan, std::string* err) {
             continue;
         }
         size_t eq = line.find('=');
-        if (eq == std::string_view::npos) return refuse(lineNo, "'" + std::string(line) + "' is not a setting: write NAME = VALUE");
+        if (eq == std::string_view::npos)
+            return refuse(lineNo, "'" + std::string(line) + "' is not a setting: write NAME = VALUE");
         std::string name(trim(line.substr(0, eq)));
         std::string value(trim(line.substr(eq + 1)));
-        if (section.empty()) return refuse(lineNo, name + ": a setting before the first section ([tunnel] or [debug])");
+        if (section.empty())
+            return refuse(lineNo, name + ": a setting before the first section ([tunnel] or [debug])");
         const Known* known = nullptr;
         for (const Known& k : kKnown)
-            if (k.section == section && k.name == name) known = &k;
+            if (k.section == section && k.name == name)
+                known = &k;
         if (!known)
-            return refuse(lineNo, "unknown setting '" + name + "' in [" + section + "] (there are " + namesOf(section) + ")");
-        if (value.empty()) return refuse(lineNo, name + ": no value");
+            return refuse(lineNo,
+                          "unknown setting '" + name + "' in [" + section + "] (there are " + namesOf(section) + ")");
+        if (value.empty())
+            return refuse(lineNo, name + ": no value");
         std::string why = checkValue(known->kind, value);
-        if (!why.empty()) return refuse(lineNo, name + ": " + why);
+        if (!why.empty())
+            return refuse(lineNo, name + ": " + why);
         auto [it, fresh] = set.emplace(section + "." + name, Setting{value, lineNo});
-        if (!fresh) return refuse(lineNo, name + " is set twice (first on line " + std::to_string(it->second.line) + ")");
+        if (!fresh)
+            return refuse(lineNo, name + " is set twice (first on line " + std::to_string(it->second.line) + ")");
     }
 
     auto get = [&](const char* key) -> const Setting* {
@@ -337,9 +396,11 @@ bool load(const std::string& path, Plan* plan, std::string* err) {
     if (keyFile) {
         std::string keyPath = keyFile->value;
         size_t slash = path.find_last_of('/');
-        if (keyPath[0] != '/' && slash != std::string::npos) keyPath = path.substr(0, slash + 1) + keyPath;
+        if (keyPath[0] != '/' && slash != std::string::npos)
+            keyPath = path.substr(0, slash + 1) + keyPath;
         std::string why;
-        if (!readKeyFile(keyPath, key.key, &why)) return refuse(keyFile->line, "key-file: " + why);
+        if (!readKeyFile(keyPath, key.key, &why))
+            return refuse(keyFile->line, "key-file: " + why);
     }
 
     // A sound order: data stop first when traffic goes off; the debug
@@ -347,7 +408,8 @@ bool load(const std::string& path, Plan* plan, std::string* err) {
     // before encryption, so that no frame waits for one; binding, and data
     // last when traffic goes on.
     const Setting* traffic = get("tunnel.traffic");
-    if (traffic && traffic->value == "off") add(traffic, "traffic", QUV_DEV_MGMT, QUVMGMT_IOC_TRAFFIC_OFF, "QUVMGMT_IOC_TRAFFIC_OFF");
+    if (traffic && traffic->value == "off")
+        add(traffic, "traffic", QUV_DEV_MGMT, QUVMGMT_IOC_TRAFFIC_OFF, "QUVMGMT_IOC_TRAFFIC_OFF");
     if (const Setting* all = get("debug.all"))
         for (int32_t m = 0; m < static_cast<int32_t>(std::size(kDebugModules)); ++m)
             add(all, "debug all", QUV_DEV_MGMT, RADIODRVR_IOC_SET_DEBUG_LEVEL, "RADIODRVR_IOC_SET_DEBUG_LEVEL",
@@ -360,20 +422,25 @@ bool load(const std::string& path, Plan* plan, std::string* err) {
         add(s, "max-payload", QUV_DEV_MGMT, QUVMGMT_IOC_SET_MAX_PYLD, "QUVMGMT_IOC_SET_MAX_PYLD",
             bytesOf(static_cast<uint32_t>(number(s))));
     if (const Setting* s = get("tunnel.radio-addr"))
-        add(s, "radio-addr", QUV_DEV_MGMT, QUVMGMT_IOC_SET_SEQADDR, "QUVMGMT_IOC_SET_SEQADDR", bytesOf(*parseMac(s->value)));
-    if (keyFile) add(keyFile, "key-file", QUV_DEV_SEC, QUVSEC_IOC_SET_KEY, "QUVSEC_IOC_SET_KEY", bytesOf(key));
+        add(s, "radio-addr", QUV_DEV_MGMT, QUVMGMT_IOC_SET_SEQADDR, "QUVMGMT_IOC_SET_SEQADDR",
+            bytesOf(*parseMac(s->value)));
+    if (keyFile)
+        add(keyFile, "key-file", QUV_DEV_SEC, QUVSEC_IOC_SET_KEY, "QUVSEC_IOC_SET_KEY", bytesOf(key));
     explicit_bzero(&key, sizeof key);
     if (const Setting* s = get("tunnel.encrypt"))
-        add(s, "encrypt", QUV_DEV_MGMT, QUVMGMT_IOC_SET_ENCRYPT, "QUVMGMT_IOC_SET_ENCRYPT", {uint8_t(s->value == "on")});
+        add(s, "encrypt", QUV_DEV_MGMT, QUVMGMT_IOC_SET_ENCRYPT, "QUVMGMT_IOC_SET_ENCRYPT",
+            {uint8_t(s->value == "on")});
     if (const Setting* s = get("tunnel.compress"))
-        add(s, "compress", QUV_DEV_MGMT, QUVMGMT_IOC_SET_COMPRESS, "QUVMGMT_IOC_SET_COMPRESS", {uint8_t(s->value == "on")});
+        add(s, "compress", QUV_DEV_MGMT, QUVMGMT_IOC_SET_COMPRESS, "QUVMGMT_IOC_SET_COMPRESS",
+            {uint8_t(s->value == "on")});
     if (const Setting* s = get("tunnel.bind")) {
         if (s->value == "on")
             add(s, "bind", QUV_DEV_MGMT, QUVMGMT_IOC_SET_IF, "QUVMGMT_IOC_SET_IF");
         else
             add(s, "bind", QUV_DEV_MGMT, QUVMGMT_IOC_REMOVE_IF, "QUVMGMT_IOC_REMOVE_IF");
     }
-    if (traffic && traffic->value == "on") add(traffic, "traffic", QUV_DEV_MGMT, QUVMGMT_IOC_TRAFFIC_ON, "QUVMGMT_IOC_TRAFFIC_ON");
+    if (traffic && traffic->value == "on")
+        add(traffic, "traffic", QUV_DEV_MGMT, QUVMGMT_IOC_TRAFFIC_ON, "QUVMGMT_IOC_TRAFFIC_ON");
     return true;
 }
 

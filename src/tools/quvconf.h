@@ -61,9 +61,9 @@ int openKeyFile(const std::string& path, std::string* err);
 
 // One device call of a plan: an ioctl on a device file.
 struct Step {
-    int line;             // of the setting in the file
-    std::string setting;  // as the file names it: "encrypt", "debug frameproc"
-    const char* device;   // the device file's name
+    int line;            // of the setting in the file
+    std::string setting; // as the file names it: "encrypt", "debug frameproc"
+    const char* device;  // the device file's name
     unsigned long cmd;
     const char* cmdName;
     std::vector<uint8_t> arg; // the argument record; empty for none

@@ -37,13 +37,20 @@ std::string hex(const Bytes& b)
 const char* code_name(int rc)
 {
     switch (rc) {
-    case LZO_E_ERROR: return "LZO_E_ERROR";
-    case LZO_E_INPUT_OVERRUN: return "LZO_E_INPUT_OVERRUN";
-    case LZO_E_OUTPUT_OVERRUN: return "LZO_E_OUTPUT_OVERRUN";
-    case LZO_E_LOOKBEHIND_OVERRUN: return "LZO_E_LOOKBEHIND_OVERRUN";
-    case LZO_E_EOF_NOT_FOUND: return "LZO_E_EOF_NOT_FOUND";
-    case LZO_E_INPUT_NOT_CONSUMED: return "LZO_E_INPUT_NOT_CONSUMED";
-    default: return "LZO_E_OTHER";
+    case LZO_E_ERROR:
+        return "LZO_E_ERROR";
+    case LZO_E_INPUT_OVERRUN:
+        return "LZO_E_INPUT_OVERRUN";
+    case LZO_E_OUTPUT_OVERRUN:
+        return "LZO_E_OUTPUT_OVERRUN";
+    case LZO_E_LOOKBEHIND_OVERRUN:
+        return "LZO_E_LOOKBEHIND_OVERRUN";
+    case LZO_E_EOF_NOT_FOUND:
+        return "LZO_E_EOF_NOT_FOUND";
+    case LZO_E_INPUT_NOT_CONSUMED:
+        return "LZO_E_INPUT_NOT_CONSUMED";
+    default:
+        return "LZO_E_OTHER";
     }
 }
 
@@ -62,7 +69,7 @@ std::string oracle(const Bytes& in, lzo_uint limit = kLimit)
 Bytes compress(const Bytes& in, bool best)
 {
     static std::vector<unsigned char> wrk(LZO1X_999_MEM_COMPRESS > LZO1X_1_MEM_COMPRESS ? LZO1X_999_MEM_COMPRESS
-                                                                                      : LZO1X_1_MEM_COMPRESS);
+                                                                                        : LZO1X_1_MEM_COMPRESS);
     Bytes out(in.size() + in.size() / 16 + 64 + 3);
     lzo_uint n = 0;
     const int rc = best ? lzo1x_999_compress(in.data(), in.size(), out.data(), &n, wrk.data())
@@ -172,7 +179,8 @@ void compare(const Vectors& r)
     int shown = 0;
     for (size_t i = 0; i < r.streams.size(); ++i)
         if (r.got[i] != r.want[i] && shown++ < 10)
-            ADD_FAILURE() << "stream " << hex(r.streams[i]).substr(0, 200) << "\n  library: " << r.want[i].substr(0, 200)
+            ADD_FAILURE() << "stream " << hex(r.streams[i]).substr(0, 200)
+                          << "\n  library: " << r.want[i].substr(0, 200)
                           << "\n  dissector: " << r.got[i].substr(0, 200);
     EXPECT_EQ(shown, 0) << "streams where the dissector and the library differ";
 }
@@ -231,18 +239,30 @@ TEST_F(DissectorLzo, RefusesBadStreamsAsTheLibraryDoes)
 {
     std::mt19937 rng(1600);
     Vectors r;
-    r.streams = {{}, {0x11, 0x00, 0x00}, {0x11, 0x00}, {0x00}, {0x12}, {0x15, 'a', 'b', 'c', 'd'},
-                 {0x20, 0x00}, {0xff, 0xff, 0xff}, {0x10, 0x00, 0x00}, {0x01, 0x00, 0x00, 0x00}};
+    r.streams = {{},
+                 {0x11, 0x00, 0x00},
+                 {0x11, 0x00},
+                 {0x00},
+                 {0x12},
+                 {0x15, 'a', 'b', 'c', 'd'},
+                 {0x20, 0x00},
+                 {0xff, 0xff, 0xff},
+                 {0x10, 0x00, 0x00},
+                 {0x01, 0x00, 0x00, 0x00}};
     const std::vector<Bytes> inputs = plain_inputs();
     for (size_t k = 0; k < 1500; ++k) {
         Bytes s = compress(inputs[rng() % inputs.size()], rng() % 2);
         switch (k % 5) {
-        case 0: s.resize(rng() % (s.size() + 1)); break;
+        case 0:
+            s.resize(rng() % (s.size() + 1));
+            break;
         case 1:
             for (int i = 0, n = 1 + static_cast<int>(rng() % 3); i < n && !s.empty(); ++i)
                 s[rng() % s.size()] ^= static_cast<unsigned char>(1 + rng() % 255);
             break;
-        case 2: s.push_back(static_cast<unsigned char>(rng())); break;
+        case 2:
+            s.push_back(static_cast<unsigned char>(rng()));
+            break;
         case 3:
             // One off: a distance or a count one too large or too small.
             if (!s.empty())

@@ -10,7 +10,7 @@
 using Bytes = std::vector<std::uint8_t>;
 using Mac = std::array<std::uint8_t, 6>;
 
-Mac mac(const char* text);                       // "02:00:00:00:00:01"
+Mac mac(const char* text); // "02:00:00:00:00:01"
 std::string mac_str(const Mac& m);
 
 // dst, src, type or length, body.
@@ -26,8 +26,8 @@ Bytes ipv4_packet(std::array<std::uint8_t, 4> src, std::array<std::uint8_t, 4> d
 Bytes icmp_echo(std::uint8_t type, std::uint16_t id_be, std::uint16_t seq_be, const Bytes& data);
 Bytes udp_header(std::uint16_t sport, std::uint16_t dport, const Bytes& data);
 // A TCP header with its options (whole 32-bit words) and a zero checksum.
-Bytes tcp_header(std::uint16_t sport, std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
-                 std::uint16_t flags, const Bytes& options = {});
+Bytes tcp_header(std::uint16_t sport, std::uint16_t dport, std::uint32_t seq, std::uint32_t ack, std::uint16_t flags,
+                 const Bytes& options = {});
 Bytes arp_packet(std::uint16_t op, const Mac& sha, std::array<std::uint8_t, 4> spa, const Mac& tha,
                  std::array<std::uint8_t, 4> tpa);
 

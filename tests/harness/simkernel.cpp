@@ -45,7 +45,10 @@ Bytes skb_bytes_from(const sk_buff* skb, const u8* from)
 
 // One more, by the one writer at a time: the backends run in softirq
 // context, which holds the processor lock.
-void count_one(std::atomic<unsigned long>& n) { n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+void count_one(std::atomic<unsigned long>& n)
+{
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 } // namespace
 
 void sim_set_failure_handler(sim_failure_handler handler) { gFailure = handler ? handler : default_failure; }
@@ -356,10 +359,7 @@ long SimFile::read(std::size_t count, Bytes* out)
     return n;
 }
 
-long SimFile::read_into(void* buf, std::size_t count)
-{
-    return filp_ ? kernel_chrdev_read(filp_, buf, count) : -EBADF;
-}
+long SimFile::read_into(void* buf, std::size_t count) { return filp_ ? kernel_chrdev_read(filp_, buf, count) : -EBADF; }
 
 long SimFile::write(const Bytes& data) { return write_raw(data.data(), data.size()); }
 

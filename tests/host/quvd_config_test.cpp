@@ -85,16 +85,16 @@ TEST_F(ConfigTest, CallsComeInTheSoundOrder)
     write("unit.key", "00112233445566778899aabbccddeeff\n");
     const std::string path = write("unit.conf",
                                    "[tunnel]\n"
-                                   "traffic = on\n"             // 2
-                                   "bind = on\n"                // 3
-                                   "compress = off\n"           // 4
-                                   "encrypt = on\n"             // 5
-                                   "key-file = unit.key\n"      // 6
+                                   "traffic = on\n"                   // 2
+                                   "bind = on\n"                      // 3
+                                   "compress = off\n"                 // 4
+                                   "encrypt = on\n"                   // 5
+                                   "key-file = unit.key\n"            // 6
                                    "radio-addr = 02-00-00-00-AA-01\n" // 7
-                                   "max-payload = 0x258\n"      // 8
+                                   "max-payload = 0x258\n"            // 8
                                    "[debug]\n"
-                                   "frameproc = 7\n"            // 10
-                                   "all = -1\n");               // 11
+                                   "frameproc = 7\n" // 10
+                                   "all = -1\n");    // 11
     quvconf::Plan plan;
     std::string err;
     ASSERT_TRUE(quvconf::load(path, &plan, &err)) << err;
@@ -136,7 +136,8 @@ TEST_F(ConfigTest, FormsTaken)
     std::string err;
     ASSERT_TRUE(quvconf::load(write("empty.conf", ""), &plan, &err)) << err;
     EXPECT_TRUE(plan.steps.empty());
-    ASSERT_TRUE(quvconf::load(write("comments.conf", "# only\n  ; comments\n\n[tunnel]\n[debug]\n"), &plan, &err)) << err;
+    ASSERT_TRUE(quvconf::load(write("comments.conf", "# only\n  ; comments\n\n[tunnel]\n[debug]\n"), &plan, &err))
+        << err;
     EXPECT_TRUE(plan.steps.empty());
     ASSERT_TRUE(quvconf::load(write("crlf.conf", "[tunnel]\r\n  encrypt\t=  on \r\n[debug]\r\n[tunnel]\r\ncompress=on"),
                               &plan, &err))
@@ -190,12 +191,9 @@ TEST_F(ConfigTest, KeyText)
         bool ok;
     };
     const Case cases[] = {
-        {"000102030405060708090a0b0c0d0e0f", true},
-        {"00010203 04050607\n08090A0B0C0D0E0F\n", true},
-        {"000102030405060708090a0b0c0d0e", false},
-        {"000102030405060708090a0b0c0d0e0f00", false},
-        {"000102030405060708090a0b0c0d0e0g", false},
-        {"", false},
+        {"000102030405060708090a0b0c0d0e0f", true},  {"00010203 04050607\n08090A0B0C0D0E0F\n", true},
+        {"000102030405060708090a0b0c0d0e", false},   {"000102030405060708090a0b0c0d0e0f00", false},
+        {"000102030405060708090a0b0c0d0e0g", false}, {"", false},
     };
     for (const Case& c : cases) {
         uint8_t key[16]{};

@@ -253,7 +253,12 @@ TEST(QuvdGro, LeavesUnmergeableFramesAlone)
         {"other ack", 1, [](Bytes& b) { be32(b, 42, 0x01020305); }, true},
         {"other window", 1, [](Bytes& b) { be16(b, 48, 503); }, true},
         {"other timestamp", 1, [](Bytes& b) { b[61] = 0x11; }, true},
-        {"other option", 0, [](Bytes& b) { b[54] = 2; b[55] = 4; }, true},
+        {"other option", 0,
+         [](Bytes& b) {
+             b[54] = 2;
+             b[55] = 4;
+         },
+         true},
         {"other TTL", 1, [](Bytes& b) { b[22] = 63; }, true},
         {"other TOS", 1, [](Bytes& b) { b[15] = 2; }, true},
         {"other MAC", 1, [](Bytes& b) { b[0] = 4; }, false},
@@ -268,13 +273,34 @@ TEST(QuvdGro, LeavesUnmergeableFramesAlone)
         {"Ethernet padding", 1, [](Bytes& b) { b.push_back(0); }, false},
         {"cut short", 1, [](Bytes& b) { b.pop_back(); }, false},
         {"length below headers", 0, [](Bytes& b) { be16(b, 16, 20 + 32); }, true},
-        {"headers only", 1, [](Bytes& b) { b.resize(14 + 20 + 32); be16(b, 16, 20 + 32); }, true},
-        {"data offset past the frame", 0, [](Bytes& b) { b.resize(14 + 20 + 20); be16(b, 16, 40); b[46] = 0xf0; }, true},
+        {"headers only", 1,
+         [](Bytes& b) {
+             b.resize(14 + 20 + 32);
+             be16(b, 16, 20 + 32);
+         },
+         true},
+        {"data offset past the frame", 0,
+         [](Bytes& b) {
+             b.resize(14 + 20 + 20);
+             be16(b, 16, 40);
+             b[46] = 0xf0;
+         },
+         true},
         // A fresh buffer of exactly the frame's size, so that a read of
         // the options past it shows under the address sanitizer.
         {"timestamp option past the frame", 0,
-         [](Bytes& b) { b = Bytes(b.begin(), b.begin() + 14 + 20 + 21); be16(b, 16, 41); b[46] = 0x80; }, true},
-        {"larger second", 1, [](Bytes& b) { b.push_back(1); be16(b, 16, static_cast<u32>(b.size() - 14)); }, true},
+         [](Bytes& b) {
+             b = Bytes(b.begin(), b.begin() + 14 + 20 + 21);
+             be16(b, 16, 41);
+             b[46] = 0x80;
+         },
+         true},
+        {"larger second", 1,
+         [](Bytes& b) {
+             b.push_back(1);
+             be16(b, 16, static_cast<u32>(b.size() - 14));
+         },
+         true},
     };
     for (const Case& c : cases) {
         std::vector<Bytes> f = run(2);

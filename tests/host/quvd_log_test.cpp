@@ -65,12 +65,15 @@ struct Case {
 TEST_F(QuvdLog, LinesAsTheKernelLogShowsThem)
 {
     const Case cases[] = {
-        {"a level prefix shown as text", {"<6>frameproc_set_if() added 'eth1' to frameproc\n"},
+        {"a level prefix shown as text",
+         {"<6>frameproc_set_if() added 'eth1' to frameproc\n"},
          {"frameproc_set_if() added 'eth1' to frameproc"}},
         {"a plain line altered", {"genquv: cleanup_module: ENTER\n"}, {"genquv: cleanup_module: ENTER"}},
-        {"pieces of one line split apart", {"frameproc_exit(): psFpCfg = NULL", "fragdb: done\n"},
+        {"pieces of one line split apart",
+         {"frameproc_exit(): psFpCfg = NULL", "fragdb: done\n"},
          {"frameproc_exit(): psFpCfg = NULLfragdb: done"}},
-        {"a prefix inside a line taken as a level", {"<3>src/drivers/quv/quvmgmt.cpp", "<6> tail\n"},
+        {"a prefix inside a line taken as a level",
+         {"<3>src/drivers/quv/quvmgmt.cpp", "<6> tail\n"},
          {"src/drivers/quv/quvmgmt.cpp<6> tail"}},
         {"two lines of one call joined", {"one\ntwo\n"}, {"one", "two"}},
         {"an empty line dropped", {"\n"}, {""}},

@@ -68,7 +68,8 @@ struct Fake {
 };
 
 // Waits until cond holds or the time is up.
-template <typename F> bool eventually(F cond, std::chrono::milliseconds limit = 5000ms)
+template <typename F>
+bool eventually(F cond, std::chrono::milliseconds limit = 5000ms)
 {
     const auto end = Clock::now() + limit;
     while (!cond()) {

@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<u8>;
 
-template <typename F> bool eventually(F cond, std::chrono::milliseconds limit = 5000ms)
+template <typename F>
+bool eventually(F cond, std::chrono::milliseconds limit = 5000ms)
 {
     const auto end = Clock::now() + limit;
     while (!cond()) {

@@ -31,15 +31,54 @@ TEST_F(AccountTest, EveryDriverAllocationCanBeFailed)
         std::function<bool()> fails; // true when the allocation failed
     };
     const std::vector<Case> cases = {
-        {"kmalloc", [] { void* p = kmalloc(8, GFP_ATOMIC); kfree(p); return p == nullptr; }},
-        {"kzalloc", [] { void* p = kzalloc(8, GFP_ATOMIC); kfree(p); return p == nullptr; }},
-        {"alloc_skb", [] { sk_buff* s = alloc_skb(8, GFP_ATOMIC); kfree_skb(s); return s == nullptr; }},
-        {"dev_alloc_skb", [] { sk_buff* s = dev_alloc_skb(8); kfree_skb(s); return s == nullptr; }},
-        {"skb_clone", [&] { sk_buff* s = skb_clone(base, GFP_ATOMIC); kfree_skb(s); return s == nullptr; }},
-        {"skb_copy", [&] { sk_buff* s = skb_copy(base, GFP_ATOMIC); kfree_skb(s); return s == nullptr; }},
+        {"kmalloc",
+         [] {
+             void* p = kmalloc(8, GFP_ATOMIC);
+             kfree(p);
+             return p == nullptr;
+         }},
+        {"kzalloc",
+         [] {
+             void* p = kzalloc(8, GFP_ATOMIC);
+             kfree(p);
+             return p == nullptr;
+         }},
+        {"alloc_skb",
+         [] {
+             sk_buff* s = alloc_skb(8, GFP_ATOMIC);
+             kfree_skb(s);
+             return s == nullptr;
+         }},
+        {"dev_alloc_skb",
+         [] {
+             sk_buff* s = dev_alloc_skb(8);
+             kfree_skb(s);
+             return s == nullptr;
+         }},
+        {"skb_clone",
+         [&] {
+             sk_buff* s = skb_clone(base, GFP_ATOMIC);
+             kfree_skb(s);
+             return s == nullptr;
+         }},
+        {"skb_copy",
+         [&] {
+             sk_buff* s = skb_copy(base, GFP_ATOMIC);
+             kfree_skb(s);
+             return s == nullptr;
+         }},
         {"skb_copy_expand",
-         [&] { sk_buff* s = skb_copy_expand(base, 42, 8, GFP_ATOMIC); kfree_skb(s); return s == nullptr; }},
-        {"fasync_helper", [&] { int rc = fasync_helper(1, &f, 1, &fa); fasync_helper(-1, &f, 0, &fa); return rc < 0; }},
+         [&] {
+             sk_buff* s = skb_copy_expand(base, 42, 8, GFP_ATOMIC);
+             kfree_skb(s);
+             return s == nullptr;
+         }},
+        {"fasync_helper",
+         [&] {
+             int rc = fasync_helper(1, &f, 1, &fa);
+             fasync_helper(-1, &f, 0, &fa);
+             return rc < 0;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -39,8 +39,7 @@ int record_tap(sk_buff* skb, net_device*, packet_type* pt, net_device*)
     Bytes data(skb->len);
     skb_copy_bits(skb, 0, data.data(), static_cast<int>(skb->len));
     r->seen.push_back({skb, __atomic_load_n(&skb->users, __ATOMIC_ACQUIRE), in_softirq(),
-                       static_cast<long>(skb->data - skb->mac_header), skb->len, skb->pkt_type, skb->protocol,
-                       data});
+                       static_cast<long>(skb->data - skb->mac_header), skb->len, skb->pkt_type, skb->protocol, data});
     kfree_skb(skb);
     return 0;
 }

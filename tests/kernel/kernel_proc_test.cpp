@@ -64,9 +64,12 @@ TEST_F(ProcTest, BothFormsOfReadFunctionGiveTheWholeContents)
     };
     // read_parts over 3 KiB takes several calls, each at a later offset.
     const Case cases[] = {
-        {"whole, empty", read_whole, 0},   {"whole, one line", read_whole, 40},
-        {"whole, a full page", read_whole, PAGE_SIZE}, {"parts, short", read_parts, 100},
-        {"parts, three blocks", read_parts, 7000},    {"parts, empty", read_parts, 0},
+        {"whole, empty", read_whole, 0},
+        {"whole, one line", read_whole, 40},
+        {"whole, a full page", read_whole, PAGE_SIZE},
+        {"parts, short", read_parts, 100},
+        {"parts, three blocks", read_parts, 7000},
+        {"parts, empty", read_parts, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

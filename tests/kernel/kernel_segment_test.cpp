@@ -111,10 +111,10 @@ Bytes tcp_ts_header(u8 flags)
 
 struct Built {
     Bytes frame;
-    size_t net;    // the IP header
-    size_t iplen;  // IPv4 header length (IPv6: 40 plus extensions)
-    size_t tcp;    // the transport header
-    size_t hdrs;   // all headers
+    size_t net;   // the IP header
+    size_t iplen; // IPv4 header length (IPv6: 40 plus extensions)
+    size_t tcp;   // the transport header
+    size_t hdrs;  // all headers
     bool v6;
 };
 
@@ -135,8 +135,26 @@ Built ip_frame(Net net, u8 proto, const Bytes& l4hdr, const Bytes& payload)
     b.net = f.size();
     const size_t l4len = l4hdr.size() + payload.size();
     if (!b.v6) {
-        const Bytes ip = {0x45, 0, 0, 0, static_cast<u8>(kIpId >> 8), static_cast<u8>(kIpId), 0x40, 0, 64, proto,
-                          0xde, 0xad, 10, 0, 0, 1, 10, 0, 0, 2};
+        const Bytes ip = {0x45,
+                          0,
+                          0,
+                          0,
+                          static_cast<u8>(kIpId >> 8),
+                          static_cast<u8>(kIpId),
+                          0x40,
+                          0,
+                          64,
+                          proto,
+                          0xde,
+                          0xad,
+                          10,
+                          0,
+                          0,
+                          1,
+                          10,
+                          0,
+                          0,
+                          2};
         f.insert(f.end(), ip.begin(), ip.end());
         put16(f, b.net + 2, static_cast<u16>(20 + l4len));
         b.iplen = 20;
@@ -344,8 +362,8 @@ TEST_F(KernelSegment, PartialChecksumIsCompletedBeforeTheDriver)
         Built b = ip_frame(c.net, c.proto, l4, payload);
         const Bytes ip = slice(b.frame, b.net, b.iplen);
         const size_t l4len = b.frame.size() - b.tcp;
-        const u16 pseudo = fold(rfc1071_sum(c.net == Net::V4 ? pseudo_v4(ip, c.proto, l4len)
-                                                             : pseudo_v6(ip, c.proto, l4len)));
+        const u16 pseudo =
+            fold(rfc1071_sum(c.net == Net::V4 ? pseudo_v4(ip, c.proto, l4len) : pseudo_v6(ip, c.proto, l4len)));
         put16(b.frame, b.tcp + field, pseudo);
         if (c.zero_sum) {
             // The payload's first word chosen so that everything sums to
@@ -410,8 +428,7 @@ TEST_F(KernelSegment, InconsistentDescriptionsAreDroppedAndCounted)
         {"checksum field beyond the frame", v4.frame, with([&](auto& o) { o.csum_offset = 0xffff; }), -EINVAL, 0},
         {"checksum field across the end", v4.frame, with([&](auto& o) { o.csum_start = n - 1, o.csum_offset = 0; }),
          -EINVAL, 0},
-        {"partial checksum beyond a plain frame", v4.frame,
-         {true, static_cast<u16>(n - 1), 1, 0, 0, 0}, -EINVAL, 0},
+        {"partial checksum beyond a plain frame", v4.frame, {true, static_cast<u16>(n - 1), 1, 0, 0, 0}, -EINVAL, 0},
         {"header length beyond the frame", v4.frame, with([&](auto& o) { o.hdr_len = n + 1; }), -EINVAL, 0},
         {"segment size 0", v4.frame, with([&](auto& o) { o.gso_size = 0; }), -EINVAL, 0},
         {"UDP segmentation", v4.frame, with([&](auto& o) { o.gso_type = 0x10; }), -EINVAL, 0},

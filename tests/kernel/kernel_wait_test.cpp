@@ -87,7 +87,8 @@ int drv_release(inode*, file* filp)
     return 0;
 }
 
-const file_operations kFops = {THIS_MODULE, drv_read, drv_write, drv_poll, drv_ioctl, drv_open, drv_release, drv_fasync};
+const file_operations kFops = {THIS_MODULE, drv_read, drv_write,   drv_poll,
+                               drv_ioctl,   drv_open, drv_release, drv_fasync};
 
 class WaitTest : public ::testing::Test {
 protected:

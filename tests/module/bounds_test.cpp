@@ -19,7 +19,10 @@ namespace {
 constexpr int kFlood = 5000;
 constexpr long kQueueSlots = 30;
 
-Mac nth_src(int i) { return Mac{0x02, 0x20, static_cast<u8>(i >> 16), static_cast<u8>(i >> 8), static_cast<u8>(i), 0x03}; }
+Mac nth_src(int i)
+{
+    return Mac{0x02, 0x20, static_cast<u8>(i >> 16), static_cast<u8>(i >> 8), static_cast<u8>(i), 0x03};
+}
 
 Mac unit_addr(SimHost& sim)
 {
@@ -33,8 +36,7 @@ Bytes mgmt_frame(int i)
 {
     Bytes msg = pattern(224, static_cast<u8>(i));
     std::memset(msg.data() + 15, 0xFF, 6);
-    return tunnel_frame(TunnelHdr{.dst = mac("ff:ff:ff:ff:ff:ff"), .src = kRadio, .type = 0xD1, .subtype = 0x5C},
-                        msg);
+    return tunnel_frame(TunnelHdr{.dst = mac("ff:ff:ff:ff:ff:ff"), .src = kRadio, .type = 0xD1, .subtype = 0x5C}, msg);
 }
 
 Bytes hmb_frame(SimHost& sim, int i)
@@ -51,8 +53,8 @@ Bytes eapol_frame(SimHost& sim, int i)
 // An IPv4 frame from a source address never seen before.
 Bytes new_source_frame(int i)
 {
-    return data_tunnel_frame(
-        eth_frame(kQuv0Mac, nth_src(i), 0x0800, ipv4_packet({10, 1, 0, 1}, {10, 1, 0, 2}, 17, udp_header(7, 9, pattern(20)))));
+    return data_tunnel_frame(eth_frame(kQuv0Mac, nth_src(i), 0x0800,
+                                       ipv4_packet({10, 1, 0, 1}, {10, 1, 0, 2}, 17, udp_header(7, 9, pattern(20)))));
 }
 
 // The two halves of a full-size frame, split as the transmit path splits
@@ -61,13 +63,17 @@ void split_pair(SimHost& sim, int i)
 {
     const Bytes inner = eth_frame(kQuv0Mac, kPeer, 0x0800, random_bytes(1500, static_cast<u32>(i)));
     const u16 id = static_cast<u16>(1 + i % 65535);
-    sim.inject_rx(tunnel_frame(TunnelHdr{.dst = kQuv0Mac, .src = kRadio, .frag_id = id, .part = 0}, slice(inner, 0, 1450)));
-    sim.inject_rx(tunnel_frame(TunnelHdr{.dst = kQuv0Mac, .src = kRadio, .frag_id = id, .part = 1}, slice(inner, 1450)));
+    sim.inject_rx(
+        tunnel_frame(TunnelHdr{.dst = kQuv0Mac, .src = kRadio, .frag_id = id, .part = 0}, slice(inner, 0, 1450)));
+    sim.inject_rx(
+        tunnel_frame(TunnelHdr{.dst = kQuv0Mac, .src = kRadio, .frag_id = id, .part = 1}, slice(inner, 1450)));
 }
 
 Bytes lone_half(int i)
 {
-    return tunnel_frame(TunnelHdr{.dst = kQuv0Mac, .src = nth_src(i), .frag_id = static_cast<u16>(1 + i % 65535),
+    return tunnel_frame(TunnelHdr{.dst = kQuv0Mac,
+                                  .src = nth_src(i),
+                                  .frag_id = static_cast<u16>(1 + i % 65535),
                                   .part = static_cast<u8>(i & 1)},
                         pattern(1400, static_cast<u8>(i)));
 }

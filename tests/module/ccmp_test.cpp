@@ -149,7 +149,7 @@ std::vector<int> cross_check_lengths()
         lens.push_back(n);
     lens.push_back(1500);
     lens.push_back(2000);
-    lens.push_back(4113); // counters past 255: byte 14 of the counter block moves too
+    lens.push_back(4113);   // counters past 255: byte 14 of the counter block moves too
     lens.push_back(0xffff); // the largest length B0 can carry
     return lens;
 }
@@ -505,7 +505,12 @@ TEST_P(CcmpImpl, DecryptErrorTable)
     Case cases[] = {
         {"11 bytes, no ExtIV either: length first", Bytes(11, 0), true, -1, 1, 0,
          "CCMP: received packet without any data from " + a + "\n"},
-        {"key id octet 0x00, index 1 in byte 2", {0, 7, 0x40, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}, true, -2, 1, 0,
+        {"key id octet 0x00, index 1 in byte 2",
+         {0, 7, 0x40, 0x00, 0, 0, 0, 0, 0, 0, 0, 0},
+         true,
+         -2,
+         1,
+         0,
          "CCMP: received packet without ExtIV flag from " + a + "\n"},
         {"ExtIV with key index 1, no key either", rx_frame(key, kAddr, 7, Bytes(20, 0x5a), 0x60), false, -6, 0, 0,
          "CCMP: RX tkey->key_idx=0 frame keyidx=1\n"},
@@ -611,7 +616,7 @@ TEST_P(CcmpImpl, TransmitPnAdvancesAndWraps)
     EXPECT_FALSE(ccmp_advance_tx_pn(&fresh));
     EXPECT_EQ(fresh.tx_pn_wraps, 2u);
     {
-        LogCapture log; // "same key" is logged
+        LogCapture log;                                                              // "same key" is logged
         ASSERT_EQ(hostap_ccmp_set_key(key.data(), CCMP_TK_LEN, nullptr, &fresh), 0); // the same key: kept
     }
     EXPECT_EQ(fresh.tx_pn_wraps, 2u);

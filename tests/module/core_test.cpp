@@ -21,8 +21,8 @@ void learn_peer(SimHost& sim, u8 last)
 {
     Mac src = kPeer;
     src[5] = last;
-    sim.inject_rx(data_tunnel_frame(eth_frame(kHost, src, 0x0800, ipv4_packet({10, 0, 0, last}, {10, 0, 0, 9}, 17,
-                                                                              udp_header(1, 2, pattern(8))))));
+    sim.inject_rx(data_tunnel_frame(
+        eth_frame(kHost, src, 0x0800, ipv4_packet({10, 0, 0, last}, {10, 0, 0, 9}, 17, udp_header(1, 2, pattern(8))))));
 }
 
 } // namespace

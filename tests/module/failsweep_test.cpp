@@ -30,17 +30,17 @@ constexpr std::uint8_t kKey2[16] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0x
 struct Cfg {
     bool encrypt = false;
     bool compress = false;
-    std::uint32_t max_pyld = 0;  // 0: the default
-    std::vector<const std::uint8_t*> keys;  // installed in this order
+    std::uint32_t max_pyld = 0;            // 0: the default
+    std::vector<const std::uint8_t*> keys; // installed in this order
 };
 
 // Everything a run can be judged by.
 struct Seen {
     long result = 0;
     unsigned long failed = 0;
-    std::vector<Bytes> tx;     // sent on eth1
-    std::vector<Bytes> up;     // passed up quv0
-    std::vector<Bytes> reads;  // what the scenario read afterwards
+    std::vector<Bytes> tx;    // sent on eth1
+    std::vector<Bytes> up;    // passed up quv0
+    std::vector<Bytes> reads; // what the scenario read afterwards
     std::string log;
 };
 
@@ -178,7 +178,10 @@ bool same(const Seen& a, const Seen& b)
 }
 // Nothing reached the wire, the stack or a reader; the given result and,
 // when the code logs one, the line.
-bool table_empty(const Bytes& t) { return std::all_of(t.begin(), t.end(), [](std::uint8_t b) { return b == 0; }); }
+bool table_empty(const Bytes& t)
+{
+    return std::all_of(t.begin(), t.end(), [](std::uint8_t b) { return b == 0; });
+}
 Outcome lost(const char* name, std::optional<long> result = std::nullopt, const char* line = nullptr)
 {
     return {name, [=](const Seen& r, const Seen&) {
@@ -236,7 +239,7 @@ Seen run_once(const Scenario& s, unsigned long k)
     if (s.collect)
         s.collect(w, r);
     r.log = w.sim->log_text();
-    return r;  // the world's tear-down unloads and checks for leaks
+    return r; // the world's tear-down unloads and checks for leaks
 }
 
 // Transmit of one stack frame with the given settings: the normal outcome,
@@ -258,8 +261,8 @@ Scenario tx_data(const char* name, Cfg c, Bytes frame, std::size_t frames)
     if (frames == 2 || c.compress)
         f.push_back({"second fragment missing, first sent whole", [c](const Seen& r, const Seen&) {
                          // A half that the receiver keeps until it expires.
-                         return r.tx.size() == 1 && r.tx[0].size() > 22 && r.tx[0][19] == 0 &&
-                                be16(r.tx[0], 17) != 0 && has(r, "frameproc_tx: failed to allocate 2nd skb\n") &&
+                         return r.tx.size() == 1 && r.tx[0].size() > 22 && r.tx[0][19] == 0 && be16(r.tx[0], 17) != 0 &&
+                                has(r, "frameproc_tx: failed to allocate 2nd skb\n") &&
                                 received_by_peer(c, r.tx).empty();
                      }});
     return {name,
@@ -267,17 +270,16 @@ Scenario tx_data(const char* name, Cfg c, Bytes frame, std::size_t frames)
             [frame](World& w) { return static_cast<long>(w.sim->stack_xmit(frame)); },
             nullptr,
             [c, frame, frames](const Seen& r) {
-                return r.result == 0 && r.tx.size() == frames &&
-                       received_by_peer(c, r.tx) == std::vector<Bytes>{frame};
+                return r.result == 0 && r.tx.size() == frames && received_by_peer(c, r.tx) == std::vector<Bytes>{frame};
             },
             f};
 }
 
 // A frame arrives on eth1; what the unit passes up or queues.
 struct RxRoute {
-    unsigned int reader = 0;  // a device that reads what arrives, or 0
-    bool shared = false;      // a second tap makes the buffer shared
-    unsigned int nonlinear = 0;  // bytes of the frame outside the main buffer
+    unsigned int reader = 0;    // a device that reads what arrives, or 0
+    bool shared = false;        // a second tap makes the buffer shared
+    unsigned int nonlinear = 0; // bytes of the frame outside the main buffer
 };
 
 int arrive(SimHost& sim, const Bytes& f, const RxRoute& route)
@@ -295,7 +297,7 @@ int arrive(SimHost& sim, const Bytes& f, const RxRoute& route)
 // Another protocol handler on eth1 that holds on to what it receives, so
 // that the module gets a shared buffer whichever tap runs first.
 packet_type gOtherTap;
-std::vector<std::pair<sk_buff*, Bytes>> gOtherTapHeld;  // and what it held
+std::vector<std::pair<sk_buff*, Bytes>> gOtherTapHeld; // and what it held
 
 Bytes skb_bytes(const sk_buff* skb)
 {
@@ -355,9 +357,10 @@ Scenario rx(const char* name, Cfg c, std::vector<Bytes> wire, RxRoute route, std
             failures};
 }
 
-const char* const kDecompNoMem[] = {"frameproc_decompress_payld: kmalloc failure\n",
-                                    "frameproc_decompress_payld: lzo1x_decompress: LZO_E_OUT_OF_MEMORY\n",
-                                    "frameproc_decompress_payld: lzo1x_decompress: de-compression failed...(status:-2)"};
+const char* const kDecompNoMem[] = {
+    "frameproc_decompress_payld: kmalloc failure\n",
+    "frameproc_decompress_payld: lzo1x_decompress: LZO_E_OUT_OF_MEMORY\n",
+    "frameproc_decompress_payld: lzo1x_decompress: de-compression failed...(status:-2)"};
 
 Outcome decompress_failed()
 {
@@ -372,8 +375,9 @@ Outcome decompress_failed()
 }
 Outcome frag_not_kept()
 {
-    return {"no memory for a store entry, half dropped",
-            [](const Seen& r, const Seen&) { return r.up.empty() && has(r, "frameproc_rx: Error adding frag...ID = "); }};
+    return {"no memory for a store entry, half dropped", [](const Seen& r, const Seen&) {
+                return r.up.empty() && has(r, "frameproc_rx: Error adding frag...ID = ");
+            }};
 }
 Outcome join_failed()
 {
@@ -385,8 +389,7 @@ Outcome join_failed()
 }
 Outcome skb_check_failed()
 {
-    return {"shared or non-linear buffer not made private",
-            [](const Seen& r, const Seen&) {
+    return {"shared or non-linear buffer not made private", [](const Seen& r, const Seen&) {
                 return r.up.empty() && r.reads.size() == 1 && table_empty(r.reads[0]) &&
                        has(r, "frameproc_rx: skb check failed, drop.\n");
             }};
@@ -415,10 +418,10 @@ std::vector<Scenario> scenarios()
 {
     std::vector<Scenario> v;
     const Bytes small = ipv4_frame(kPeer, kOther, 80, 0x11);
-    const Bytes big = ipv4_frame(kPeer, kOther, 1480, 0x22);  // 1514 bytes: split
+    const Bytes big = ipv4_frame(kPeer, kOther, 1480, 0x22); // 1514 bytes: split
     const Bytes words = eth_frame(kPeer, kOther, 0x0800, text(1400));
     const Cfg keyed{true, false, 0, {kKey1}};
-    const Cfg all{true, true, 150, {kKey1}};  // compressed, protected, split
+    const Cfg all{true, true, 150, {kKey1}}; // compressed, protected, split
 
     // Transmit, every kind.
     v.push_back(tx_data("tx data clear", Cfg{}, small, 1));
@@ -430,17 +433,18 @@ std::vector<Scenario> scenarios()
     v.push_back(dev_op("tx management write", QUVMGMT_MAJOR_NUM, nullptr,
                        [](SimFile& f) { return f.write(mgmt_record(1, kBcast)); }, QUVMGMT_MSG_LEN,
                        {lost("no frame buffer, nothing sent", 0)}));
-    v.push_back(dev_op("tx management write split", QUVMGMT_MAJOR_NUM,
-                       [](World& w) {
-                           std::uint32_t mp = 100;
-                           w.sim->mgmt_ioctl(QUVMGMT_IOC_SET_MAX_PYLD, &mp);
-                       },
-                       [](SimFile& f) { return f.write(mgmt_record(2, kRadio)); }, QUVMGMT_MSG_LEN,
-                       {lost("no frame buffer, nothing sent", 0),
-                        {"second fragment missing, first sent whole", [](const Seen& r, const Seen&) {
-                             return r.tx.size() == 1 && r.result == QUVMGMT_MSG_LEN &&
-                                    has(r, "frameproc_tx: failed to allocate 2nd skb\n");
-                         }}}));
+    v.push_back(dev_op(
+        "tx management write split", QUVMGMT_MAJOR_NUM,
+        [](World& w) {
+            std::uint32_t mp = 100;
+            w.sim->mgmt_ioctl(QUVMGMT_IOC_SET_MAX_PYLD, &mp);
+        },
+        [](SimFile& f) { return f.write(mgmt_record(2, kRadio)); }, QUVMGMT_MSG_LEN,
+        {lost("no frame buffer, nothing sent", 0),
+         {"second fragment missing, first sent whole", [](const Seen& r, const Seen&) {
+              return r.tx.size() == 1 && r.result == QUVMGMT_MSG_LEN &&
+                     has(r, "frameproc_tx: failed to allocate 2nd skb\n");
+          }}}));
     v.push_back(dev_op("tx HMB write", QUVHMB_MAJOR_NUM, nullptr, [](SimFile& f) { return f.write(pattern(100)); }, 100,
                        {lost("no frame buffer, nothing sent", 0)}));
     v.push_back(dev_op("tx HMB test frame", QUVHMB_MAJOR_NUM, nullptr,
@@ -472,7 +476,7 @@ std::vector<Scenario> scenarios()
     const std::vector<Bytes> old_key = sent_by_peer(Cfg{true, false, 0, {kKey2}}, to_unit);
     const std::vector<Bytes> packed = sent_by_peer(Cfg{false, true, 0, {}}, words_to_unit);
     const std::vector<Bytes> packed_all = sent_by_peer(all, words_to_unit);
-    const Cfg rx_keys{true, true, 0, {kKey2, kKey1}};  // sKey key 1, sKey2 key 2
+    const Cfg rx_keys{true, true, 0, {kKey2, kKey1}}; // sKey key 1, sKey2 key 2
     const std::vector<Outcome> learn = {kLearnBlock, kLearnEntry};
     auto plus = [](std::vector<Outcome> a, std::vector<Outcome> b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -500,36 +504,40 @@ std::vector<Scenario> scenarios()
                    plus(learn, {frag_not_kept(), join_failed(), decompress_failed()})));
 
     // Learning into a table that knows the address already (from ARP).
-    v.push_back({"learning refreshes an entry",
-                 [](World& w) {
-                     configure(*w.sim, Cfg{});
-                     TunnelHdr h;
-                     h.dst = quv0_mac(*w.sim);
-                     h.src = kPeer;
-                     w.sim->inject_rx(tunnel_frame(
-                         h, eth_frame(h.dst, kPeer, 0x0806, arp_packet(1, kPeer, {10, 0, 0, 5}, Mac{}, {10, 0, 0, 9}))));
-                     w.file(QUVEPDB_MAJOR_NUM);
-                 },
-                 [single](World& w) {
-                     w.sim->inject_rx(single.at(0));
-                     return 0L;
-                 },
-                 [](World& w, Seen& r) {
-                     Bytes out;
-                     w.files.back()->read(16 * 512, &out);
-                     r.reads.push_back(out);
-                 },
-                 [](const Seen& r) { return r.up.size() == 1 && r.reads.at(0).size() == 16 * 257; },
-                 {{"learning failed, address kept", [](const Seen& r, const Seen&) {
-                       return r.up.size() == 1 && has(r, "update_MAC_hash: pData is null\n");
-                   }},
-                 }});
+    v.push_back(
+        {"learning refreshes an entry",
+         [](World& w) {
+             configure(*w.sim, Cfg{});
+             TunnelHdr h;
+             h.dst = quv0_mac(*w.sim);
+             h.src = kPeer;
+             w.sim->inject_rx(tunnel_frame(
+                 h, eth_frame(h.dst, kPeer, 0x0806, arp_packet(1, kPeer, {10, 0, 0, 5}, Mac{}, {10, 0, 0, 9}))));
+             w.file(QUVEPDB_MAJOR_NUM);
+         },
+         [single](World& w) {
+             w.sim->inject_rx(single.at(0));
+             return 0L;
+         },
+         [](World& w, Seen& r) {
+             Bytes out;
+             w.files.back()->read(16 * 512, &out);
+             r.reads.push_back(out);
+         },
+         [](const Seen& r) { return r.up.size() == 1 && r.reads.at(0).size() == 16 * 257; },
+         {
+             {"learning failed, address kept",
+              [](const Seen& r, const Seen&) {
+                  return r.up.size() == 1 && has(r, "update_MAC_hash: pData is null\n");
+              }},
+         }});
 
     // Start-up goes on when a part cannot be made; such a unit must still
     // answer its devices and frames without a crash, and unloading it must
     // release everything.
     const Bytes probe_frame = single.at(0);
-    v.push_back({"module start-up, then use", nullptr,
+    v.push_back({"module start-up, then use",
+                 nullptr,
                  [probe_frame](World& w) {
                      w.sim->load();
                      w.sim->mgmt_ioctl(QUVMGMT_IOC_SET_IF);
@@ -542,27 +550,31 @@ std::vector<Scenario> scenarios()
                      ep.read(16 * 300);
                      return 0L;
                  },
-                 nullptr, [](const Seen& r) { return r.result == 0; },
+                 nullptr,
+                 [](const Seen& r) { return r.result == 0; },
                  {{"started without the part that failed", [](const Seen& r, const Seen&) { return r.result == 0; }}},
                  true});
 
     // Device reads: each with its frame waiting.
-    v.push_back(dev_op("read management", QUVMGMT_MAJOR_NUM,
-                       [](World& w) { w.sim->inject_rx(mgmt_wire(mgmt_record(1, kBcast))); },
-                       [](SimFile& f) { return f.read(QUVMGMT_MSG_LEN); }, QUVMGMT_MSG_LEN, {}));
-    v.push_back(dev_op("read HMB", QUVHMB_MAJOR_NUM, [](World& w) { w.sim->inject_rx(hmb_wire(pattern(70))); },
-                       [](SimFile& f) { return f.read(100); }, 70, {}));
-    v.push_back(dev_op("read security", QUVSEC_MAJOR_NUM,
-                       [eapol](World& w) {
-                           for (const Bytes& f : eapol)
-                               w.sim->inject_rx(f);
-                       },
-                       [](SimFile& f) { return f.read(200); }, 64, {}));
-    v.push_back(dev_op("read endpoint table", QUVEPDB_MAJOR_NUM,
-                       [single](World& w) { w.sim->inject_rx(single.at(0)); },
-                       [](SimFile& f) { return f.read(16 * 512); }, 16 * 257,
-                       {{"no memory for the answer",
-                         [](const Seen& r, const Seen&) { return r.result == -EFAULT && has(r, "quvepdb_read: ERROR: kmalloc failed\n"); }}}));
+    v.push_back(dev_op(
+        "read management", QUVMGMT_MAJOR_NUM, [](World& w) { w.sim->inject_rx(mgmt_wire(mgmt_record(1, kBcast))); },
+        [](SimFile& f) { return f.read(QUVMGMT_MSG_LEN); }, QUVMGMT_MSG_LEN, {}));
+    v.push_back(dev_op(
+        "read HMB", QUVHMB_MAJOR_NUM, [](World& w) { w.sim->inject_rx(hmb_wire(pattern(70))); },
+        [](SimFile& f) { return f.read(100); }, 70, {}));
+    v.push_back(dev_op(
+        "read security", QUVSEC_MAJOR_NUM,
+        [eapol](World& w) {
+            for (const Bytes& f : eapol)
+                w.sim->inject_rx(f);
+        },
+        [](SimFile& f) { return f.read(200); }, 64, {}));
+    v.push_back(dev_op(
+        "read endpoint table", QUVEPDB_MAJOR_NUM, [single](World& w) { w.sim->inject_rx(single.at(0)); },
+        [](SimFile& f) { return f.read(16 * 512); }, 16 * 257,
+        {{"no memory for the answer", [](const Seen& r, const Seen&) {
+              return r.result == -EFAULT && has(r, "quvepdb_read: ERROR: kmalloc failed\n");
+          }}}));
 
     // Every ioctl of every device, and asynchronous-notification sign-up.
     struct Io {
@@ -590,23 +602,25 @@ std::vector<Scenario> scenarios()
     };
     for (const Io& io : ios)
         v.push_back(dev_op(io.name, io.major, nullptr,
-                           [io](SimFile& f) { return static_cast<long>(f.ioctl(io.cmd, io.arg.data())); }, io.normal, {}));
-    v.push_back(dev_op("ioctl set interface", QUVMGMT_MAJOR_NUM,
-                       [](World& w) { w.sim->mgmt_ioctl(QUVMGMT_IOC_REMOVE_IF); },
-                       [](SimFile& f) { return static_cast<long>(f.ioctl(QUVMGMT_IOC_SET_IF)); }, 0, {}));
+                           [io](SimFile& f) { return static_cast<long>(f.ioctl(io.cmd, io.arg.data())); }, io.normal,
+                           {}));
+    v.push_back(dev_op(
+        "ioctl set interface", QUVMGMT_MAJOR_NUM, [](World& w) { w.sim->mgmt_ioctl(QUVMGMT_IOC_REMOVE_IF); },
+        [](SimFile& f) { return static_cast<long>(f.ioctl(QUVMGMT_IOC_SET_IF)); }, 0, {}));
     for (unsigned int major : {QUVMGMT_MAJOR_NUM, QUVSEC_MAJOR_NUM, QUVHMB_MAJOR_NUM})
-        v.push_back(dev_op(major == QUVMGMT_MAJOR_NUM ? "fasync management" : major == QUVSEC_MAJOR_NUM ? "fasync security" : "fasync HMB",
-                           major, nullptr,
-                           [](SimFile& f) {
-                               int rc = kernel_chrdev_fasync(f.filp(), 7, 1);
-                               return static_cast<long>(rc > 0 ? 0 : rc);
-                           },
-                           0,
-                           {{"no memory for the list entry",
-                             [](const Seen& r, const Seen&) { return r.result == -ENOMEM; }}}));
+        v.push_back(dev_op(
+            major == QUVMGMT_MAJOR_NUM  ? "fasync management"
+            : major == QUVSEC_MAJOR_NUM ? "fasync security"
+                                        : "fasync HMB",
+            major, nullptr,
+            [](SimFile& f) {
+                int rc = kernel_chrdev_fasync(f.filp(), 7, 1);
+                return static_cast<long>(rc > 0 ? 0 : rc);
+            },
+            0, {{"no memory for the list entry", [](const Seen& r, const Seen&) { return r.result == -ENOMEM; }}}));
     // The endpoint device refuses writes.
-    v.push_back(dev_op("write endpoint table", QUVEPDB_MAJOR_NUM, nullptr, [](SimFile& f) { return f.write(pattern(16)); }, 0,
-                       {}));
+    v.push_back(dev_op("write endpoint table", QUVEPDB_MAJOR_NUM, nullptr,
+                       [](SimFile& f) { return f.write(pattern(16)); }, 0, {}));
     return v;
 }
 
@@ -617,9 +631,10 @@ TEST(FailSweep, EveryAllocationOfEveryScenarioFailsCleanly)
     for (const Scenario& s : all) {
         SCOPED_TRACE(s.name);
         Seen normal = run_once(s, 0);
-        ASSERT_TRUE(s.normal_ok(normal)) << s.name << ": normal run result " << normal.result << ", " << normal.tx.size()
-                                         << " sent, " << normal.up.size() << " up, " << normal.reads.size()
-                                         << " read\n" << normal.log;
+        ASSERT_TRUE(s.normal_ok(normal)) << s.name << ": normal run result " << normal.result << ", "
+                                         << normal.tx.size() << " sent, " << normal.up.size() << " up, "
+                                         << normal.reads.size() << " read\n"
+                                         << normal.log;
         unsigned long k = 1;
         std::string outcomes;
         for (;; ++k) {
@@ -647,13 +662,13 @@ TEST(FailSweep, EveryAllocationOfEveryScenarioFailsCleanly)
             outcomes += ':';
             outcomes += matched ? matched : "UNDOCUMENTED";
             outcomes += ';';
-            EXPECT_TRUE(ok) << s.name << ", allocation " << k << " failing: result " << r.result << ", "
-                            << r.tx.size() << " sent, " << r.up.size() << " up, " << r.reads.size()
-                            << " read, log:\n" << r.log;
+            EXPECT_TRUE(ok) << s.name << ", allocation " << k << " failing: result " << r.result << ", " << r.tx.size()
+                            << " sent, " << r.up.size() << " up, " << r.reads.size() << " read, log:\n"
+                            << r.log;
             ASSERT_LT(k, 200u) << s.name << " never stops allocating";
         }
     }
     std::printf("failure sweep: %zu scenarios, %d runs\n", all.size(), runs);
 }
 
-}  // namespace
+} // namespace

@@ -58,9 +58,9 @@ inline QuvDev* fake_parent()
 }
 
 struct FpOptions {
-    bool bind = true;            // frameproc_set_if("eth1", 4)
-    bool capture = true;         // data frames go to capture_rx
-    int level = 7;               // the frame processor's debug level
+    bool bind = true;    // frameproc_set_if("eth1", 4)
+    bool capture = true; // data frames go to capture_rx
+    int level = 7;       // the frame processor's debug level
 };
 
 // The module loaded, its frame processor configuration bound to eth1 and
@@ -266,8 +266,18 @@ inline std::optional<Bytes> lzo_unpack(const Bytes& in, size_t limit = 65536)
 
 struct Wire {
     Bytes b;
-    Mac dst() const { Mac m; std::copy_n(b.begin(), 6, m.begin()); return m; }
-    Mac src() const { Mac m; std::copy_n(b.begin() + 6, 6, m.begin()); return m; }
+    Mac dst() const
+    {
+        Mac m;
+        std::copy_n(b.begin(), 6, m.begin());
+        return m;
+    }
+    Mac src() const
+    {
+        Mac m;
+        std::copy_n(b.begin() + 6, 6, m.begin());
+        return m;
+    }
     u16 len_field() const { return be16(b, 12); }
     bool snap() const { return b.size() >= 22 && b[14] == 0xAA && b[15] == 0xAA && b[16] == 0x03; }
     u16 frag_id() const { return be16(b, 17); }

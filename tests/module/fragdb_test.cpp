@@ -539,10 +539,8 @@ TEST_P(FragDbFlood, EveryRealFrameIsJoinedAndEveryLossCounted)
 }
 
 const FloodCase kFloods[] = {
-    {"NewSourceEachHalf", 0, 1400, 20000, 30},
-    {"From256Sources", 256, 1400, 20000, 30},
-    {"From150Sources", 150, 1400, 20000, 90},
-    {"FromOneSource", 1, 1400, 5000, 30},
+    {"NewSourceEachHalf", 0, 1400, 20000, 30},        {"From256Sources", 256, 1400, 20000, 30},
+    {"From150Sources", 150, 1400, 20000, 90},         {"FromOneSource", 1, 1400, 5000, 30},
     {"LargeHalvesFrom40Sources", 40, 60000, 2000, 5},
 };
 INSTANTIATE_TEST_SUITE_P(FragDb, FragDbFlood, ::testing::ValuesIn(kFloods),

@@ -30,7 +30,7 @@ struct FrameDevCase {
     Bytes (*arrive)(SimHost& sim, int i);
     // The buffer that a read of 'expected' needs at least.
     std::size_t (*read_need)(const Bytes& expected);
-    const char* open_line;   // for minor 3
+    const char* open_line; // for minor 3
     int open_level;
     const char* full_line;
     int full_level;
@@ -38,11 +38,11 @@ struct FrameDevCase {
     int small_level;
     const char* closed_line; // null: dropped without a line
     int closed_level;
-    const char* wait_line;   // the read ended by a signal
+    const char* wait_line; // the read ended by a signal
     // Start-up and shutdown, and their failure lines.
     int (*drvinit)(void* pvParent);
     void (*drvcleanup)(void);
-    const char* busy_line;   // registration finds the major taken
+    const char* busy_line; // registration finds the major taken
     const char* parent_line;
     const char* noqueue_line;
     const char* noqueue_read_line;
@@ -78,9 +78,10 @@ inline bool load_without_fpcfg(SimHost& sim)
 inline void PrintTo(const FrameDevCase& c, std::ostream* os) { *os << c.name; }
 
 // Instantiates the suite for one device, named after it.
-#define FRAMEDEV_SUITE(prefix, devcase)                        \
-    INSTANTIATE_TEST_SUITE_P(prefix, FrameDev, ::testing::Values(devcase), \
-                             [](const ::testing::TestParamInfo<FrameDevCase>& i) { return std::string(i.param.name); })
+#define FRAMEDEV_SUITE(prefix, devcase)                                                                                \
+    INSTANTIATE_TEST_SUITE_P(                                                                                          \
+        prefix, FrameDev, ::testing::Values(devcase),                                                                  \
+        [](const ::testing::TestParamInfo<FrameDevCase>& i) { return std::string(i.param.name); })
 
 class FrameDev : public ::testing::TestWithParam<FrameDevCase> {
 protected:

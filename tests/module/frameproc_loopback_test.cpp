@@ -81,9 +81,9 @@ TEST(FrameprocLoopback, WireFormFollowsTheSettings)
         u8 type, sub;
     };
     const Case cases[] = {
-        {{false, false}, true, 1514, 2, 0xC0, 0xE0},  {{false, true}, true, 1480, 1, 0xC0, 0xE1},
-        {{false, true}, true, 1481, 2, 0xC0, 0xE1},   {{true, false}, false, 1514, 1, 0xC1, 0xE0},
-        {{true, true}, false, 1514, 1, 0xC1, 0xE1},   {{true, true}, true, 1514, 2, 0xC0, 0xE1},
+        {{false, false}, true, 1514, 2, 0xC0, 0xE0}, {{false, true}, true, 1480, 1, 0xC0, 0xE1},
+        {{false, true}, true, 1481, 2, 0xC0, 0xE1},  {{true, false}, false, 1514, 1, 0xC1, 0xE0},
+        {{true, true}, false, 1514, 1, 0xC1, 0xE1},  {{true, true}, true, 1514, 2, 0xC0, 0xE1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.n);
@@ -104,8 +104,8 @@ struct Scenario {
     const char* name;
     Settings s;
     Bytes frame;
-    bool second_tap;  // the received buffers are shared
-    bool nonlinear;   // the received buffers are partly outside the main one
+    bool second_tap; // the received buffers are shared
+    bool nonlinear;  // the received buffers are partly outside the main one
 };
 
 // Runs one scenario with allocation k failing (0: none). Returns the number

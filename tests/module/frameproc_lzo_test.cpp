@@ -61,8 +61,8 @@ TEST(FrameprocLzo, FramesOf43BytesOrLessAreNotCompressed)
     const Bytes f44 = filled(44, 0);
     EXPECT_EQ(compress(f44).rc, 1);
     EXPECT_TRUE(w.sim.lines_with("too small").empty());
-    EXPECT_TRUE(w.sim.logged(line("frameproc_compress_payld: compressed from 44 to %d bytes\n",
-                                  static_cast<int>(lzo_pack(f44).size()))));
+    EXPECT_TRUE(w.sim.logged(
+        line("frameproc_compress_payld: compressed from 44 to %d bytes\n", static_cast<int>(lzo_pack(f44).size()))));
 }
 
 // Guards the compressed form: liblzo2's own stream, with room for the
@@ -188,8 +188,8 @@ TEST(FrameprocLzo, DecompressionLimits)
     Bytes out;
     EXPECT_EQ(decompress(p1600, &out), 1);
     EXPECT_EQ(out, f1600);
-    EXPECT_TRUE(w.sim.logged(line("frameproc_decompress_payld: decompressed from %d to %d bytes\n",
-                                  static_cast<int>(p1600.size()), 1600)));
+    EXPECT_TRUE(w.sim.logged(
+        line("frameproc_decompress_payld: decompressed from %d to %d bytes\n", static_cast<int>(p1600.size()), 1600)));
 
     EXPECT_EQ(decompress(lzo_pack(compressible_frame(1601))), 0);
     EXPECT_TRUE(w.sim.logged("frameproc_decompress_payld: decompressed buffer too big!!! 1601\n"));
@@ -211,16 +211,22 @@ TEST(FrameprocLzo, DecompressionLimits)
 // left as it was.
 TEST(FrameprocLzo, BrokenStreamsFailWithTheLibrarysCode)
 {
-    const char* names[] = {"", "LZO_E_ERROR", "LZO_E_OUT_OF_MEMORY", "LZO_E_NOT_COMPRESSIBLE",
-                           "LZO_E_INPUT_OVERRUN", "LZO_E_OUTPUT_OVERRUN", "LZO_E_LOOKBEHIND_OVERRUN",
-                           "LZO_E_EOF_NOT_FOUND", "LZO_E_INPUT_NOT_CONSUMED"};
+    const char* names[] = {"",
+                           "LZO_E_ERROR",
+                           "LZO_E_OUT_OF_MEMORY",
+                           "LZO_E_NOT_COMPRESSIBLE",
+                           "LZO_E_INPUT_OVERRUN",
+                           "LZO_E_OUTPUT_OVERRUN",
+                           "LZO_E_LOOKBEHIND_OVERRUN",
+                           "LZO_E_EOF_NOT_FOUND",
+                           "LZO_E_INPUT_NOT_CONSUMED"};
     const Bytes good = lzo_pack(compressible_frame(400));
     const Bytes streams[] = {
         random_bytes(100, 5),
         random_bytes(300, 6),
-        slice(good, 0, good.size() - 3),        // end marker missing
-        concat(good, Bytes{0, 0, 0}),           // bytes after the end
-        Bytes{0x11, 0x00, 0x00},                // just an end marker: empty output
+        slice(good, 0, good.size() - 3), // end marker missing
+        concat(good, Bytes{0, 0, 0}),    // bytes after the end
+        Bytes{0x11, 0x00, 0x00},         // just an end marker: empty output
         {},
     };
     FpWorld w(FpOptions{.level = 3});

@@ -8,8 +8,7 @@ using namespace fptest;
 
 namespace {
 
-Bytes data_frame(const Bytes& payload, u16 id = 0, u8 part = 0, u8 type = 0xC0, u8 sub = 0xE0,
-                 const Mac& src = kPeerA)
+Bytes data_frame(const Bytes& payload, u16 id = 0, u8 part = 0, u8 type = 0xC0, u8 sub = 0xE0, const Mac& src = kPeerA)
 {
     return tunnel_frame(TunnelHdr{kPeerB, src, id, part, type, sub}, payload);
 }

@@ -166,7 +166,7 @@ struct SplitCase {
     const char* name;
     size_t len;
     u32 max;
-    size_t first;  // payload bytes of the first fragment (len: not split)
+    size_t first; // payload bytes of the first fragment (len: not split)
     size_t second;
 };
 
@@ -174,12 +174,9 @@ struct SplitCase {
 TEST(FrameprocTx, SplitTable)
 {
     const SplitCase cases[] = {
-        {"1514 split 1450+64", 1514, 1492, 1450, 64},
-        {"1500 split 1436+64", 1500, 1492, 1436, 64},
-        {"3000 split 1492+1508", 3000, 1492, 1492, 1508},
-        {"exact max not split", 1492, 1492, 1492, 0},
-        {"max+1 at 1000", 1001, 1000, 937, 64},
-        {"exact 1000 not split", 1000, 1000, 1000, 0},
+        {"1514 split 1450+64", 1514, 1492, 1450, 64},     {"1500 split 1436+64", 1500, 1492, 1436, 64},
+        {"3000 split 1492+1508", 3000, 1492, 1492, 1508}, {"exact max not split", 1492, 1492, 1492, 0},
+        {"max+1 at 1000", 1001, 1000, 937, 64},           {"exact 1000 not split", 1000, 1000, 1000, 0},
         {"excess 100 kept", 1100, 1000, 1000, 100},
     };
     for (const SplitCase& c : cases) {
@@ -294,8 +291,8 @@ TEST(FrameprocTx, ManagementAddressRules)
 {
     struct Case {
         u16 type;
-        bool bcast;  // destination broadcast
-        bool dst;    // destination from the message
+        bool bcast; // destination broadcast
+        bool dst;   // destination from the message
         const char* line;
         int level;
     };
@@ -304,8 +301,8 @@ TEST(FrameprocTx, ManagementAddressRules)
         "frameproc_tx: Sending discovery reply/update/ack to 02:00:00:00:00:0b from 02:00:00:00:00:0a\n";
     const std::string unk = "frameproc_tx: unknonwn discovery type\n";
     const Case cases[] = {
-        {0, false, false, unk.c_str(), 3}, {1, true, false, req.c_str(), 7}, {2, false, true, rep.c_str(), 7},
-        {4, false, true, rep.c_str(), 7},  {6, false, true, rep.c_str(), 7}, {7, false, false, unk.c_str(), 3},
+        {0, false, false, unk.c_str(), 3},      {1, true, false, req.c_str(), 7}, {2, false, true, rep.c_str(), 7},
+        {4, false, true, rep.c_str(), 7},       {6, false, true, rep.c_str(), 7}, {7, false, false, unk.c_str(), 3},
         {0x0102, false, false, unk.c_str(), 3},
     };
     FpWorld w;

@@ -42,7 +42,10 @@ u32* block(u32 v)
     return p;
 }
 
-Mac nth_mac(u32 i) { return Mac{0x02, 0x10, static_cast<u8>(i >> 16), static_cast<u8>(i >> 8), static_cast<u8>(i), 0x01}; }
+Mac nth_mac(u32 i)
+{
+    return Mac{0x02, 0x10, static_cast<u8>(i >> 16), static_cast<u8>(i >> 8), static_cast<u8>(i), 0x01};
+}
 
 // Distinct addresses that all fall into one bucket.
 std::vector<Mac> macs_in_bucket(u32 bucket, std::size_t n)

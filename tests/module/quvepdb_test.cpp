@@ -35,8 +35,8 @@ void learn_peer(SimHost& sim)
 {
     bind_eth1(sim);
     traffic_on(sim);
-    sim.inject_rx(data_tunnel_frame(
-        eth_frame(kQuv0Mac, kPeer, 0x0800, ipv4_packet({10, 0, 0, 5}, {10, 0, 0, 1}, 17, udp_header(1, 2, pattern(10))))));
+    sim.inject_rx(data_tunnel_frame(eth_frame(
+        kQuv0Mac, kPeer, 0x0800, ipv4_packet({10, 0, 0, 5}, {10, 0, 0, 1}, 17, udp_header(1, 2, pattern(10))))));
     ASSERT_EQ(numHashEntries, 1);
 }
 

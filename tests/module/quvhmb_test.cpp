@@ -151,8 +151,8 @@ TEST_F(QuvHmb, UnknownCommandsAreInvalid)
 {
     SimFile f(QUVHMB_MAJOR_NUM);
     const std::uint8_t arg[64] = {};
-    for (unsigned int cmd : {0x40167380u, 0x7380u, 0x40167581u, 0x40157580u, 0x40177580u, 0x80167580u, 0x7580u,
-                             0x757Fu, 0x40167A80u, QUVSEC_IOC_SET_KEY}) {
+    for (unsigned int cmd : {0x40167380u, 0x7380u, 0x40167581u, 0x40157580u, 0x40177580u, 0x80167580u, 0x7580u, 0x757Fu,
+                             0x40167A80u, QUVSEC_IOC_SET_KEY}) {
         EXPECT_EQ(f.ioctl(cmd, arg), -EINVAL) << std::hex << cmd;
     }
     EXPECT_TRUE(sim.take_tx().empty());

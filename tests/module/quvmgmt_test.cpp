@@ -258,9 +258,9 @@ TEST_F(QuvMgmt, SetDebugLevel)
 TEST_F(QuvMgmt, UnknownCommandsAreInvalid)
 {
     const u8 arg[64] = {};
-    for (unsigned int cmd : {0x7386u, 0x7387u, 0x7380u, 0x738Bu, 0x73FFu, 0x7A84u, QUVSEC_IOC_SET_KEY, 0x7584u,
-                             0x40027381u, 0x80017381u, 0xC0017381u, 0x40047383u, 0x40097380u, 0x4004738Bu,
-                             0x40017384u, 0x7381u}) {
+    for (unsigned int cmd :
+         {0x7386u, 0x7387u, 0x7380u, 0x738Bu, 0x73FFu, 0x7A84u, QUVSEC_IOC_SET_KEY, 0x7584u, 0x40027381u, 0x80017381u,
+          0xC0017381u, 0x40047383u, 0x40097380u, 0x4004738Bu, 0x40017384u, 0x7381u}) {
         EXPECT_EQ(sim.mgmt_ioctl(cmd, arg), -EINVAL) << std::hex << cmd;
     }
 }

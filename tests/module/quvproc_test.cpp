@@ -66,8 +66,10 @@ void expect_moved(const Status& before, const Status& after, const std::map<std:
         EXPECT_TRUE(after.count(name)) << "no line " << name;
 }
 
-constexpr u8 kKeyA[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xf0, 0x01};
-constexpr u8 kKeyB[16] = {0xb0, 0xb1, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xbb, 0xbc, 0xbd, 0xbe, 0xbf};
+constexpr u8 kKeyA[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                          0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xf0, 0x01};
+constexpr u8 kKeyB[16] = {0xb0, 0xb1, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7,
+                          0xb8, 0xb9, 0xba, 0xbb, 0xbc, 0xbd, 0xbe, 0xbf};
 
 void set_key(const u8 (&key)[16])
 {
@@ -244,8 +246,11 @@ TEST(QuvProc, CcmpCountersMoveWithTheirFrames)
     sim.inject_rx(altered);
     Status s3 = status();
     expect_moved(s2, s3,
-                 {{"ccmp_rx_checked", 1}, {"ccmp_rx_previous_key", 1}, {"ccmp_rx_check_failed", 1},
-                  {"quv0_rx_packets", 1}, {"quv0_rx_errors", 1}});
+                 {{"ccmp_rx_checked", 1},
+                  {"ccmp_rx_previous_key", 1},
+                  {"ccmp_rx_check_failed", 1},
+                  {"quv0_rx_packets", 1},
+                  {"quv0_rx_errors", 1}});
 
     // With encryption off, a protected frame is refused.
     set_switch(sim, QUVMGMT_IOC_SET_ENCRYPT, 0);
@@ -268,9 +273,9 @@ TEST(QuvProc, CompressionCountersMoveWithTheirFrames)
     traffic_on(sim);
     set_switch(sim, QUVMGMT_IOC_SET_COMPRESS, 1);
     Status s0 = status();
-    ASSERT_EQ(sim.stack_xmit(to_peer(Bytes(1000, 0))), 0);         // compresses
-    ASSERT_EQ(sim.stack_xmit(to_peer(random_bytes(500, 7))), 0);   // does not shrink
-    ASSERT_EQ(sim.stack_xmit(to_peer(Bytes(20, 0))), 0);           // too short to try
+    ASSERT_EQ(sim.stack_xmit(to_peer(Bytes(1000, 0))), 0);       // compresses
+    ASSERT_EQ(sim.stack_xmit(to_peer(random_bytes(500, 7))), 0); // does not shrink
+    ASSERT_EQ(sim.stack_xmit(to_peer(Bytes(20, 0))), 0);         // too short to try
     auto wire = sim.take_tx();
     ASSERT_EQ(wire.size(), 3u);
     ASSERT_EQ(wire[0][FP_OFF_TYPE], FP_TYPE_DATA_LZO);
@@ -285,7 +290,11 @@ TEST(QuvProc, CompressionCountersMoveWithTheirFrames)
     h.type = FP_TYPE_DATA_LZO;
     sim.inject_rx(tunnel_frame(h, filled(60, 0xff)));
     expect_moved(s1, status(),
-                 {{"lzo_rx_decompressed", 1}, {"lzo_rx_failed", 1}, {"quv0_rx_packets", 1}, {"quv0_rx_errors", 1}, {"endpoints", 1}});
+                 {{"lzo_rx_decompressed", 1},
+                  {"lzo_rx_failed", 1},
+                  {"quv0_rx_packets", 1},
+                  {"quv0_rx_errors", 1},
+                  {"endpoints", 1}});
 }
 
 // Fragments are counted in halves: sent, joined, expired, dropped.

@@ -31,7 +31,8 @@ void rx_in_softirq(const Bytes& frame)
 
 Bytes arrive_eapol(SimHost&, int i)
 {
-    const Bytes frame = eth_frame(kUnit, kAuth, kEapol, pattern(20 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+    const Bytes frame =
+        eth_frame(kUnit, kAuth, kEapol, pattern(20 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
     rx_in_softirq(frame);
     return frame;
 }
@@ -281,7 +282,8 @@ TEST_F(QuvSec, KeyBytesAreNeverLogged)
     ASSERT_EQ(f.ioctl(QUVSEC_IOC_SET_KEY, &r), 0);
     ASSERT_EQ(f.ioctl(QUVSEC_IOC_CLEAR_KEY), 0);
     const std::string log = sim.log_text();
-    for (const char* s : {"deadbeef", "de ad be ef", "de:ad:be:ef", "DEADBEEF", "DE AD BE EF", "cafebabe", "ca fe ba be"})
+    for (const char* s :
+         {"deadbeef", "de ad be ef", "de:ad:be:ef", "DEADBEEF", "DE AD BE EF", "cafebabe", "ca fe ba be"})
         EXPECT_EQ(log.find(s), std::string::npos) << s;
 }
 
@@ -303,9 +305,9 @@ TEST_F(QuvSec, UnknownCommandsAreInvalid)
 {
     SimFile f(QUVSEC_MAJOR_NUM);
     const std::uint8_t arg[64] = {};
-    for (unsigned int cmd : {0x7A7Fu, 0x7A00u, 0x7A82u, 0x40187A82u, 0x40107A80u, 0x40197A80u, 0x80187A80u,
-                             0x7A80u, 0x40187A81u, 0x40187380u, 0x7381u, 0x7581u, RADIODRVR_IOC_SET_DEBUG_LEVEL,
-                             QUVHMB_IOC_HMB_TEST_PKT}) {
+    for (unsigned int cmd :
+         {0x7A7Fu, 0x7A00u, 0x7A82u, 0x40187A82u, 0x40107A80u, 0x40197A80u, 0x80187A80u, 0x7A80u, 0x40187A81u,
+          0x40187380u, 0x7381u, 0x7581u, RADIODRVR_IOC_SET_DEBUG_LEVEL, QUVHMB_IOC_HMB_TEST_PKT}) {
         EXPECT_EQ(f.ioctl(cmd, arg), -EINVAL) << std::hex << cmd;
     }
     EXPECT_EQ(psFpCfg->sKey.key_set, 0);

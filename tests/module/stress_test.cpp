@@ -47,12 +47,12 @@ constexpr std::uint8_t kKey2[16] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0x
                                     0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
 
 // Iterations per thread: a few seconds under ThreadSanitizer.
-constexpr int kRounds = 400;          // receive rounds, each a mix of frames
-constexpr int kBurstEvery = 100;      // rounds between bursts that overfill the queues
-constexpr int kBurst = 40;            // frames per device in a burst (queues hold 30)
-constexpr int kWrites = 800;          // per writer
+constexpr int kRounds = 400;     // receive rounds, each a mix of frames
+constexpr int kBurstEvery = 100; // rounds between bursts that overfill the queues
+constexpr int kBurst = 40;       // frames per device in a burst (queues hold 30)
+constexpr int kWrites = 800;     // per writer
 constexpr int kKeyChanges = 800;
-constexpr int kTimerPasses = 8000;    // one tick each
+constexpr int kTimerPasses = 8000; // one tick each
 constexpr int kTableReads = 400;
 // Data frames of text, numbered at their first body byte.
 constexpr std::uint16_t kTextType = 0x88B5;
@@ -176,7 +176,7 @@ public:
         released_.store(true);
         th_.join();
     }
-    std::vector<Bytes> frames;  // read while running; safe after stop()
+    std::vector<Bytes> frames; // read while running; safe after stop()
     long zero_reads = 0;
     // Wake-ups seen by the poller's hook on the device's wait queue.
     long wakeups() const { return hook_.woken.load(); }
@@ -333,7 +333,7 @@ TEST(Stress, EverythingAtOnceLosesNothingUnlogged)
                                         new Reader(mgmtB, true),  new Reader(secB, true),  new Reader(hmbB, true)};
         std::vector<std::thread> th;
 
-        th.emplace_back([&] {  // the receive softirq
+        th.emplace_back([&] { // the receive softirq
             std::uint32_t burst_seq = 0x80000;
             for (int r = 0; r < kRounds; ++r) {
                 if (r % kBurstEvery == kBurstEvery - 1) {
@@ -341,8 +341,7 @@ TEST(Stress, EverythingAtOnceLosesNothingUnlogged)
                     for (int i = 0; i < kBurst; ++i, ++burst_seq) {
                         sim.inject_rx(mgmt_wire(burst_seq));
                         sim.inject_rx(hmb_wire(burst_seq));
-                        sim.inject_rx(
-                            clear_wire(eth_frame(unit, kPeer, 0x888E, numbered(60, burst_seq, 0xEA)), 0xEE));
+                        sim.inject_rx(clear_wire(eth_frame(unit, kPeer, 0x888E, numbered(60, burst_seq, 0xEA)), 0xEE));
                         ++mgmt_in;
                         ++hmb_in;
                         ++eapol_in;
@@ -381,13 +380,13 @@ TEST(Stress, EverythingAtOnceLosesNothingUnlogged)
                 ++lone_in;
             }
         });
-        th.emplace_back([&] {  // timer passes
+        th.emplace_back([&] { // timer passes
             for (int i = 0; i < kTimerPasses; ++i) {
                 std::lock_guard<std::mutex> g(pair_mu);
                 sim.advance(1);
             }
         });
-        th.emplace_back([&] {  // management and HMB writers
+        th.emplace_back([&] { // management and HMB writers
             for (int i = 0; i < kWrites; ++i) {
                 Bytes rec(QUVMGMT_MSG_LEN, 0);
                 rec[1] = 1;
@@ -398,7 +397,7 @@ TEST(Stress, EverythingAtOnceLosesNothingUnlogged)
                     ++hmb_w;
             }
         });
-        th.emplace_back([&] {  // security writer and the stack
+        th.emplace_back([&] { // security writer and the stack
             for (int i = 0; i < kWrites; ++i) {
                 if (secB.write(eth_frame(kPeer, unit, 0x888E, numbered(40, i, 0x5C))) == 54)
                     ++sec_w;
@@ -406,7 +405,7 @@ TEST(Stress, EverythingAtOnceLosesNothingUnlogged)
                     ++stack_w;
             }
         });
-        th.emplace_back([&] {  // keys and compression
+        th.emplace_back([&] { // keys and compression
             quvsec_key k1{}, k2{};
             std::memcpy(k1.key, kKey1, 16);
             std::memcpy(k2.key, kKey2, 16);
@@ -421,7 +420,7 @@ TEST(Stress, EverythingAtOnceLosesNothingUnlogged)
                 mgmtB.ioctl(QUVMGMT_IOC_SET_COMPRESS, &c);
             }
         });
-        th.emplace_back([&] {  // asynchronous-notification sign-ups
+        th.emplace_back([&] { // asynchronous-notification sign-ups
             for (int i = 0; i < kKeyChanges; ++i) {
                 kernel_chrdev_fasync(mgmtB.filp(), 5, 1);
                 kernel_chrdev_fasync(secB.filp(), 6, 1);
@@ -431,7 +430,7 @@ TEST(Stress, EverythingAtOnceLosesNothingUnlogged)
                 kernel_chrdev_fasync(hmbB.filp(), 7, 0);
             }
         });
-        th.emplace_back([&] {  // the endpoint table, and the status entry
+        th.emplace_back([&] { // the endpoint table, and the status entry
             for (int i = 0; i < kTableReads; ++i) {
                 Bytes out;
                 long n = epdb.read(16 * 600, &out);
@@ -519,4 +518,4 @@ TEST(Stress, EverythingAtOnceLosesNothingUnlogged)
     sim.advance(500);
 }
 
-}  // namespace
+} // namespace

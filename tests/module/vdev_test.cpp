@@ -13,12 +13,17 @@ namespace {
 
 constexpr u16 kEapol = 0x888E;
 
-Bytes arp_request() { return eth_frame(mac("ff:ff:ff:ff:ff:ff"), kQuv0Mac, 0x0806, arp_packet(1, kQuv0Mac, {10, 0, 0, 1}, Mac{}, {10, 0, 0, 2})); }
+Bytes arp_request()
+{
+    return eth_frame(mac("ff:ff:ff:ff:ff:ff"), kQuv0Mac, 0x0806,
+                     arp_packet(1, kQuv0Mac, {10, 0, 0, 1}, Mac{}, {10, 0, 0, 2}));
+}
 Bytes eapol_from_unit() { return eth_frame(kRadio, kQuv0Mac, kEapol, pattern(60)); }
 Bytes ip_from_unit(std::size_t body) { return eth_frame(kPeer, kQuv0Mac, 0x0800, pattern(body)); }
 Bytes ip_from_peer()
 {
-    return eth_frame(kQuv0Mac, kPeer, 0x0800, ipv4_packet({10, 0, 0, 5}, {10, 0, 0, 1}, 17, udp_header(7, 9, pattern(20))));
+    return eth_frame(kQuv0Mac, kPeer, 0x0800,
+                     ipv4_packet({10, 0, 0, 5}, {10, 0, 0, 1}, 17, udp_header(7, 9, pattern(20))));
 }
 
 const net_device_stats& stats() { return gpsQuvDev->sStats; }
@@ -79,7 +84,8 @@ TEST(VdevTx, RefusedTransmitLogsItsCode)
         const char* line;
     };
     const Case cases[] = {
-        {"unbound", false, false, eapol_from_unit(), "genquv_txethframe: Error sending frame to frameproc, code = -19\n"},
+        {"unbound", false, false, eapol_from_unit(),
+         "genquv_txethframe: Error sending frame to frameproc, code = -19\n"},
         {"encryption without a key", true, true, ip_from_unit(64),
          "genquv_txethframe: Error sending frame to frameproc, code = -14\n"},
     };

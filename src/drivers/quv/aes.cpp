@@ -16,8 +16,8 @@ void rijndaelKeySetupEnc(u32 rk[AES_ROUND_KEY_WORDS], const u8 key[16])
         u32 t = rk[3];
         // SubWord(RotWord(t)) ^ rcon: the S-box of t's bytes 2, 1, 0, 3
         // (byte 0 least significant), from most to least significant.
-        rk[4] = rk[0] ^ (Te4[b1(t)] & 0xff000000u) ^ (Te4[b2(t)] & 0x00ff0000u) ^
-                (Te4[b3(t)] & 0x0000ff00u) ^ (Te4[b0(t)] & 0x000000ffu) ^ rcon[i];
+        rk[4] = rk[0] ^ (Te4[b1(t)] & 0xff000000u) ^ (Te4[b2(t)] & 0x00ff0000u) ^ (Te4[b3(t)] & 0x0000ff00u) ^
+                (Te4[b0(t)] & 0x000000ffu) ^ rcon[i];
         rk[5] = rk[1] ^ rk[4];
         rk[6] = rk[2] ^ rk[5];
         rk[7] = rk[3] ^ rk[6];

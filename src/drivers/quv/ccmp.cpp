@@ -147,14 +147,14 @@ int hostap_ccmp_decrypt(u8* frame, int len, const u8* addr, ccmp_key_ctx* ctx)
     int n = len - (CCMP_HDR_LEN + CCMP_MIC_LEN);
     if (n < 0) {
         ctx->format_errors++;
-        printk("CCMP: received packet without any data from %02x%02x%02x%02x%02x%02x\n", addr[0], addr[1],
-               addr[2], addr[3], addr[4], addr[5]);
+        printk("CCMP: received packet without any data from %02x%02x%02x%02x%02x%02x\n", addr[0], addr[1], addr[2],
+               addr[3], addr[4], addr[5]);
         return -1;
     }
     if (!(frame[3] & CCMP_EXT_IV)) {
         ctx->format_errors++;
-        printk("CCMP: received packet without ExtIV flag from %02x%02x%02x%02x%02x%02x\n", addr[0], addr[1],
-               addr[2], addr[3], addr[4], addr[5]);
+        printk("CCMP: received packet without ExtIV flag from %02x%02x%02x%02x%02x%02x\n", addr[0], addr[1], addr[2],
+               addr[3], addr[4], addr[5]);
         return -2;
     }
     int keyidx = frame[3] >> 6;
@@ -182,8 +182,8 @@ int hostap_ccmp_decrypt(u8* frame, int len, const u8* addr, ccmp_key_ctx* ctx)
         c->restore(ctx, addr, hdr, frame + CCMP_HDR_LEN, n);
         memcpy(frame, hdr, CCMP_HDR_LEN);
         ctx->decrypt_errors++;
-        printk("CCMP: decrypt failed: STA=%02x%02x%02x%02x%02x%02x\n", addr[0], addr[1], addr[2], addr[3],
-               addr[4], addr[5]);
+        printk("CCMP: decrypt failed: STA=%02x%02x%02x%02x%02x%02x\n", addr[0], addr[1], addr[2], addr[3], addr[4],
+               addr[5]);
         return -5;
     }
     ctx->rx_pn[0] = hdr[0];
@@ -198,9 +198,9 @@ char* hostap_ccmp_print_stats(char* p, ccmp_key_ctx* ctx)
     int w = sprintf(p,
                     "key[%d] alg=CCMP key_set=%d tx_pn=%02x%02x%02x%02x%02x%02x "
                     "rx_pn=%02x%02x%02x%02x%02x%02x format_errors=%d replays=%d decrypt_errors=%d\n",
-                    ctx->key_idx, ctx->key_set, ctx->tx_pn[0], ctx->tx_pn[1], 0, 0, 0, 0, ctx->rx_pn[0],
-                    ctx->rx_pn[1], 0, 0, 0, 0, static_cast<int>(ctx->format_errors),
-                    static_cast<int>(ctx->replays), static_cast<int>(ctx->decrypt_errors));
+                    ctx->key_idx, ctx->key_set, ctx->tx_pn[0], ctx->tx_pn[1], 0, 0, 0, 0, ctx->rx_pn[0], ctx->rx_pn[1],
+                    0, 0, 0, 0, static_cast<int>(ctx->format_errors), static_cast<int>(ctx->replays),
+                    static_cast<int>(ctx->decrypt_errors));
     return p + w;
 }
 

@@ -13,15 +13,15 @@ namespace {
 // around the call).
 alignas(16) u8 lzo_wrkmem[LZO1X_1_MEM_COMPRESS];
 
-constexpr unsigned int LZO_MIN_FRAME = 43;      // this long or shorter: sent as it is
-constexpr unsigned int LZO_MIN_SAVING = 3;      // least gain for which the compressed form is used
-constexpr unsigned int LZO_TX_HEADROOM = 42;    // CCMP and tunnel headers go in front
+constexpr unsigned int LZO_MIN_FRAME = 43;   // this long or shorter: sent as it is
+constexpr unsigned int LZO_MIN_SAVING = 3;   // least gain for which the compressed form is used
+constexpr unsigned int LZO_TX_HEADROOM = 42; // CCMP and tunnel headers go in front
 constexpr unsigned int LZO_TX_BUF = 2115;
 constexpr unsigned int LZO_TX_ROOM = LZO_TX_BUF - LZO_TX_HEADROOM;
 constexpr unsigned int LZO_RX_HEADROOM = 16;
 constexpr unsigned int LZO_RX_BUF = 2064;
-constexpr lzo_uint LZO_RX_LIMIT = 2048;         // what the decompressor may write
-constexpr lzo_uint LZO_RX_MAX_FRAME = 1600;     // largest decompressed frame accepted
+constexpr lzo_uint LZO_RX_LIMIT = 2048;     // what the decompressor may write
+constexpr lzo_uint LZO_RX_MAX_FRAME = 1600; // largest decompressed frame accepted
 
 // LZO1X's documented worst case for n input bytes.
 constexpr unsigned long lzo_worst(unsigned long n) { return n + n / 16 + 64 + 3; }
@@ -40,15 +40,24 @@ static_assert(LZO_TX_ROOM - (LZO_MAX_FRAME - LZO_MIN_SAVING) >= CCMP_MIC_LEN);
 const char* lzo_error_text(int rc)
 {
     switch (rc) {
-    case LZO_E_ERROR: return "LZO_E_ERROR";
-    case LZO_E_OUT_OF_MEMORY: return "LZO_E_OUT_OF_MEMORY";
-    case LZO_E_NOT_COMPRESSIBLE: return "LZO_E_NOT_COMPRESSIBLE";
-    case LZO_E_INPUT_OVERRUN: return "LZO_E_INPUT_OVERRUN";
-    case LZO_E_OUTPUT_OVERRUN: return "LZO_E_OUTPUT_OVERRUN";
-    case LZO_E_LOOKBEHIND_OVERRUN: return "LZO_E_LOOKBEHIND_OVERRUN";
-    case LZO_E_EOF_NOT_FOUND: return "LZO_E_EOF_NOT_FOUND";
-    case LZO_E_INPUT_NOT_CONSUMED: return "LZO_E_INPUT_NOT_CONSUMED";
-    default: return nullptr;
+    case LZO_E_ERROR:
+        return "LZO_E_ERROR";
+    case LZO_E_OUT_OF_MEMORY:
+        return "LZO_E_OUT_OF_MEMORY";
+    case LZO_E_NOT_COMPRESSIBLE:
+        return "LZO_E_NOT_COMPRESSIBLE";
+    case LZO_E_INPUT_OVERRUN:
+        return "LZO_E_INPUT_OVERRUN";
+    case LZO_E_OUTPUT_OVERRUN:
+        return "LZO_E_OUTPUT_OVERRUN";
+    case LZO_E_LOOKBEHIND_OVERRUN:
+        return "LZO_E_LOOKBEHIND_OVERRUN";
+    case LZO_E_EOF_NOT_FOUND:
+        return "LZO_E_EOF_NOT_FOUND";
+    case LZO_E_INPUT_NOT_CONSUMED:
+        return "LZO_E_INPUT_NOT_CONSUMED";
+    default:
+        return nullptr;
     }
 }
 
@@ -69,8 +78,7 @@ int frameproc_compress_payld(sk_buff** pskb)
     sk_buff* skb = *pskb;
     const unsigned int len = skb->len;
     if (len <= LZO_MIN_FRAME) {
-        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_compress_payld: frame too small to compress ( %d bytes )\n",
-                 len);
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_compress_payld: frame too small to compress ( %d bytes )\n", len);
         return 0;
     }
     if (skb_is_nonlinear(skb))
@@ -100,8 +108,8 @@ int frameproc_compress_payld(sk_buff** pskb)
         return 0;
     }
     if (outLen + 2 >= len) {
-        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_compress_payld: could not compress frame, from %d to %d bytes\n",
-                 len, static_cast<int>(outLen + 2));
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_compress_payld: could not compress frame, from %d to %d bytes\n", len,
+                 static_cast<int>(outLen + 2));
         kfree_skb(out);
         return 0;
     }
@@ -132,11 +140,10 @@ int frameproc_decompress_payld(sk_buff** pskb)
         if (const char* text = lzo_error_text(rc))
             DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_decompress_payld: lzo1x_decompress: %s\n", text);
         else
-            DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_decompress_payld: lzo1x_decompress: UNKNOWN ERROR (%d)!!!\n",
-                     rc);
+            DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_decompress_payld: lzo1x_decompress: UNKNOWN ERROR (%d)!!!\n", rc);
         DBGPRINT(QUV_DBG_FRAMEPROC, 3,
-                 "frameproc_decompress_payld: lzo1x_decompress: de-compression failed...(status:%d), (pb len:%d)\n",
-                 rc, inLen);
+                 "frameproc_decompress_payld: lzo1x_decompress: de-compression failed...(status:%d), (pb len:%d)\n", rc,
+                 inLen);
         kfree_skb(out);
         return 0;
     }

@@ -97,8 +97,7 @@ sk_buff* check_and_strip(sk_buff* skb, RxHdr* psHdr)
     if (rxPayloadLen > lenField) {
         // Ethernet padding; a shorter frame than its length field says goes
         // on with the bytes that arrived.
-        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: got more than was sent, trim off %d\n",
-                 rxPayloadLen - lenField);
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: got more than was sent, trim off %d\n", rxPayloadLen - lenField);
         DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: before: len %d h %p d %p t %p e %p\n", skb->len,
                  static_cast<void*>(skb->head), static_cast<void*>(skb->data), static_cast<void*>(skb->tail),
                  static_cast<void*>(skb->end));
@@ -187,8 +186,7 @@ int join_fragment(sk_buff** pskb, const RxHdr& h)
             count_rx_dropped(1);
             return drop(skb);
         }
-        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: NEW FRAG in...ID = %d, part %d\n", h.u16FragID,
-                 h.u8Part + 1);
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: NEW FRAG in...ID = %d, part %d\n", h.u16FragID, h.u8Part + 1);
         return 0;
     }
 
@@ -212,8 +210,7 @@ int join_fragment(sk_buff** pskb, const RxHdr& h)
         return drop(skb);
     }
 
-    sk_buff* psJoined =
-        skb_copy_expand(psSecond, static_cast<int>(psFirst->len) + RX_JOIN_HEADROOM, 0, GFP_ATOMIC);
+    sk_buff* psJoined = skb_copy_expand(psSecond, static_cast<int>(psFirst->len) + RX_JOIN_HEADROOM, 0, GFP_ATOMIC);
     if (psJoined)
         memcpy(skb_push(psJoined, psFirst->len), psFirst->data, psFirst->len);
     kfree_skb(psFirst);

@@ -81,8 +81,8 @@ int protect(sk_buff* skb, const u8* pu8SrcAddr)
     snapshot_tx_key(&sSnap);
     skb_push(skb, CCMP_HDR_LEN);
     skb_put(skb, CCMP_MIC_LEN);
-    const int rc = hostap_ccmp_encrypt(skb->data, static_cast<int>(skb->len) - CCMP_HDR_LEN - CCMP_MIC_LEN,
-                                       pu8SrcAddr, &sSnap);
+    const int rc =
+        hostap_ccmp_encrypt(skb->data, static_cast<int>(skb->len) - CCMP_HDR_LEN - CCMP_MIC_LEN, pu8SrcAddr, &sSnap);
     memzero_explicit(&sSnap, sizeof(sSnap));
     if (rc == 0)
         fp_count(FP_STAT_TX_PROTECTED);
@@ -115,8 +115,8 @@ void mgmt_addresses(const sk_buff* skb, u8* hdr)
     if (type == 1) {
         memcpy(hdr + FP_OFF_DST, FP_BCAST_ADDR, ETH_ALEN);
         DBGPRINT(QUV_DBG_FRAMEPROC, 7,
-                 "frameproc_tx: Sending discovery request bcast from %02x:%02x:%02x:%02x:%02x:%02x\n", src[0],
-                 src[1], src[2], src[3], src[4], src[5]);
+                 "frameproc_tx: Sending discovery request bcast from %02x:%02x:%02x:%02x:%02x:%02x\n", src[0], src[1],
+                 src[2], src[3], src[4], src[5]);
     } else if (type >= 2 && type <= 6) {
         memcpy(hdr + FP_OFF_DST, msg + 3, ETH_ALEN);
         const u8* dst = hdr + FP_OFF_DST;
@@ -190,11 +190,11 @@ void send_part(sk_buff* skb, const u8* hdr, net_device* dev, bool second)
     skb->ip_summed = CHECKSUM_NONE;
     skb_reset_network_header(skb);
     if (second)
-        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_tx: SECOND FRAG, skb len %d, SNAP len %d, skb hdrm = %d\n",
-                 skb->len, snapLen, skb_headroom(skb));
-    else
-        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_tx: skb len %d, SNAP len %d, skb hdrm = %d\n", skb->len,
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_tx: SECOND FRAG, skb len %d, SNAP len %d, skb hdrm = %d\n", skb->len,
                  snapLen, skb_headroom(skb));
+    else
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_tx: skb len %d, SNAP len %d, skb hdrm = %d\n", skb->len, snapLen,
+                 skb_headroom(skb));
     dev_queue_xmit(skb);
 }
 
@@ -206,8 +206,7 @@ int check_length(const sk_buff* skb, int kind)
         return -EINVAL;
     }
     if (kind == FP_TX_MGMT && !fp_has(skb, MGMT_MIN_LEN)) {
-        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: management message too short ( %d bytes ), drop\n",
-                 skb->len);
+        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: management message too short ( %d bytes ), drop\n", skb->len);
         return -EINVAL;
     }
     return 0;

@@ -150,8 +150,7 @@ int genquv_txethframe(QuvDev* psDev, sk_buff* skb)
         return 0;
     u8 au8Hdr[ETH_HLEN];
     if (!read_eth_header(skb, au8Hdr)) {
-        DBGPRINT(QUV_DBG_CORE, 6, "genquv_txethframe: frame of %u bytes has no Ethernet header, dropping\n",
-                 skb->len);
+        DBGPRINT(QUV_DBG_CORE, 6, "genquv_txethframe: frame of %u bytes has no Ethernet header, dropping\n", skb->len);
         count_tx(psDev, &net_device_stats::tx_dropped);
         kfree_skb(skb);
         return 0;

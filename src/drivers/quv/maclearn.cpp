@@ -81,8 +81,8 @@ void trace_tcp(const FrameView& v)
         *p++ = ' ';
     }
     *p = '\0';
-    printk("         TCP Src %u, Dest %u, Seq %u, Ack %u %s\n", v.be16(OFF_L4), v.be16(OFF_L4 + 2),
-           v.be32(OFF_L4 + 4), v.be32(OFF_L4 + 8), acFlags);
+    printk("         TCP Src %u, Dest %u, Seq %u, Ack %u %s\n", v.be16(OFF_L4), v.be16(OFF_L4 + 2), v.be32(OFF_L4 + 4),
+           v.be32(OFF_L4 + 8), acFlags);
 }
 
 void trace_icmp(const FrameView& v)
@@ -115,8 +115,7 @@ void trace_ipv4(const FrameView& v)
                u8Proto);
         return;
     }
-    printk("         IP SA %d.%d.%d.%d  DA %d.%d.%d.%d  %s\n", s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3],
-           pszName);
+    printk("         IP SA %d.%d.%d.%d  DA %d.%d.%d.%d  %s\n", s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3], pszName);
     if (u8Proto == IPPROTO_UDP_) {
         if (v.has(OFF_L4, 4))
             printk("         UDP Src %d, Dest %d\n", v.be16(OFF_L4), v.be16(OFF_L4 + 2));
@@ -158,8 +157,8 @@ void trace_frame(const FrameView& v, u16 u16Type, unsigned int uLen)
     const u8* sa = v.at(OFF_SA);
     if (da[0] == 0x01 && da[1] == 0x80 && da[2] == 0xC2)
         return;
-    printk("%-7s SA %02x:%02x:%02x:%02x:%02x:%02x  DA %02x:%02x:%02x:%02x:%02x:%02x\n", "QUV: update_MAC_hash:",
-           sa[0], sa[1], sa[2], sa[3], sa[4], sa[5], da[0], da[1], da[2], da[3], da[4], da[5]);
+    printk("%-7s SA %02x:%02x:%02x:%02x:%02x:%02x  DA %02x:%02x:%02x:%02x:%02x:%02x\n", "QUV: update_MAC_hash:", sa[0],
+           sa[1], sa[2], sa[3], sa[4], sa[5], da[0], da[1], da[2], da[3], da[4], da[5]);
     if (u16Type <= ETH_MAX_LEN) {
         printk("  Len  %d\n", u16Type);
         return;

@@ -47,10 +47,7 @@ unsigned int quvmgmt_poll(file* psFile, poll_table* psWait) { return quvchr_poll
 
 // One message per call: exactly 204 bytes, zeros past a shorter frame;
 // a buffer below 204 bytes loses the message and gets 0.
-ssize_t quvmgmt_read(file*, char __user* buf, size_t count, loff_t*)
-{
-    return quvchr_read(&gsMgmtDev, buf, count);
-}
+ssize_t quvmgmt_read(file*, char __user* buf, size_t count, loff_t*) { return quvchr_read(&gsMgmtDev, buf, count); }
 
 // Sends one management message: the first 204 bytes of the user buffer
 // (fewer when count is smaller: the rest of the record stays zero, and

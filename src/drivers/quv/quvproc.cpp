@@ -77,9 +77,8 @@ void put_ul(Page* pg, const char* name, unsigned long value)
 
 void put_mac(Page* pg, const char* name, const u8* m)
 {
-    pg->len += static_cast<size_t>(scnprintf(pg->p + pg->len, pg->size - pg->len,
-                                             "%s %02x:%02x:%02x:%02x:%02x:%02x\n", name, m[0], m[1], m[2], m[3],
-                                             m[4], m[5]));
+    pg->len += static_cast<size_t>(scnprintf(pg->p + pg->len, pg->size - pg->len, "%s %02x:%02x:%02x:%02x:%02x:%02x\n",
+                                             name, m[0], m[1], m[2], m[3], m[4], m[5]));
 }
 
 const char* on_off(u8 u8Value) { return u8Value ? "on" : "off"; }

@@ -27,14 +27,17 @@ int cmd_apply(const Ctx& ctx, const Args& args)
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     quvconf::Plan plan;
     std::string err;
-    if (!quvconf::load(std::string(p.pos[0]), &plan, &err)) fail(ctx.command + ": " + err);
-    if (p.has("check")) return 0;
+    if (!quvconf::load(std::string(p.pos[0]), &plan, &err))
+        fail(ctx.command + ": " + err);
+    if (p.has("check"))
+        return 0;
     std::map<std::string, std::unique_ptr<Device>> open;
     for (size_t i = 0; i < plan.steps.size(); ++i) {
         quvconf::Step& step = plan.steps[i];
         try {
             std::unique_ptr<Device>& d = open[step.device];
-            if (!d) d = std::make_unique<Device>(ctx, step.device, O_RDWR);
+            if (!d)
+                d = std::make_unique<Device>(ctx, step.device, O_RDWR);
             d->ioctl(step.cmd, step.cmdName, step.arg.empty() ? nullptr : step.arg.data());
         } catch (Failure& f) {
             const std::string prefix = ctx.command + ": ";

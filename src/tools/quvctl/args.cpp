@@ -7,9 +7,12 @@ namespace {
 
 int hex_value(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -23,11 +26,13 @@ Bytes parse_hex(std::string_view text, std::string_view what)
     int high = -1;
     for (char c : text) {
         if (is_space(c) || c == ':') {
-            if (high >= 0) usage(std::string(what) + ": a hex byte is cut in two");
+            if (high >= 0)
+                usage(std::string(what) + ": a hex byte is cut in two");
             continue;
         }
         int v = hex_value(c);
-        if (v < 0) usage(std::string(what) + ": not a hex digit: '" + std::string(1, c) + "'");
+        if (v < 0)
+            usage(std::string(what) + ": not a hex digit: '" + std::string(1, c) + "'");
         if (high < 0) {
             high = v;
         } else {
@@ -35,7 +40,8 @@ Bytes parse_hex(std::string_view text, std::string_view what)
             high = -1;
         }
     }
-    if (high >= 0) usage(std::string(what) + ": odd number of hex digits");
+    if (high >= 0)
+        usage(std::string(what) + ": odd number of hex digits");
     return out;
 }
 
@@ -71,8 +77,10 @@ Mac parse_mac(std::string_view text, std::string_view what)
 
 bool parse_on_off(const Args& pos, std::string_view what)
 {
-    if (pos.size() == 1 && pos[0] == "on") return true;
-    if (pos.size() == 1 && pos[0] == "off") return false;
+    if (pos.size() == 1 && pos[0] == "on")
+        return true;
+    if (pos.size() == 1 && pos[0] == "off")
+        return false;
     usage(std::string(what) + ": say on or off");
 }
 
@@ -99,18 +107,23 @@ Parsed parse_args(const Args& args, std::span<const OptSpec> specs, size_t min_p
         }
         const OptSpec* spec = nullptr;
         for (auto& s : specs)
-            if (s.name == name) spec = &s;
-        if (!spec) usage("unknown option --" + std::string(name));
+            if (s.name == name)
+                spec = &s;
+        if (!spec)
+            usage("unknown option --" + std::string(name));
         if (spec->has_value && !inline_value) {
-            if (i + 1 >= args.size()) usage("--" + std::string(name) + " needs a value");
+            if (i + 1 >= args.size())
+                usage("--" + std::string(name) + " needs a value");
             value = args[++i];
         } else if (!spec->has_value && inline_value) {
             usage("--" + std::string(name) + " takes no value");
         }
         p.opts.emplace_back(spec->name, value);
     }
-    if (p.pos.size() < min_pos) usage("too few arguments");
-    if (p.pos.size() > max_pos) usage("unexpected argument '" + std::string(p.pos[max_pos]) + "'");
+    if (p.pos.size() < min_pos)
+        usage("too few arguments");
+    if (p.pos.size() > max_pos)
+        usage("unexpected argument '" + std::string(p.pos[max_pos]) + "'");
     return p;
 }
 

@@ -50,7 +50,8 @@ struct Parsed {
     {
         std::optional<std::string_view> v;
         for (auto& [n, val] : opts)
-            if (n == name) v = val; // the last one given wins
+            if (n == name)
+                v = val; // the last one given wins
         return v;
     }
     bool has(std::string_view name) const { return get(name).has_value(); }

@@ -43,21 +43,28 @@ std::string eth1_host_name(const Ctx& ctx)
 std::string hint(const Ctx& ctx, int err, Op op)
 {
     switch (err) {
-    case ENOENT: return op == Op::Open ? " (is quvd running, with this --dev-dir?)" : "";
-    case EACCES: return " (the devices are for root)";
+    case ENOENT:
+        return op == Op::Open ? " (is quvd running, with this --dev-dir?)" : "";
+    case EACCES:
+        return " (the devices are for root)";
     case ENODEV:
         switch (op) {
         case Op::Ioctl: {
             std::string host = eth1_host_name(ctx);
             return ": no interface eth1" + (host.empty() ? std::string() : " (host interface " + host + ")");
         }
-        case Op::Write: return " (no interface bound: quvctl bind)";
-        case Op::Read: return " (quvd stopped)";
-        default: return "";
+        case Op::Write:
+            return " (no interface bound: quvctl bind)";
+        case Op::Read:
+            return " (quvd stopped)";
+        default:
+            return "";
         }
     case ENOTCONN:
-    case ECONNABORTED: return " (quvd has gone away)";
-    default: return "";
+    case ECONNABORTED:
+        return " (quvd has gone away)";
+    default:
+        return "";
     }
 }
 
@@ -89,15 +96,18 @@ struct MountInfo {
 std::optional<MountInfo> mount_at(const std::string& path)
 {
     FILE* f = std::fopen("/proc/self/mountinfo", "re");
-    if (!f) return std::nullopt;
+    if (!f)
+        return std::nullopt;
     std::optional<MountInfo> found;
     char* line = nullptr;
     size_t cap = 0;
     while (getline(&line, &cap, f) > 0) {
         // id parent dev root mountpoint options [optional...] - type source super
         std::vector<std::string> w;
-        for (char* tok = std::strtok(line, " \n"); tok; tok = std::strtok(nullptr, " \n")) w.emplace_back(tok);
-        if (w.size() < 5 || unescape_mount_path(w[4]) != path) continue;
+        for (char* tok = std::strtok(line, " \n"); tok; tok = std::strtok(nullptr, " \n"))
+            w.emplace_back(tok);
+        if (w.size() < 5 || unescape_mount_path(w[4]) != path)
+            continue;
         for (size_t i = 5; i + 2 < w.size(); ++i)
             if (w[i] == "-") {
                 found = MountInfo{w[i + 1], unescape_mount_path(w[i + 2])};
@@ -113,17 +123,20 @@ std::optional<MountInfo> mount_at(const std::string& path)
 // mount of a quvd that does not answer.
 std::string absolute_dir(std::string dir)
 {
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
     size_t slash = dir.find_last_of('/');
     std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
     char* real = realpath(parent.c_str(), nullptr);
-    if (!real) return dir;
+    if (!real)
+        return dir;
     std::string out = real;
     std::free(real);
     if (base == "." || base == "..") {
         real = realpath(dir.c_str(), nullptr);
-        if (!real) return dir;
+        if (!real)
+            return dir;
         out = real;
         std::free(real);
         return out;
@@ -136,7 +149,8 @@ std::string absolute_dir(std::string dir)
 void check_dev_dir(const Ctx& ctx)
 {
     static bool checked = false;
-    if (checked) return;
+    if (checked)
+        return;
     std::string path = absolute_dir(ctx.dev_dir);
     std::optional<MountInfo> m = mount_at(path);
     if (!m) {
@@ -150,7 +164,7 @@ void check_dev_dir(const Ctx& ctx)
     }
     const std::string dir = ctx.dev_dir;
     if (!m) {
-        struct stat st{};
+        struct stat st {};
         if (lstat(dir.c_str(), &st) != 0)
             fail(dir + ": " + errno_text(errno) + " (is quvd running, with this --dev-dir?)");
         fail(dir + " is not a quvd device directory: nothing is mounted there (is quvd running, with this --dev-dir?)");
@@ -177,15 +191,18 @@ std::vector<Holder> openers_of(const std::string& path)
 {
     std::vector<Holder> out;
     DIR* proc = opendir("/proc");
-    if (!proc) return out;
+    if (!proc)
+        return out;
     const pid_t self = getpid();
     while (dirent* e = readdir(proc)) {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
-        if (*end || pid <= 0 || pid == self || pid == supervisor_pid()) continue;
+        if (*end || pid <= 0 || pid == self || pid == supervisor_pid())
+            continue;
         std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
         DIR* fds = opendir(fd_dir.c_str());
-        if (!fds) continue;
+        if (!fds)
+            continue;
         while (dirent* f = readdir(fds)) {
             char target[PATH_MAX];
             ssize_t n = readlink((fd_dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
@@ -204,7 +221,8 @@ std::string command_of(pid_t pid)
 {
     std::string cmd;
     FILE* c = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
-    if (!c) return cmd;
+    if (!c)
+        return cmd;
     std::vector<std::string> argv(1);
     for (int ch; (ch = std::fgetc(c)) != EOF;) {
         if (ch)
@@ -218,11 +236,13 @@ std::string command_of(pid_t pid)
             ++i;
             continue;
         }
-        if (argv[i].empty() || argv[i].rfind("--dev-dir=", 0) == 0) continue;
+        if (argv[i].empty() || argv[i].rfind("--dev-dir=", 0) == 0)
+            continue;
         std::string a = i == 0 ? argv[i].substr(argv[i].find_last_of('/') + 1) : argv[i];
         cmd += (cmd.empty() ? "" : " ") + a;
     }
-    if (cmd.size() > 40) cmd = cmd.substr(0, 37) + "...";
+    if (cmd.size() > 40)
+        cmd = cmd.substr(0, 37) + "...";
     return cmd;
 }
 
@@ -237,13 +257,16 @@ std::string holders_of(const std::string& path)
         bool seen = false;
         for (const Holder& f : files)
             seen = seen || syscall(SYS_kcmp, h.pid, f.pid, KCMP_FILE, h.fd, f.fd) == 0;
-        if (!seen) files.push_back(h);
+        if (!seen)
+            files.push_back(h);
     }
-    if (files.empty()) return "";
+    if (files.empty())
+        return "";
     std::string who;
     std::vector<pid_t> named;
     for (const Holder& h : all) {
-        if (std::find(named.begin(), named.end(), h.pid) != named.end()) continue;
+        if (std::find(named.begin(), named.end(), h.pid) != named.end())
+            continue;
         named.push_back(h.pid);
         std::string cmd = command_of(h.pid);
         who += (who.empty() ? "" : ", ") + (cmd.empty() ? "" : cmd + " ") + "(pid " + std::to_string(h.pid) + ")";
@@ -259,9 +282,12 @@ Device::Device(const Ctx& ctx, const char* name, int flags) : ctx_(ctx), path_(c
     const auto deadline = std::chrono::steady_clock::now() + BUSY_RETRY;
     for (;;) {
         fd_ = ::open(path_.c_str(), flags | O_CLOEXEC | O_NOCTTY);
-        if (fd_ >= 0 || stop_signal()) break;
-        if (errno == EINTR) continue;
-        if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline) break;
+        if (fd_ >= 0 || stop_signal())
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline)
+            break;
         std::this_thread::sleep_for(BUSY_STEP);
     }
     if (fd_ < 0) {
@@ -269,8 +295,7 @@ Device::Device(const Ctx& ctx, const char* name, int flags) : ctx_(ctx), path_(c
         std::string msg = ctx_.command + ": open " + path_ + ": " + errno_text(err);
         if (err == EBUSY) {
             std::string who = holders_of(absolute_dir(ctx_.dev_dir) + "/" + name);
-            msg += ": a device takes two open files at most, and " +
-                   (who.empty() ? std::string("two are open") : who);
+            msg += ": a device takes two open files at most, and " + (who.empty() ? std::string("two are open") : who);
         } else {
             msg += hint(ctx_, err, Op::Open);
         }

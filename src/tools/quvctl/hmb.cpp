@@ -29,7 +29,8 @@ int cmd_hmb_send(const Ctx& ctx, const Args& args)
 {
     Parsed p = parse_args(args, INPUT_OPTS, 0, 1);
     Bytes data = read_input(ctx, p, FRAME_BUF_LEN);
-    if (data.empty()) usage(ctx.command + ": nothing to send");
+    if (data.empty())
+        usage(ctx.command + ": nothing to send");
     if (data.size() > HMB_MAX_ON_STD_LINK)
         std::fprintf(stderr,
                      "quvctl: %s: warning: HMB frames are never split, and %zu bytes do not fit one frame on a "
@@ -51,13 +52,14 @@ int cmd_hmb_test(const Ctx& ctx, const Args& args)
     pkt.number = static_cast<uint16_t>(parse_unsigned(p.pos[0], UINT16_MAX, "hmb test number"));
     if (p.pos.size() == 2) {
         Bytes content = parse_hex(p.pos[1], "hmb test content");
-        if (content.size() > HMB_TEST_CONTENT_LEN) usage("hmb test: the content is at most 20 bytes");
-        if (!content.empty()) std::memcpy(pkt.content, content.data(), content.size());
+        if (content.size() > HMB_TEST_CONTENT_LEN)
+            usage("hmb test: the content is at most 20 bytes");
+        if (!content.empty())
+            std::memcpy(pkt.content, content.data(), content.size());
     }
     int r = Device(ctx, QUV_DEV_HMB, O_RDWR).ioctl(QUVHMB_IOC_HMB_TEST_PKT, "QUVHMB_IOC_HMB_TEST_PKT", &pkt);
     if (r != QUVHMB_TEST_PKT_LEN)
-        fail(ctx.command + ": the module sent no test frame (result " + std::to_string(r) +
-             ", out of frame buffers?)");
+        fail(ctx.command + ": the module sent no test frame (result " + std::to_string(r) + ", out of frame buffers?)");
     return 0;
 }
 

@@ -20,11 +20,15 @@ Bytes read_fd(int fd, size_t limit, const std::string& what)
     uint8_t buf[4096];
     for (;;) {
         ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR && !stop_signal()) continue;
-        if (r < 0) fail(what + ": " + errno_text(errno));
-        if (r == 0) break;
+        if (r < 0 && errno == EINTR && !stop_signal())
+            continue;
+        if (r < 0)
+            fail(what + ": " + errno_text(errno));
+        if (r == 0)
+            break;
         out.insert(out.end(), buf, buf + r);
-        if (out.size() > limit) usage(what + ": longer than " + std::to_string(limit) + " bytes");
+        if (out.size() > limit)
+            usage(what + ": longer than " + std::to_string(limit) + " bytes");
     }
     return out;
 }
@@ -40,16 +44,19 @@ Bytes read_input(const Ctx& ctx, const Parsed& p, size_t limit)
         int fd = 0;
         if (name != "stdin") {
             fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-            if (fd < 0) fail(ctx.command + ": open " + name + ": " + errno_text(errno));
+            if (fd < 0)
+                fail(ctx.command + ": open " + name + ": " + errno_text(errno));
         }
         try {
             // Hex text takes two digits and some blanks per byte.
             data = read_fd(fd, p.has("hex") ? limit * 3 + 64 : limit, ctx.command + ": " + name);
         } catch (...) {
-            if (fd != 0) ::close(fd);
+            if (fd != 0)
+                ::close(fd);
             throw;
         }
-        if (fd != 0) ::close(fd);
+        if (fd != 0)
+            ::close(fd);
         if (p.has("hex"))
             data = parse_hex(std::string_view(reinterpret_cast<char*>(data.data()), data.size()),
                              ctx.command + ": " + name);
@@ -65,7 +72,8 @@ enum class Format { Pretty, Hex, Raw };
 
 void print_hex_line(std::span<const uint8_t> data)
 {
-    for (uint8_t b : data) std::printf("%02x", b);
+    for (uint8_t b : data)
+        std::printf("%02x", b);
     std::printf("\n");
 }
 
@@ -73,7 +81,8 @@ void print_hex_dump(std::span<const uint8_t> data)
 {
     for (size_t off = 0; off < data.size(); off += 16) {
         std::printf("  %04zx ", off);
-        for (size_t i = off; i < off + 16 && i < data.size(); ++i) std::printf(" %02x", data[i]);
+        for (size_t i = off; i < off + 16 && i < data.size(); ++i)
+            std::printf(" %02x", data[i]);
         std::printf("\n");
     }
 }
@@ -87,7 +96,8 @@ int recv_loop(const Ctx& ctx, const Args& args, const char* dev, size_t buf_len,
     Parsed p = parse_args(args, RECV_OPTS, 0, 0);
     uint64_t count = p.has("count") ? parse_unsigned(*p.get("count"), UINT32_MAX, "--count", 1) : 0;
     Format fmt = p.has("raw") ? Format::Raw : p.has("hex") ? Format::Hex : Format::Pretty;
-    if (p.has("raw") && p.has("hex")) usage("--hex and --raw exclude each other");
+    if (p.has("raw") && p.has("hex"))
+        usage("--hex and --raw exclude each other");
 
     catch_stop_signals();
     Device d(ctx, dev, O_RDONLY);
@@ -98,21 +108,28 @@ int recv_loop(const Ctx& ctx, const Args& args, const char* dev, size_t buf_len,
         ssize_t r = d.read_frame(buf);
         if (r < 0) {
             int err = errno;
-            if (err == EINTR && stop_signal()) break;
-            if (err == EINTR) continue;
+            if (err == EINTR && stop_signal())
+                break;
+            if (err == EINTR)
+                continue;
             fail(ctx.command + ": read " + d.path() + ": " + errno_text(err) + hint(ctx, err, Op::Read));
         }
         if (r == 0) {
             // Another reader took the frame, or it did not fit and is lost;
             // a device that keeps answering nothing is at end of file.
-            if (++empty_reads == 100) fail(ctx.command + ": read " + d.path() + ": the device returns no data");
+            if (++empty_reads == 100)
+                fail(ctx.command + ": read " + d.path() + ": the device returns no data");
             continue;
         }
         empty_reads = 0;
         std::span<const uint8_t> frame(buf.data(), static_cast<size_t>(r));
         switch (fmt) {
-        case Format::Raw: std::fwrite(frame.data(), 1, frame.size(), stdout); break;
-        case Format::Hex: print_hex_line(frame); break;
+        case Format::Raw:
+            std::fwrite(frame.data(), 1, frame.size(), stdout);
+            break;
+        case Format::Hex:
+            print_hex_line(frame);
+            break;
         case Format::Pretty:
             std::printf("%s\n", describe(frame).c_str());
             print_hex_dump(frame);

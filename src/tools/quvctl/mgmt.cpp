@@ -17,7 +17,8 @@ namespace {
 
 std::string describe_mgmt(std::span<const uint8_t> m)
 {
-    if (m.size() < sizeof(quvmgmt_msg)) return "management message: " + std::to_string(m.size()) + " bytes (short)";
+    if (m.size() < sizeof(quvmgmt_msg))
+        return "management message: " + std::to_string(m.size()) + " bytes (short)";
     auto* msg = reinterpret_cast<const quvmgmt_msg*>(m.data());
     return "management message: type " + std::to_string(msg->type[0] << 8 | msg->type[1]) + ", dst " +
            mac_text(msg->dst) + ", src " + mac_text(msg->src) + ", to " + mac_text(msg->required);
@@ -34,7 +35,8 @@ int cmd_mgmt_send(const Ctx& ctx, const Args& args)
     Bytes data = read_input(ctx, p, QUVMGMT_MSG_LEN);
     // The module takes exactly one whole record from every write.
     quvmgmt_msg msg{};
-    if (!data.empty()) std::memcpy(&msg, data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(&msg, data.data(), data.size());
     if (auto t = p.get("type")) {
         auto type = parse_unsigned(*t, UINT16_MAX, "--type");
         msg.type[0] = static_cast<uint8_t>(type >> 8);

@@ -36,18 +36,16 @@ struct Command {
     CommandFn run;
 };
 
-constexpr std::string_view INPUT_HELP =
-    "The data come from HEX on the command line, else from --file PATH, else\n"
-    "from stdin (--file - too); with --hex the file or stdin holds hex text\n"
-    "(blanks, newlines and ':' between bytes are allowed), else raw bytes.\n";
+constexpr std::string_view INPUT_HELP = "The data come from HEX on the command line, else from --file PATH, else\n"
+                                        "from stdin (--file - too); with --hex the file or stdin holds hex text\n"
+                                        "(blanks, newlines and ':' between bytes are allowed), else raw bytes.\n";
 
-constexpr std::string_view RECV_HELP =
-    "Waits for frames with blocking reads on its own descriptor and prints each:\n"
-    "a one-line summary and a hex dump, one hex line with --hex, or the bytes\n"
-    "themselves with --raw. --count N (1 or more) stops after N frames; without\n"
-    "it the command runs until SIGINT or SIGTERM, which end it at once with exit\n"
-    "code 130 or 143. Frames that arrive while no file has the device open are\n"
-    "not kept for a later reader.\n";
+constexpr std::string_view RECV_HELP = "Waits for frames with blocking reads on its own descriptor and prints each:\n"
+                                       "a one-line summary and a hex dump, one hex line with --hex, or the bytes\n"
+                                       "themselves with --raw. --count N (1 or more) stops after N frames; without\n"
+                                       "it the command runs until SIGINT or SIGTERM, which end it at once with exit\n"
+                                       "code 130 or 143. Frames that arrive while no file has the device open are\n"
+                                       "not kept for a later reader.\n";
 
 const Command COMMANDS[] = {
     {"bind", "", "bind the tunnel to the Ethernet interface eth1",
@@ -131,23 +129,25 @@ void print_command_help(const Command& c)
                 static_cast<int>(c.summary.size()), c.summary.data(), static_cast<int>(c.details.size()),
                 c.details.data());
     bool takes_input = c.run == cmd_mgmt_send || c.run == cmd_hmb_send || c.run == cmd_eapol_send;
-    if (takes_input) std::printf("\n%.*s", static_cast<int>(INPUT_HELP.size()), INPUT_HELP.data());
+    if (takes_input)
+        std::printf("\n%.*s", static_cast<int>(INPUT_HELP.size()), INPUT_HELP.data());
 }
 
 void print_help(FILE* out, std::string_view group = {})
 {
-    std::fprintf(out,
-                 "usage: quvctl [--dev-dir DIR] COMMAND [ARGS]\n\n"
-                 "Drives the quv tunnel through its device files in DIR (default /run/quv).\n\n"
-                 "Commands:\n");
+    std::fprintf(out, "usage: quvctl [--dev-dir DIR] COMMAND [ARGS]\n\n"
+                      "Drives the quv tunnel through its device files in DIR (default /run/quv).\n\n"
+                      "Commands:\n");
     for (const auto& c : COMMANDS) {
-        if (!group.empty() && c.name.substr(0, group.size() + 1) != std::string(group) + " ") continue;
+        if (!group.empty() && c.name.substr(0, group.size() + 1) != std::string(group) + " ")
+            continue;
         std::string head(c.name);
         if (!c.synopsis.empty()) {
             head += ' ';
             head += c.synopsis;
         }
-        if (head.size() > 30) head = std::string(c.name) + " ...";
+        if (head.size() > 30)
+            head = std::string(c.name) + " ...";
         std::fprintf(out, "  %-30s %.*s\n", head.c_str(), static_cast<int>(c.summary.size()), c.summary.data());
     }
     std::fprintf(out, "\n'quvctl COMMAND --help' tells more about a command.\n"
@@ -169,9 +169,11 @@ bool is_group(std::string_view word)
 const Command* find_command(const Args& words, size_t& used)
 {
     for (size_t n : {size_t{2}, size_t{1}}) {
-        if (words.size() < n) continue;
+        if (words.size() < n)
+            continue;
         std::string name(words[0]);
-        if (n == 2) name += " " + std::string(words[1]);
+        if (n == 2)
+            name += " " + std::string(words[1]);
         for (const auto& c : COMMANDS)
             if (c.name == name) {
                 used = n;
@@ -189,11 +191,13 @@ int run(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--") {
-            for (; i < argc; ++i) args.emplace_back(argv[i]);
+            for (; i < argc; ++i)
+                args.emplace_back(argv[i]);
             break;
         }
         if (a == "--dev-dir") {
-            if (i + 1 >= argc) usage("--dev-dir needs a directory");
+            if (i + 1 >= argc)
+                usage("--dev-dir needs a directory");
             ctx.dev_dir = argv[++i];
         } else if (a.substr(0, 10) == "--dev-dir=") {
             ctx.dev_dir = std::string(a.substr(10));
@@ -201,7 +205,8 @@ int run(int argc, char** argv)
             args.push_back(a);
         }
     }
-    if (ctx.dev_dir.empty()) usage("--dev-dir needs a directory");
+    if (ctx.dev_dir.empty())
+        usage("--dev-dir needs a directory");
     if (args.empty()) {
         print_help(stderr);
         return EXIT_USAGE;
@@ -251,8 +256,10 @@ int run(int argc, char** argv)
     try {
         return c->run(ctx, rest);
     } catch (Failure& f) {
-        if (f.code == EXIT_USAGE && f.message.find(ctx.command) != 0) f.message = ctx.command + ": " + f.message;
-        if (f.code == EXIT_USAGE) f.message += " (see quvctl " + ctx.command + " --help)";
+        if (f.code == EXIT_USAGE && f.message.find(ctx.command) != 0)
+            f.message = ctx.command + ": " + f.message;
+        if (f.code == EXIT_USAGE)
+            f.message += " (see quvctl " + ctx.command + " --help)";
         throw;
     }
 }
@@ -264,7 +271,8 @@ int run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     int status = quvctl::supervise_command();
-    if (status >= 0) return status;
+    if (status >= 0)
+        return status;
     try {
         return quvctl::run(argc, argv);
     } catch (const quvctl::Failure& f) {

@@ -43,14 +43,16 @@ class NoEcho {
 public:
     explicit NoEcho(int fd) : fd_(fd)
     {
-        if (tcgetattr(fd_, &saved_) != 0) return;
+        if (tcgetattr(fd_, &saved_) != 0)
+            return;
         termios t = saved_;
         t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         active_ = tcsetattr(fd_, TCSAFLUSH, &t) == 0;
     }
     ~NoEcho()
     {
-        if (active_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+        if (active_)
+            tcsetattr(fd_, TCSAFLUSH, &saved_);
     }
 
 private:
@@ -70,7 +72,8 @@ size_t read_key_text(const Ctx& ctx, std::optional<std::string_view> file, Secre
         name = std::string(*file);
         std::string err;
         fd = quvconf::openKeyFile(name, &err);
-        if (fd < 0) fail(ctx.command + ": " + err);
+        if (fd < 0)
+            fail(ctx.command + ": " + err);
     }
     bool tty = isatty(fd);
     std::optional<NoEcho> no_echo;
@@ -82,21 +85,29 @@ size_t read_key_text(const Ctx& ctx, std::optional<std::string_view> file, Secre
     int err = 0;
     while (len < sizeof text.b) {
         ssize_t r = ::read(fd, text.b + len, sizeof text.b - len);
-        if (r < 0 && errno == EINTR && !stop_signal()) continue;
+        if (r < 0 && errno == EINTR && !stop_signal())
+            continue;
         if (r < 0) {
             err = errno;
             break;
         }
-        if (r == 0) break;
+        if (r == 0)
+            break;
         len += static_cast<size_t>(r);
-        if (tty && text.b[len - 1] == '\n') break; // one line from a terminal
+        if (tty && text.b[len - 1] == '\n')
+            break; // one line from a terminal
     }
     no_echo.reset();
-    if (tty) std::fprintf(stderr, "\n");
-    if (fd != 0) ::close(fd);
-    if (err == EINTR) throw Failure{128 + stop_signal(), ctx.command + ": interrupted"};
-    if (err) fail(ctx.command + ": read " + name + ": " + errno_text(err));
-    if (len == sizeof text.b) usage(ctx.command + ": the key input from " + name + " is too long: give 32 hex digits");
+    if (tty)
+        std::fprintf(stderr, "\n");
+    if (fd != 0)
+        ::close(fd);
+    if (err == EINTR)
+        throw Failure{128 + stop_signal(), ctx.command + ": interrupted"};
+    if (err)
+        fail(ctx.command + ": read " + name + ": " + errno_text(err));
+    if (len == sizeof text.b)
+        usage(ctx.command + ": the key input from " + name + " is too long: give 32 hex digits");
     return len;
 }
 
@@ -144,15 +155,18 @@ int cmd_eapol_send(const Ctx& ctx, const Args& args)
     Parsed p = parse_args(args, EAPOL_SEND_OPTS, 0, 1);
     Bytes frame;
     if (p.has("frame")) {
-        if (p.has("dst") || p.has("src")) usage(ctx.command + ": --frame takes the addresses from the frame itself");
+        if (p.has("dst") || p.has("src"))
+            usage(ctx.command + ": --frame takes the addresses from the frame itself");
         frame = read_input(ctx, p, FRAME_BUF_LEN);
-        if (frame.size() < ETH_HEADER_LEN) usage(ctx.command + ": a frame starts with a 14-byte Ethernet header");
+        if (frame.size() < ETH_HEADER_LEN)
+            usage(ctx.command + ": a frame starts with a 14-byte Ethernet header");
         if ((frame[12] << 8 | frame[13]) != EAPOL_ETHERTYPE)
             std::fprintf(stderr,
                          "quvctl: %s: warning: type 0x%02x%02x is not EAPoL; it goes out only while traffic is on\n",
                          ctx.command.c_str(), frame[12], frame[13]);
     } else {
-        if (!p.has("dst") || !p.has("src")) usage(ctx.command + ": give --dst MAC and --src MAC (or --frame)");
+        if (!p.has("dst") || !p.has("src"))
+            usage(ctx.command + ": give --dst MAC and --src MAC (or --frame)");
         Mac dst = parse_mac(*p.get("dst"), "--dst"), src = parse_mac(*p.get("src"), "--src");
         Bytes body = read_input(ctx, p, FRAME_BUF_LEN - ETH_HEADER_LEN);
         frame.assign(dst.begin(), dst.end());

@@ -80,10 +80,12 @@ int cmd_debug(const Ctx& ctx, const Args& args)
     int32_t level = parse_int32(p.pos[1], "debug level");
     std::vector<int32_t> modules;
     if (p.pos[0] == "all") {
-        for (int32_t i = 0; i < static_cast<int32_t>(std::size(quvconf::kDebugModules)); ++i) modules.push_back(i);
+        for (int32_t i = 0; i < static_cast<int32_t>(std::size(quvconf::kDebugModules)); ++i)
+            modules.push_back(i);
     } else {
         for (int32_t i = 0; i < static_cast<int32_t>(std::size(quvconf::kDebugModules)); ++i)
-            if (p.pos[0] == quvconf::kDebugModules[i] || p.pos[0] == std::to_string(i)) modules.push_back(i);
+            if (p.pos[0] == quvconf::kDebugModules[i] || p.pos[0] == std::to_string(i))
+                modules.push_back(i);
     }
     if (modules.empty())
         usage("debug: unknown module '" + std::string(p.pos[0]) +

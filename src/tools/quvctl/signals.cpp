@@ -42,8 +42,10 @@ constexpr long STOP_GRACE_MS = 500;
 
 int exit_status_of(int status)
 {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return EXIT_FAIL;
 }
 
@@ -62,7 +64,8 @@ ssize_t stoppable_read(int fd, void* buf, size_t len)
     g_read_armed = 1;
     ssize_t r = -1;
     errno = EINTR;
-    if (!g_stop_signal) r = ::read(fd, buf, len);
+    if (!g_stop_signal)
+        r = ::read(fd, buf, len);
     int err = errno;
     g_read_armed = 0;
     errno = err;
@@ -71,7 +74,7 @@ ssize_t stoppable_read(int fd, void* buf, size_t len)
 
 void catch_stop_signals()
 {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: the blocked read must end
@@ -96,13 +99,15 @@ int supervise_command()
     // Inherited dispositions could hide the signals: a background job of a
     // script starts with SIGINT ignored, and an ignored SIGCHLD reaps the
     // child unseen.
-    for (int sig : {SIGINT, SIGTERM, SIGCHLD}) std::signal(sig, SIG_DFL);
+    for (int sig : {SIGINT, SIGTERM, SIGCHLD})
+        std::signal(sig, SIG_DFL);
     sigprocmask(SIG_BLOCK, &wait_for, &old);
     std::fflush(nullptr);
     const pid_t self = getpid();
     pid_t child = fork();
     if (child <= 0) {
-        if (child == 0) g_supervisor = self;
+        if (child == 0)
+            g_supervisor = self;
         sigprocmask(SIG_SETMASK, &old, nullptr);
         return -1;
     }
@@ -111,10 +116,12 @@ int supervise_command()
         int sig = sigwaitinfo(&wait_for, &si);
         int status = 0;
         if (sig == SIGCHLD) {
-            if (waitpid(child, &status, WNOHANG) == child) return exit_status_of(status);
+            if (waitpid(child, &status, WNOHANG) == child)
+                return exit_status_of(status);
             continue;
         }
-        if (sig != SIGINT && sig != SIGTERM) continue;
+        if (sig != SIGINT && sig != SIGTERM)
+            continue;
         kill(child, sig);
         timespec deadline{};
         clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -125,11 +132,13 @@ int supervise_command()
         sigemptyset(&chld);
         sigaddset(&chld, SIGCHLD);
         for (;;) {
-            if (waitpid(child, &status, WNOHANG) == child) return exit_status_of(status);
+            if (waitpid(child, &status, WNOHANG) == child)
+                return exit_status_of(status);
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
             long left = (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
-            if (left <= 0) break;
+            if (left <= 0)
+                break;
             timespec wait{left / 1000000000L, left % 1000000000L};
             sigtimedwait(&chld, nullptr, &wait);
         }

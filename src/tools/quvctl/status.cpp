@@ -46,11 +46,13 @@ StatusLines read_status(const Ctx& ctx)
     StatusLines lines;
     for (size_t pos = 0; pos < text.size();) {
         size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         std::string line = text.substr(pos, end - pos);
         pos = end + 1;
         size_t sp = line.find(' ');
-        if (sp != std::string::npos) lines.emplace(line.substr(0, sp), line.substr(sp + 1));
+        if (sp != std::string::npos)
+            lines.emplace(line.substr(0, sp), line.substr(sp + 1));
     }
     return lines;
 }
@@ -83,7 +85,8 @@ struct StatusView {
     std::string str(const std::string& name) const
     {
         const std::string* v = get(name);
-        if (!v || *v == "-") return "null";
+        if (!v || *v == "-")
+            return "null";
         return json_string(*v);
     }
 };
@@ -108,53 +111,60 @@ void print_status_json(const StatusView& v)
     debug += "}";
     std::string devices = "{";
     for (const char* d : STATUS_DEVICES) {
-        devices += (devices.size() > 1 ? ", \"" : "\"") + std::string(d) +
-                   "\": {\"open\": " + v.num(std::string(d) + "_open");
-        if (v.get(std::string(d) + "_queued")) devices += ", \"queued\": " + v.num(std::string(d) + "_queued");
+        devices +=
+            (devices.size() > 1 ? ", \"" : "\"") + std::string(d) + "\": {\"open\": " + v.num(std::string(d) + "_open");
+        if (v.get(std::string(d) + "_queued"))
+            devices += ", \"queued\": " + v.num(std::string(d) + "_queued");
         devices += "}";
     }
     devices += "}";
     const std::string rxtx[] = {
         counts("quv0_rx_", {{"packets", "packets"}, {"bytes", "bytes"}, {"dropped", "dropped"}, {"errors", "errors"}}),
         counts("quv0_tx_", {{"packets", "packets"}, {"bytes", "bytes"}, {"dropped", "dropped"}, {"errors", "errors"}})};
-    std::printf("{\n"
-                "  \"version\": %s,\n"
-                "  \"interface\": {\"name\": %s, \"host\": %s, \"state\": %s},\n"
-                "  \"quv0\": {\"name\": %s, \"address\": %s, \"mtu\": %s, \"rx\": %s, \"tx\": %s},\n"
-                "  \"radio_addr\": %s,\n"
-                "  \"traffic\": %s,\n"
-                "  \"encrypt\": %s,\n"
-                "  \"compress\": %s,\n"
-                "  \"max_payload\": %s,\n"
-                "  \"debug\": %s,\n"
-                "  \"keys\": {\"current\": %s, \"previous\": %s},\n"
-                "  \"ccmp\": %s,\n"
-                "  \"lzo\": %s,\n"
-                "  \"fragments\": %s,\n"
-                "  \"endpoints\": %s,\n"
-                "  \"devices\": %s\n"
-                "}\n",
-                v.str("version").c_str(), v.str("interface").c_str(), v.str("host_interface").c_str(),
-                v.str("interface_state").c_str(), v.str("quv0_name").c_str(), v.str("quv0_addr").c_str(),
-                v.num("quv0_mtu").c_str(), rxtx[0].c_str(), rxtx[1].c_str(), v.str("radio_addr").c_str(),
-                v.flag("traffic", "on").c_str(), v.flag("encrypt", "on").c_str(), v.flag("compress", "on").c_str(),
-                v.num("max_payload").c_str(), debug.c_str(), key("key").c_str(), key("key2").c_str(),
-                counts("ccmp_", {{"protected", "tx_protected"}, {"checked", "rx_checked"},
-                                 {"previous_key", "rx_previous_key"}, {"check_failed", "rx_check_failed"}})
-                    .c_str(),
-                counts("lzo_", {{"compressed", "tx_compressed"}, {"uncompressed", "tx_uncompressed"},
-                                {"decompressed", "rx_decompressed"}, {"failed", "rx_failed"}}).c_str(),
-                counts("frag_",
-                       {{"sent", "sent"}, {"joined", "joined"}, {"expired", "expired"}, {"dropped", "dropped"}})
-                    .c_str(),
-                v.num("endpoints").c_str(), devices.c_str());
+    std::printf(
+        "{\n"
+        "  \"version\": %s,\n"
+        "  \"interface\": {\"name\": %s, \"host\": %s, \"state\": %s},\n"
+        "  \"quv0\": {\"name\": %s, \"address\": %s, \"mtu\": %s, \"rx\": %s, \"tx\": %s},\n"
+        "  \"radio_addr\": %s,\n"
+        "  \"traffic\": %s,\n"
+        "  \"encrypt\": %s,\n"
+        "  \"compress\": %s,\n"
+        "  \"max_payload\": %s,\n"
+        "  \"debug\": %s,\n"
+        "  \"keys\": {\"current\": %s, \"previous\": %s},\n"
+        "  \"ccmp\": %s,\n"
+        "  \"lzo\": %s,\n"
+        "  \"fragments\": %s,\n"
+        "  \"endpoints\": %s,\n"
+        "  \"devices\": %s\n"
+        "}\n",
+        v.str("version").c_str(), v.str("interface").c_str(), v.str("host_interface").c_str(),
+        v.str("interface_state").c_str(), v.str("quv0_name").c_str(), v.str("quv0_addr").c_str(),
+        v.num("quv0_mtu").c_str(), rxtx[0].c_str(), rxtx[1].c_str(), v.str("radio_addr").c_str(),
+        v.flag("traffic", "on").c_str(), v.flag("encrypt", "on").c_str(), v.flag("compress", "on").c_str(),
+        v.num("max_payload").c_str(), debug.c_str(), key("key").c_str(), key("key2").c_str(),
+        counts("ccmp_", {{"protected", "tx_protected"},
+                         {"checked", "rx_checked"},
+                         {"previous_key", "rx_previous_key"},
+                         {"check_failed", "rx_check_failed"}})
+            .c_str(),
+        counts("lzo_", {{"compressed", "tx_compressed"},
+                        {"uncompressed", "tx_uncompressed"},
+                        {"decompressed", "rx_decompressed"},
+                        {"failed", "rx_failed"}})
+            .c_str(),
+        counts("frag_", {{"sent", "sent"}, {"joined", "joined"}, {"expired", "expired"}, {"dropped", "dropped"}})
+            .c_str(),
+        v.num("endpoints").c_str(), devices.c_str());
 }
 
 void print_status_text(const StatusView& v)
 {
     auto row = [](const char* label, const std::string& value) { std::printf("  %-14s %s\n", label, value.c_str()); };
     auto key = [&](const std::string& k) {
-        if (v.text(k + "_installed") != "yes") return std::string("none");
+        if (v.text(k + "_installed") != "yes")
+            return std::string("none");
         std::string s =
             "installed, index " + v.text(k + "_index") + ", last packet number sent " + v.text(k + "_tx_pn");
         const std::string wraps = v.text(k + "_tx_pn_wraps");
@@ -168,7 +178,8 @@ void print_status_text(const StatusView& v)
     };
     std::printf("quv unit (%s)\n", v.text("version").c_str());
     std::string iface = v.text("interface");
-    if (const std::string* host = v.get("host_interface"); host && iface != "-") iface += " (host " + *host + ")";
+    if (const std::string* host = v.get("host_interface"); host && iface != "-")
+        iface += " (host " + *host + ")";
     row("interface", iface + ", " + v.text("interface_state"));
     row(v.text("quv0_name").c_str(), v.text("quv0_addr") + ", MTU " + v.text("quv0_mtu"));
     row("radio address", v.text("radio_addr"));
@@ -197,7 +208,8 @@ void print_status_text(const StatusView& v)
     std::printf("devices\n");
     for (const char* d : STATUS_DEVICES) {
         std::string use = v.text(std::string(d) + "_open") + " open";
-        if (v.get(std::string(d) + "_queued")) use += ", " + v.text(std::string(d) + "_queued") + " waiting";
+        if (v.get(std::string(d) + "_queued"))
+            use += ", " + v.text(std::string(d) + "_queued") + " waiting";
         row(d, use);
     }
 }

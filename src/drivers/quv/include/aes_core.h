@@ -101,8 +101,7 @@ static_assert(aes_gen::sbox[0x00] == 0x63 && aes_gen::sbox[0x01] == 0x7c && aes_
 static_assert(Te0[0x00] == 0xc66363a5u && Te0[0xff] == 0x2c16163au);
 static_assert(Te1[0x00] == 0xa5c66363u && Te2[0x00] == 0x63a5c663u && Te3[0x00] == 0x6363a5c6u);
 static_assert(Te4[0x53] == 0xededededu);
-static_assert(rcon[0] == 0x01000000u && rcon[7] == 0x80000000u && rcon[8] == 0x1b000000u &&
-              rcon[9] == 0x36000000u);
+static_assert(rcon[0] == 0x01000000u && rcon[7] == 0x80000000u && rcon[8] == 0x1b000000u && rcon[9] == 0x36000000u);
 
 #define AES_INLINE inline __attribute__((always_inline))
 

@@ -18,8 +18,8 @@ extern const char* const kernStr[8];
 extern const char gVersionString[];
 
 // A line at level 'lvl' is written when its part's level is lvl or more.
-#define DBGPRINT(mod, lvl, ...)                              \
-    do {                                                     \
-        if (READ_ONCE(dbgModuleLevels[(mod)]) >= (lvl))      \
-            printk(__VA_ARGS__);                             \
+#define DBGPRINT(mod, lvl, ...)                                                                                        \
+    do {                                                                                                               \
+        if (READ_ONCE(dbgModuleLevels[(mod)]) >= (lvl))                                                                \
+            printk(__VA_ARGS__);                                                                                       \
     } while (0)

@@ -54,22 +54,22 @@ constexpr s32 QUVCHR_NO_LINE = -1;
 
 struct QuvChrDev {
     // What the device is.
-    const char* pszName;      // device name, and the prefix of its log lines
+    const char* pszName; // device name, and the prefix of its log lines
     unsigned int uMajor;
-    int iDbgModule;           // its entry of dbgModuleLevels
+    int iDbgModule; // its entry of dbgModuleLevels
     // 0: a read hands over the whole frame and needs room for it; N: a
     // read hands over exactly N bytes, zeros past a shorter frame.
     u32 u32ReadLen;
     // Levels of the lines whose level differs between the devices.
-    s32 s32LvlEnter;          // "<name>_drvinit: ENTER"
-    s32 s32LvlOpen;           // open and release
-    s32 s32LvlReadNoQueue;    // "<name>_read: ERROR: gpsPktQueue is NULL"
-    s32 s32LvlQueueFull;      // "<name>_rxdata: queue full"
-    s32 s32LvlTooSmall;       // "<name>_read: read buffer too small"
-    s32 s32LvlClosedDrop;     // "<name>_rxdata: drop data, device is not open"
+    s32 s32LvlEnter;       // "<name>_drvinit: ENTER"
+    s32 s32LvlOpen;        // open and release
+    s32 s32LvlReadNoQueue; // "<name>_read: ERROR: gpsPktQueue is NULL"
+    s32 s32LvlQueueFull;   // "<name>_rxdata: queue full"
+    s32 s32LvlTooSmall;    // "<name>_read: read buffer too small"
+    s32 s32LvlClosedDrop;  // "<name>_rxdata: drop data, device is not open"
 
     // Its state, set up by quvchr_drvinit on every load.
-    int gdevMajorDevNum = 0;  // the major once registered, else 0 or the failed result
+    int gdevMajorDevNum = 0; // the major once registered, else 0 or the failed result
     QuvDev* gpsQuvDev = nullptr;
     ptrQueue* gpsPktQueue = nullptr;
     wait_queue_head_t gsWaitQ{};

@@ -13,16 +13,16 @@ struct kernel_counts {
     long skb_data;       // live data areas
     long kmalloc_blocks; // live kmalloc blocks (skb areas not included)
     long kmalloc_bytes;
-    long dev_refs;       // references taken with dev_get_by_name/dev_hold
-    long netdevs;        // registered network devices (host interfaces included)
-    long chrdevs;        // registered character devices
-    long taps;           // registered packet taps
-    long timers;         // armed timers
-    long files;          // open files
-    long fasync;         // fasync list entries
-    long bugs;           // kernel bugs reported (context violations and the like)
-    long netdev_allocs;  // driver devices allocated and not yet freed
-    long proc_entries;   // registered /proc entries
+    long dev_refs;      // references taken with dev_get_by_name/dev_hold
+    long netdevs;       // registered network devices (host interfaces included)
+    long chrdevs;       // registered character devices
+    long taps;          // registered packet taps
+    long timers;        // armed timers
+    long files;         // open files
+    long fasync;        // fasync list entries
+    long bugs;          // kernel bugs reported (context violations and the like)
+    long netdev_allocs; // driver devices allocated and not yet freed
+    long proc_entries;  // registered /proc entries
 };
 kernel_counts kernel_get_counts();
 
@@ -92,8 +92,8 @@ bool kernel_task_sleeping(task_struct* t);
 
 // Registers a host interface (eth1 and the like); the host keeps one
 // reference, given back by kernel_remove_interface.
-net_device* kernel_add_interface(const char* name, const u8 mac[ETH_ALEN],
-                                 const net_device_host_ops* ops, void* host_ctx);
+net_device* kernel_add_interface(const char* name, const u8 mac[ETH_ALEN], const net_device_host_ops* ops,
+                                 void* host_ctx);
 void kernel_remove_interface(net_device* dev);
 // A registered device by name, without taking a reference (host use only).
 net_device* kernel_find_netdev(const char* name);
@@ -128,12 +128,12 @@ int kernel_netif_outgoing(net_device* dev, const void* frame, size_t len);
 // describes it: a partial checksum to complete and a large TCP frame to cut
 // into segments. Outside input: the kernel checks it against the frame.
 struct kernel_xmit_offload {
-    bool needs_csum;  // the checksum from csum_start on is still to be made
-    u16 csum_start;   // from the frame's first byte (its Ethernet header)
-    u16 csum_offset;  // the checksum field, from csum_start
-    u16 gso_type;     // 0, or SKB_GSO_TCPV4 or SKB_GSO_TCPV6, with SKB_GSO_TCP_ECN
-    u16 gso_size;     // payload bytes per segment
-    u16 hdr_len;      // the stack's length of the headers (a hint)
+    bool needs_csum; // the checksum from csum_start on is still to be made
+    u16 csum_start;  // from the frame's first byte (its Ethernet header)
+    u16 csum_offset; // the checksum field, from csum_start
+    u16 gso_type;    // 0, or SKB_GSO_TCPV4 or SKB_GSO_TCPV6, with SKB_GSO_TCP_ECN
+    u16 gso_size;    // payload bytes per segment
+    u16 hdr_len;     // the stack's length of the headers (a hint)
 };
 
 // The network stack transmits a frame through a driver's device: in
@@ -143,8 +143,7 @@ struct kernel_xmit_offload {
 // or headers beyond its end, an unknown GSO type, a segment size of 0) is
 // refused with -EINVAL and nothing happens. Otherwise returns the driver's
 // result.
-int kernel_dev_stack_xmit(net_device* dev, const void* frame, size_t len,
-                          const kernel_xmit_offload* off = nullptr);
+int kernel_dev_stack_xmit(net_device* dev, const void* frame, size_t len, const kernel_xmit_offload* off = nullptr);
 // The same with a buffer that the host made (kernel_host_alloc_skb, data at
 // the Ethernet header). On -EBUSY and -EINVAL nothing happened and skb is
 // still the caller's; on every other result the kernel has taken it.

@@ -30,8 +30,8 @@ struct proc_dir_entry {
 // invalid, or memory is short.
 proc_dir_entry* create_proc_entry(const char* name, mode_t mode, proc_dir_entry* parent);
 // create_proc_entry with read_proc and data filled in.
-proc_dir_entry* create_proc_read_entry(const char* name, mode_t mode, proc_dir_entry* parent,
-                                       read_proc_t* read_proc, void* data);
+proc_dir_entry* create_proc_read_entry(const char* name, mode_t mode, proc_dir_entry* parent, read_proc_t* read_proc,
+                                       void* data);
 // Removes the entry by name; returns once no read of it runs any more.
 // Process context.
 void remove_proc_entry(const char* name, proc_dir_entry* parent);

@@ -103,10 +103,7 @@ void skb_trim(sk_buff* skb, unsigned int len);
 int skb_copy_bits(const sk_buff* skb, int offset, void* to, int len);
 
 inline unsigned int skb_headroom(const sk_buff* skb) { return static_cast<unsigned int>(skb->data - skb->head); }
-inline int skb_tailroom(const sk_buff* skb)
-{
-    return skb->data_len ? 0 : static_cast<int>(skb->end - skb->tail);
-}
+inline int skb_tailroom(const sk_buff* skb) { return skb->data_len ? 0 : static_cast<int>(skb->end - skb->tail); }
 inline bool skb_is_nonlinear(const sk_buff* skb) { return skb->data_len != 0; }
 inline unsigned int skb_headlen(const sk_buff* skb) { return skb->len - skb->data_len; }
 inline bool skb_shared(const sk_buff* skb) { return __atomic_load_n(&skb->users, __ATOMIC_ACQUIRE) != 1; }

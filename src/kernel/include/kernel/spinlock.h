@@ -21,7 +21,10 @@ struct spinlock_t {
     int unused;
 };
 #define DEFINE_SPINLOCK(x) spinlock_t x = {0}
-#define SPIN_LOCK_UNLOCKED {0}
+#define SPIN_LOCK_UNLOCKED                                                                                             \
+    {                                                                                                                  \
+        0                                                                                                              \
+    }
 inline void spin_lock_init(spinlock_t*) {}
 
 #define local_irq_save(flags) ((flags) = 0, kernel_cpu_lock())

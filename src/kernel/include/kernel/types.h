@@ -36,8 +36,7 @@ constexpr gfp_t GFP_KERNEL = 0xd0;
 #define ERESTARTSYS 512
 #endif
 
-#define container_of(ptr, type, member) \
-    (reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member)))
+#define container_of(ptr, type, member) (reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member)))
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)

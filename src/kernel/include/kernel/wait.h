@@ -47,5 +47,4 @@ inline int kernel_wait_event_interruptible_fn(wait_queue_head_t* q, F&& f)
         q, [](void* ctx) { return static_cast<bool>((*static_cast<F*>(ctx))()); }, &f);
 }
 
-#define wait_event_interruptible(wq, condition) \
-    kernel_wait_event_interruptible_fn(&(wq), [&]() { return (condition); })
+#define wait_event_interruptible(wq, condition) kernel_wait_event_interruptible_fn(&(wq), [&]() { return (condition); })

@@ -25,7 +25,7 @@
  * wire: a data frame is protected (the CCMP header in front, the MIC
  * behind), split in at most two parts around the maximum payload, and each
  * part goes out behind the tunnel header. */
-#define QUV_TUNNEL_HDR_LEN 22     /* 802.3 header, LLC/SNAP, fragment ID, part, type, subtype */
+#define QUV_TUNNEL_HDR_LEN 22 /* 802.3 header, LLC/SNAP, fragment ID, part, type, subtype */
 #define QUV_CCMP_HDR_LEN 4
 #define QUV_CCMP_MIC_LEN 8
 #define QUV_DEFAULT_MAX_PYLD 1492 /* until QUVMGMT_IOC_SET_MAX_PYLD sets another */
@@ -44,14 +44,14 @@
 #define QUVMGMT_IOC_TRAFFIC_OFF 0x7385u
 #define QUVMGMT_IOC_SET_IF 0x7388u
 #define QUVMGMT_IOC_REMOVE_IF 0x7389u
-#define QUVMGMT_IOC_SET_MAX_PYLD 0x4004738Au      /* uint32_t */
+#define QUVMGMT_IOC_SET_MAX_PYLD 0x4004738Au /* uint32_t */
 
 /* Security device, type 'z'. */
-#define QUVSEC_IOC_SET_KEY 0x40187A80u            /* struct quvsec_key */
+#define QUVSEC_IOC_SET_KEY 0x40187A80u /* struct quvsec_key */
 #define QUVSEC_IOC_CLEAR_KEY 0x7A81u
 
 /* HMB device, type 'u'. */
-#define QUVHMB_IOC_HMB_TEST_PKT 0x40167580u       /* struct quvhmb_test_pkt */
+#define QUVHMB_IOC_HMB_TEST_PKT 0x40167580u /* struct quvhmb_test_pkt */
 #define QUVHMB_TEST_PKT_LEN 106
 
 /* Debug-level module indices. */
@@ -70,7 +70,7 @@ struct quv_debug_level {
 /* A management (discovery) message, read and written whole. */
 #define QUVMGMT_MSG_LEN 204
 struct quvmgmt_msg {
-    uint8_t type[2];     /* discovery type, big-endian: 1 request, 2..6 reply/update/ack */
+    uint8_t type[2]; /* discovery type, big-endian: 1 request, 2..6 reply/update/ack */
     uint8_t reserved;
     uint8_t dst[6];      /* destination for types 2..6 */
     uint8_t src[6];      /* source address of the tunnel frame */
@@ -93,7 +93,7 @@ struct quvhmb_test_pkt {
 /* One endpoint table record, in host byte order; an all-zero record closes
  * each of the 256 buckets. */
 struct quvepdb_entry {
-    uint32_t ipv4;      /* a.b.c.d as a<<24 | b<<16 | c<<8 | d; 0 when unknown */
+    uint32_t ipv4; /* a.b.c.d as a<<24 | b<<16 | c<<8 | d; 0 when unknown */
     uint8_t mac[6];
     uint8_t pad[2];
     uint32_t seconds_left;
