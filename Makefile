@@ -45,7 +45,7 @@ build-asan: deps-test $(BUILD)/asan/build.ninja
 # build the one the processor allows (AES instructions where it has them),
 # in the sanitizer build the table form, forced, so that each runs the
 # whole suite; the CCMP tests themselves run every implementation in both.
-test: build-tests build-asan fuzz-smoke tsan-test
+test: format-check build-tests build-asan fuzz-smoke tsan-test
 	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS)
 	QUV_CLEARCPUID=aes ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
 
