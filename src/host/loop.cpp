@@ -14,7 +14,8 @@
 //           wakes it;
 //       the tick: a timerfd at HZ; jiffies follow CLOCK_MONOTONIC and the
 //           timers that fall due run;
-//     after each section the frames the module sent in it leave (out.cpp):
+//     after each section the frames the module sent in it leave (out.cpp,
+//     through loop_set_after):
 //     the loop writes the TAP itself, and the wire when its writer is idle;
 //   - FUSE worker threads (fusedev.cpp): file operations, process context;
 //     the frames they make the module send leave through the loop, which
@@ -59,7 +60,6 @@
 
 #include "kernel/host.h"
 #include "log.h"
-#include "out.h"
 
 namespace {
 
@@ -95,6 +95,15 @@ std::atomic<bool> gAnyWoken{false};
 // it polls on after its last work (SPIN_NS under load, else 0).
 std::vector<LoopSource*> gReady;
 s64 gSpinNs;
+
+// What runs after each section (loop_set_after).
+std::atomic<const LoopAfter*> gAfter{nullptr};
+
+bool after_section(LoopSource* s, bool idle)
+{
+    const LoopAfter* a = gAfter.load(std::memory_order_acquire);
+    return a && a->flush(s, idle);
+}
 
 // The clock: jiffies are gBase plus the ticks since gStartNs.
 s64 gStartNs;
@@ -195,7 +204,7 @@ void run_round()
         const LoopPoll r = s->poll(s->ctx);
         kernel_softirq_exit();
         const bool idle = r != LoopPoll::more && gReady.size() == 1 && !gAnyWoken.load(std::memory_order_relaxed);
-        const bool full = out_flush(s, idle);
+        const bool full = after_section(s, idle);
         if (full)
             s->waits_for_room = true;
         if (!full && stays(s, r, now_ns())) {
@@ -239,7 +248,7 @@ void loop_main()
             // Frames other threads sent, and sources they woke.
             drain(gKickFd);
             take_woken();
-            (void)out_flush(nullptr, gReady.empty());
+            (void)after_section(nullptr, gReady.empty());
         }
         if (!gReady.empty()) {
             run_round();
@@ -332,7 +341,8 @@ void loop_stop()
         gStop = true;
         loop_kick();
         gThread.join();
-        out_forget_waiters();
+        if (const LoopAfter* a = gAfter.load(std::memory_order_acquire))
+            a->forget();
     }
     // The fds stay open until the next loop_init: a writer thread may still
     // wake a source, and must not find the fd's number given to another file.
@@ -342,6 +352,8 @@ void loop_stop()
 }
 
 bool loop_on_thread() { return tOnLoop; }
+
+void loop_set_after(const LoopAfter* a) { gAfter.store(a, std::memory_order_release); }
 
 void loop_wake(LoopSource* s)
 {

@@ -59,3 +59,16 @@ bool loop_on_thread();
 void loop_wake(LoopSource* s);
 // Asks the loop to put out what other threads sent meanwhile. Any thread.
 void loop_kick();
+
+// The work the loop runs after each section, as a kernel runs the transmit
+// softirq that the receive raised: the output (out.cpp) registers it when
+// its first device is made, so that the loop knows nothing above it.
+// flush(src, idle) puts out what the section sent and is true when src must
+// wait for room (a loop_wake brings it back; src may be null); forget runs
+// once the loop has stopped.
+struct LoopAfter {
+    bool (*flush)(LoopSource* src, bool idle);
+    void (*forget)();
+};
+// Any thread; a is static.
+void loop_set_after(const LoopAfter* a);

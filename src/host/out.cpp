@@ -238,6 +238,8 @@ thread_local std::vector<OutDev*> tFlushing;
 
 OutDev* out_dev_new(out_io_fn io, void* ctx, const char* dev_name, bool writer)
 {
+    static const LoopAfter after{out_flush, out_forget_waiters};
+    loop_set_after(&after);
     OutDev* d = new OutDev;
     d->io = io;
     d->ctx = ctx;
