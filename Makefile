@@ -138,4 +138,5 @@ format: deps-format
 	clang-format -i $(FORMAT_FILES)
 
 format-check: deps-format
-	clang-format --dry-run --Werror $(FORMAT_FILES)
+	@echo "clang-format --dry-run --Werror: $(words $(FORMAT_FILES)) files"
+	@clang-format --dry-run --Werror $(FORMAT_FILES)
