@@ -9,14 +9,13 @@
 //           the packet taps, that is the module's receive, up to 64 frames;
 //       a TAP's transmit input (tap.cpp): the stack's frames into the
 //           driver, large TCP sends cut into segments on the way (gennet
-//           through the kernel layer's skb_gso_xmit),
-//           up to 64 KiB; a stopped queue holds the rest until the driver
-//           wakes it;
+//           through the kernel layer's skb_gso_xmit), up to 64 KiB; a
+//           stopped queue holds the rest until the driver wakes it;
 //       the tick: a timerfd at HZ; jiffies follow CLOCK_MONOTONIC and the
 //           timers that fall due run;
 //     after each section the frames the module sent in it leave (out.cpp,
-//     through loop_set_after):
-//     the loop writes the TAP itself, and the wire when its writer is idle;
+//     through loop_set_after): the loop writes the TAP itself, and the
+//     wire when its writer is idle;
 //   - FUSE worker threads (fusedev.cpp): file operations, process context;
 //     the frames they make the module send leave through the loop, which
 //     they wake for it;
@@ -176,11 +175,12 @@ void rewatch(LoopSource* s)
 
 // Whether a source stays in the rounds after a poll that found r: while
 // its budget runs out, and a busy-polled one also while it found work a
-// moment ago.
-bool stays(LoopSource* s, LoopPoll r, s64 now)
+// moment ago (only those read the clock).
+bool stays(LoopSource* s, LoopPoll r)
 {
     if (!s->busy_poll)
         return r == LoopPoll::more;
+    const s64 now = now_ns();
     if (r != LoopPoll::idle) {
         s->last_work = now;
         if (!s->unwatched)
@@ -207,7 +207,7 @@ void run_round()
         const bool full = after_section(s, idle);
         if (full)
             s->waits_for_room = true;
-        if (!full && stays(s, r, now_ns())) {
+        if (!full && stays(s, r)) {
             i++;
             continue;
         }
@@ -225,11 +225,11 @@ void loop_main()
     gSpinNs = 0;
     while (!gStop.load(std::memory_order_relaxed)) {
         take_woken();
-        const bool sleep = gReady.empty() && now_ns() >= spin_until;
-        const s64 slept_at = sleep ? now_ns() : 0;
+        const s64 now = gReady.empty() ? now_ns() : 0;
+        const bool sleep = gReady.empty() && now >= spin_until;
         const int n = epoll_wait(gEpoll, ev, MAX_EVENTS, sleep ? -1 : 0);
         if (sleep)
-            gSpinNs = now_ns() - slept_at < LOAD_SLEEP_NS ? SPIN_NS : 0;
+            gSpinNs = now_ns() - now < LOAD_SLEEP_NS ? SPIN_NS : 0;
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -22,7 +22,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "fusedev.h"
@@ -88,32 +90,6 @@ void usage(FILE* out)
                  DEFAULT_DEV_DIR);
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Six pairs of hex digits separated by ':' or by '-' (one kind
-// throughout), as quvctl takes them.
-bool parse_mac(const char* s, u8 out[6])
-{
-    if (std::strlen(s) != 17 || (s[2] != ':' && s[2] != '-'))
-        return false;
-    for (int i = 0; i < 6; i++) {
-        const int hi = hex_digit(s[i * 3]), lo = hex_digit(s[i * 3 + 1]);
-        if (hi < 0 || lo < 0 || (i < 5 && s[i * 3 + 2] != s[2]))
-            return false;
-        out[i] = static_cast<u8>(hi << 4 | lo);
-    }
-    return true;
-}
-
 // What the host kernel takes as an interface name.
 bool valid_ifname(const std::string& n)
 {
@@ -177,14 +153,16 @@ int parse_options(int argc, char** argv, Options& o)
             o.names[from] = to;
             break;
         }
-        case OPT_HWADDR:
-            if (!parse_mac(optarg, o.hwaddr)) {
+        case OPT_HWADDR: {
+            const std::optional<quvconf::Mac> mac = quvconf::parseMac(optarg);
+            if (!mac) {
                 std::fprintf(stderr,
                              "quvd: --hwaddr wants six pairs of hex digits separated by ':' or '-', like "
                              "02:00:00:00:00:01, got '%s'\n",
                              optarg);
                 return EXIT_USAGE;
             }
+            std::memcpy(o.hwaddr, mac->data(), sizeof o.hwaddr);
             if (o.hwaddr[0] & 1) {
                 std::fprintf(stderr, "quvd: --hwaddr %s is a multicast address; quv0 needs a unicast one\n", optarg);
                 return EXIT_USAGE;
@@ -195,6 +173,7 @@ int parse_options(int argc, char** argv, Options& o)
             }
             o.have_hwaddr = true;
             break;
+        }
         case OPT_DEV_DIR:
             if (!*optarg) {
                 std::fprintf(stderr, "quvd: --dev-dir wants a directory\n");

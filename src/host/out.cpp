@@ -89,8 +89,6 @@ struct Chunk {
     bool empty() const { return ends.empty(); }
 };
 
-namespace {} // namespace
-
 struct OutDev {
     out_io_fn io = nullptr;
     void* ctx = nullptr;

@@ -23,17 +23,6 @@ constexpr size_t kMaxFileLen = 64 * 1024;
 // A key file holds 32 hex digits and a few blanks.
 constexpr size_t kMaxKeyText = 256;
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view trim(std::string_view s)
@@ -194,6 +183,17 @@ std::vector<uint8_t> bytesOf(const T& v)
 }
 
 } // namespace
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 std::optional<int64_t> parseNumber(std::string_view text, int64_t min, int64_t max, std::string* why)
 {

@@ -44,6 +44,8 @@ using Mac = std::array<uint8_t, 6>;
 // given) says what was wrong beyond "not a number in range": empty, or a
 // parenthesised hint.
 std::optional<int64_t> parseNumber(std::string_view text, int64_t min, int64_t max, std::string* why = nullptr);
+// The value of one hex digit, or -1.
+int hexValue(char c);
 // Six pairs of hex digits separated by ':' or by '-' (one kind throughout).
 std::optional<Mac> parseMac(std::string_view text);
 std::string macText(const uint8_t* m);

@@ -5,17 +5,6 @@ namespace quvctl {
 
 namespace {
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 } // namespace
@@ -30,7 +19,7 @@ Bytes parse_hex(std::string_view text, std::string_view what)
                 usage(std::string(what) + ": a hex byte is cut in two");
             continue;
         }
-        int v = hex_value(c);
+        int v = quvconf::hexValue(c);
         if (v < 0)
             usage(std::string(what) + ": not a hex digit: '" + std::string(1, c) + "'");
         if (high < 0) {
