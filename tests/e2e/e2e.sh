@@ -603,8 +603,13 @@ t_frag_flood_memory() {
         total=$((total + sent))
     done
     qn_quvd_stop b || fail "quvd of unit b exited with $?"
+    # Most of the flood reached the store, so that the bound above was met
+    # in earnest; under the sanitizers quvd takes every frame several times
+    # slower and the host kernel drops more of them with the ring full.
+    local share=2
+    if ldd "$QUVD" 2>/dev/null | grep -q libasan; then share=4; fi
     rx=$(sed -n 's/.*eth1 (eth1): rx \([0-9]*\),.*/\1/p' "$QN_TMP/b/quvd.log")
-    [ -n "$rx" ] && [ "$rx" -ge $((total / 2)) ] || fail "unit b took only ${rx:-no} frames of the $total sent"
+    [ -n "$rx" ] && [ "$rx" -ge $((total / share)) ] || fail "unit b took only ${rx:-no} frames of the $total sent"
 }
 
 # A blocked receive ends at once on SIGINT, with exit code 130.
