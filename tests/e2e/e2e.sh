@@ -1715,6 +1715,13 @@ print(h.hexdigest(), n)' "${IP[b]}" 3.5
     [ "$failed" -gt 0 ] || fail "no failed check logged while the units held different keys"
 }
 
+# Cases by topic, in files of their own beside this one; they use the
+# helpers above.
+for topic in "$(dirname "$0")"/cases_*.sh; do
+    [ -e "$topic" ] || continue
+    . "$topic"
+done
+
 declare -F "t_$TEST" >/dev/null || fail "no such test"
 "t_$TEST"
 echo "PASS: e2e_$TEST"
