@@ -33,6 +33,12 @@ void kernel_cpu_unlock()
 
 bool kernel_cpu_lock_held() { return tCpuDepth > 0; }
 
+void kernel_assert_cpu_lock_held(const char* what)
+{
+    if (tCpuDepth <= 0)
+        kernel_bug("%s not held (processor lock free)", what);
+}
+
 // Softirq work holds the processor lock for its whole run; nesting (a tap
 // handler that transmits) is counted.
 void kernel_softirq_enter()

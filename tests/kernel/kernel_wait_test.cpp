@@ -293,6 +293,21 @@ TEST_F(WaitTest, SleepingInSoftirqOrWithInterruptsOffDies)
     kfree(p);
 }
 
+// A helper's stated lock rule is checked: without the lock it is a bug,
+// with it (or inside softirq work, which holds the processor) nothing.
+TEST_F(WaitTest, LockRuleAssertionsHold)
+{
+    static DEFINE_SPINLOCK(sLock);
+    EXPECT_DEATH(lockdep_assert_held(&sLock), "BUG: &sLock not held");
+    unsigned long flags;
+    spin_lock_irqsave(&sLock, flags);
+    lockdep_assert_held(&sLock);
+    spin_unlock_irqrestore(&sLock, flags);
+    kernel_softirq_enter();
+    lockdep_assert_held(&sLock);
+    kernel_softirq_exit();
+}
+
 // Copies from a bad or null user address fail whole and report every
 // byte as not copied.
 TEST_F(WaitTest, UserCopiesFailOnBadAddresses)

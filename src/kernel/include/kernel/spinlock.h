@@ -27,6 +27,12 @@ struct spinlock_t {
     }
 inline void spin_lock_init(spinlock_t*) {}
 
+// A helper that runs under a lock says so: on one processor every lock is
+// the processor lock, so holding it is what can be checked. A bug report
+// when the caller does not hold it.
+void kernel_assert_cpu_lock_held(const char* what);
+#define lockdep_assert_held(lock) ((void)(lock), kernel_assert_cpu_lock_held(#lock))
+
 #define local_irq_save(flags) ((flags) = 0, kernel_cpu_lock())
 #define local_irq_restore(flags) ((void)(flags), kernel_cpu_unlock())
 #define local_irq_disable() kernel_cpu_lock()
