@@ -261,8 +261,9 @@ TEST(FragDb, SourceKeepsAtMostItsBound)
         dropped += release_evicted(offer(kPeerA, id, 0, half(3)).evicted);
     EXPECT_EQ(dropped, 2000); // one for each half past the bound
     EXPECT_EQ(kept_halves(), static_cast<int>(FRAG_DB_MAX_PER_SRC) + 1);
-    // The newest are kept and still match; the other source's half too.
-    for (auto [src, id] : {std::pair{kPeerA, u16{2999}}, std::pair{kPeerA, u16{2936}}, std::pair{kPeerB, u16{1}}}) {
+    // The newest are kept and still match (each match is one more half from
+    // the source, so the older one first); the other source's half too.
+    for (auto [src, id] : {std::pair{kPeerA, u16{2936}}, std::pair{kPeerA, u16{2999}}, std::pair{kPeerB, u16{1}}}) {
         sk_buff* p = half(4);
         Kept m = offer(src, id, 1, p);
         ASSERT_NE(m.entry, nullptr) << id;

@@ -7,7 +7,11 @@
 // gives way), the store at most FRAG_DB_MAX_BYTES (the oldest half of all
 // gives way), and a new source that finds every bucket in use takes the
 // bucket of the source that has stored nothing for longest (its halves
-// give way). What gives way is handed to the caller, which counts it.
+// give way). A kept half also goes stale once more than FRAG_DB_MAX_DIST
+// newer halves came from its source: each arriving half first releases
+// its source's stale halves, so an orphan is never matched to a later
+// frame that reuses its ID. What gives way is handed to the caller, which
+// counts it.
 #include "fragdb.h"
 #include "frameproc.h"
 
@@ -35,6 +39,7 @@ u8 addr_sum(const u8* pu8Addr) { return static_cast<u8>(pu8Addr[4] + pu8Addr[5])
 // the free ones at the top.
 void clear_bucket(fragBucket* psBucket)
 {
+    lockdep_assert_held(&fragDBLock);
     memset(psBucket, 0, sizeof(*psBucket));
     while (giFragDBUsed > 0 && !frag_DB[giFragDBUsed - 1].psEntries)
         --giFragDBUsed;
@@ -43,6 +48,7 @@ void clear_bucket(fragBucket* psBucket)
 // Marks a bucket just filled as used (under fragDBLock).
 void mark_used(const fragBucket* psBucket)
 {
+    lockdep_assert_held(&fragDBLock);
     const int idx = static_cast<int>(psBucket - frag_DB);
     if (idx >= giFragDBUsed)
         giFragDBUsed = idx + 1;
@@ -71,6 +77,7 @@ void free_entry(fragEntry* psEntry)
 // the bucket is cleared when that was its last.
 void forget_entry(fragBucket* psBucket, fragEntry* psEntry)
 {
+    lockdep_assert_held(&fragDBLock);
     psEntry->psNext = nullptr;
     --psBucket->u32Count;
     gu32FragDBBytes -= psEntry->u32Cost;
@@ -79,9 +86,11 @@ void forget_entry(fragBucket* psBucket, fragEntry* psEntry)
 }
 
 // Appends a new entry after 'psLast' (null for an empty bucket), under
-// fragDBLock.
+// fragDBLock. The entry's distance counts from the source's arrivals so far.
 void append_entry(fragBucket* psBucket, fragEntry* psLast, fragEntry* psEntry)
 {
+    lockdep_assert_held(&fragDBLock);
+    psEntry->u32Arrival = psBucket->u32Arrivals;
     if (psLast)
         psLast->psNext = psEntry;
     else
@@ -106,16 +115,33 @@ struct Evicted {
 // in use).
 fragEntry* take_oldest(fragBucket* psBucket)
 {
+    lockdep_assert_held(&fragDBLock);
     fragEntry* psEntry = psBucket->psEntries;
     psBucket->psEntries = psEntry->psNext;
     forget_entry(psBucket, psEntry);
     return psEntry;
 }
 
+// Takes out the bucket's halves that more than FRAG_DB_MAX_DIST newer
+// halves of its source have passed, the arriving one not counted (under
+// fragDBLock; the bucket is in use). They are its oldest, so they stand at the head of its list. The
+// bucket is free afterwards when they were all it held.
+void take_stale(fragBucket* psBucket, Evicted* psEvicted)
+{
+    lockdep_assert_held(&fragDBLock);
+    const u32 u32Now = psBucket->u32Arrivals;
+    while (psBucket->psEntries && u32Now - psBucket->psEntries->u32Arrival > FRAG_DB_MAX_DIST) {
+        fragEntry* psEntry = take_oldest(psBucket);
+        psEntry->u8Gone = FRAG_GONE_STALE;
+        psEvicted->add(psEntry);
+    }
+}
+
 // The used bucket whose newest half is older than every other bucket's
 // (under fragDBLock; every bucket is in use).
 fragBucket* least_recent_bucket()
 {
+    lockdep_assert_held(&fragDBLock);
     fragBucket* psOldest = &frag_DB[0];
     for (fragBucket& sBucket : frag_DB)
         if (seq_before(sBucket.u32Newest, psOldest->u32Newest))
@@ -158,6 +184,7 @@ void trim_to_budget(u32 u32Keep, Evicted* psEvicted)
 // Releases the expired entries of one bucket (under fragDBLock).
 void scour_bucket(fragBucket* psBucket, u32 now)
 {
+    lockdep_assert_held(&fragDBLock);
     fragEntry** ppsLink = &psBucket->psEntries;
     while (fragEntry* psEntry = *ppsLink) {
         if (time_after_eq(now, psEntry->u32Expires)) {
@@ -216,6 +243,7 @@ void deinit_frag_DB(void)
 // Under fragDBLock (it takes the arrival stamp).
 fragEntry* add_bucket_entry(u16 u16FragID, u8 u8Part, sk_buff* skb)
 {
+    lockdep_assert_held(&fragDBLock);
     auto* psEntry = static_cast<fragEntry*>(kmalloc(sizeof(fragEntry), GFP_ATOMIC));
     if (!psEntry)
         return nullptr;
@@ -225,12 +253,15 @@ fragEntry* add_bucket_entry(u16 u16FragID, u8 u8Part, sk_buff* skb)
     psEntry->psSkb = skb;
     psEntry->psNext = nullptr;
     psEntry->u32Seq = gu32FragSeq++;
+    psEntry->u32Arrival = 0;
     psEntry->u32Cost = half_cost(skb);
+    psEntry->u8Gone = FRAG_GONE_ROOM;
     return psEntry;
 }
 
 int search_buckets(int idx, u16 u16FragID, fragEntry** ppsEntry)
 {
+    lockdep_assert_held(&fragDBLock);
     fragBucket* psBucket = &frag_DB[idx];
     fragEntry* psPrev = nullptr;
     for (fragEntry* psEntry = psBucket->psEntries; psEntry; psPrev = psEntry, psEntry = psEntry->psNext) {
@@ -272,12 +303,21 @@ int handle_rx_fragment(fragEntry** ppsEntry, const u8* pu8SrcAddr, u16 u16FragID
             spin_unlock_irqrestore(&fragDBLock, flags);
             continue;
         }
-        // The source's bucket: match the ID or append a new entry, in one
-        // hold of the lock; a source over its bound loses its oldest half.
+        // The source's bucket: count the half, let its stale halves go,
+        // then match the ID or append a new entry, in one hold of the lock;
+        // a source over its bound loses its oldest half. A bucket that held
+        // only stale halves is free now: the half is kept as a new source's.
+        take_stale(psBucket, &sEvicted);
+        if (!psBucket->psEntries) {
+            spin_unlock_irqrestore(&fragDBLock, flags);
+            break;
+        }
+        ++psBucket->u32Arrivals;
         fragEntry* psFound = nullptr;
         if (search_buckets(idx, u16FragID, &psFound)) {
             spin_unlock_irqrestore(&fragDBLock, flags);
             *ppsEntry = psFound;
+            *ppsEvicted = sEvicted.psHead;
             return 0;
         }
         psNew = add_bucket_entry(u16FragID, u8Part, skb);
@@ -315,6 +355,7 @@ int handle_rx_fragment(fragEntry** ppsEntry, const u8* pu8SrcAddr, u16 u16FragID
             }
             memcpy(psBucket->au8SrcAddr, pu8SrcAddr, 6);
             psBucket->u8AddrSum = u8Sum;
+            psBucket->u32Arrivals = 1;
             append_entry(psBucket, nullptr, psNew);
             mark_used(psBucket);
             bOver = gu32FragDBBytes > FRAG_DB_MAX_BYTES;
@@ -322,8 +363,10 @@ int handle_rx_fragment(fragEntry** ppsEntry, const u8* pu8SrcAddr, u16 u16FragID
         spin_unlock_irqrestore(&fragDBLock, flags);
     }
 
-    if (!psNew)
+    if (!psNew) {
+        *ppsEvicted = sEvicted.psHead;
         return -1;
+    }
     if (bOver)
         trim_to_budget(u32NewSeq, &sEvicted);
     *ppsEvicted = sEvicted.psHead;

@@ -18,10 +18,22 @@ constexpr u32 FRAG_DB_LIFETIME = 200;
 // partner follows at once); these leave room for bursts and reordering.
 constexpr u32 FRAG_DB_MAX_PER_SRC = 64;
 constexpr u32 FRAG_DB_MAX_BYTES = 4u << 20;
+// A kept half is stale once more than this many newer halves came from its
+// source: the IDs wrap faster than a half expires under load, so an orphan
+// would otherwise be joined to a later frame that reuses its ID (the same
+// bound as Linux's ipfrag_max_dist for IPv4, after RFC 4963).
+constexpr u32 FRAG_DB_MAX_DIST = 64;
+
+// Why a kept half gave way (fragEntry::u8Gone).
+enum FragGone : u8 {
+    FRAG_GONE_ROOM,  // a bound of the store was met
+    FRAG_GONE_STALE, // FRAG_DB_MAX_DIST newer halves came from its source
+};
 
 // One kept half. The entry owns psSkb. u32Seq orders all kept halves by
-// arrival (store-wide); u32Cost is what the half counts against
-// FRAG_DB_MAX_BYTES.
+// arrival (store-wide); u32Arrival is its source's arrival count when it
+// was kept; u32Cost is what the half counts against FRAG_DB_MAX_BYTES;
+// u8Gone says why a half that gave way was taken out.
 struct fragEntry {
     u32 u32Expires;
     u16 u16FragID;
@@ -29,18 +41,23 @@ struct fragEntry {
     sk_buff* psSkb;
     fragEntry* psNext;
     u32 u32Seq;
+    u32 u32Arrival;
     u32 u32Cost;
+    u8 u8Gone;
 };
 
 // The kept halves of one source address, oldest first. Free exactly when
 // psEntries is null; a free bucket's fields are all zero. u32Count halves
-// are kept, the newest of them stored as u32Newest.
+// are kept, the newest of them stored as u32Newest; u32Arrivals counts the
+// halves that came from the source, kept or matched, while the bucket is
+// in use (compared as differences, so its wrap does no harm).
 struct fragBucket {
     u8 au8SrcAddr[6];
     u8 u8AddrSum;
     fragEntry* psEntries;
     u32 u32Count;
     u32 u32Newest;
+    u32 u32Arrivals;
 };
 
 // fragDBLock guards every bucket and entry, and the store's totals.
@@ -62,9 +79,11 @@ void deinit_frag_DB(void);
 //   0, *ppsEntry null: the store keeps skb;
 //  -1, *ppsEntry null: no memory for an entry; skb stays the caller's and
 //      the store is unchanged.
-// *ppsEvicted: the halves that gave way to this one (a psNext list, oldest
-// first, null for none), taken out of the store and now the caller's to
-// release and count; only a kept half makes room.
+// *ppsEvicted: the halves that gave way (a psNext list, oldest first, null
+// for none; u8Gone says why), taken out of the store and now the caller's
+// to release and count: halves of the source gone stale by distance, which
+// every arriving half checks before it is matched, and halves that made
+// room for this one when it is kept.
 int handle_rx_fragment(fragEntry** ppsEntry, const u8* pu8SrcAddr, u16 u16FragID, u8 u8Part, sk_buff* skb,
                        fragEntry** ppsEvicted);
 
