@@ -225,12 +225,121 @@ TEST(FrameprocRx, FragmentsJoinInEitherOrder)
     }
 }
 
+// Mended fault: the same part twice under one ID released both halves, so
+// a duplicated half cost its frame, and a frame reusing the ID of one that
+// lost its partner was lost too, leaving its own partner an orphan. The
+// newer half takes the waiting one's place instead.
+TEST(FrameprocRx, SamePartAgainTakesTheWaitingHalfsPlace)
+{
+    FpWorld w;
+    const Bytes inner = plain_frame(400);
+    const Bytes f0 = data_frame(slice(inner, 0, 200), 7, 0);
+    const Bytes f1 = data_frame(slice(inner, 200, 200), 7, 1);
+    const Bytes stale0 = data_frame(pattern(200), 7, 0);
+    const Bytes stale1 = data_frame(pattern(200), 7, 1);
+    const std::vector<Bytes> orders[] = {{f0, f0, f1}, {f1, f1, f0}, {stale0, f0, f1}, {stale1, f1, f0}};
+    for (const std::vector<Bytes>& order : orders) {
+        delivered().clear();
+        w.sim.clear_log();
+        const unsigned long ulDropped = gpsQuvDev->sStats.rx_dropped;
+        EXPECT_EQ(rx_direct(order[0]), 0);
+        EXPECT_EQ(rx_direct(order[1]), 0);
+        EXPECT_EQ(w.sim.lines_with("frameproc_rx: Same part again, dropping waiting frag...ID = 7, part ").size(), 1u);
+        EXPECT_EQ(kernel_get_counts().skbs, 1);
+        EXPECT_EQ(rx_direct(order[2]), 0);
+        ASSERT_EQ(delivered().size(), 1u);
+        EXPECT_EQ(delivered()[0], inner);
+        EXPECT_EQ(gpsQuvDev->sStats.rx_dropped - ulDropped, 1u);
+        EXPECT_EQ(kernel_get_counts().skbs, 0);
+    }
+}
+
+// Mended fault (the reassembly failure of RFC 4963): fragment IDs wrap far
+// sooner than a kept half expires under load, so an orphaned half was
+// joined to the next frame that reused its ID, whose own partner became the
+// next orphan, for as long as the load lasted. A half now goes stale once
+// more than 64 newer halves came from its source.
+TEST(FrameprocRx, OrphanGoesStaleBeforeItsIdComesRound)
+{
+    FpWorld w;
+    const unsigned long ulDropped = gpsQuvDev->sStats.rx_dropped;
+    const unsigned long ulStale = gaulFpStats[FP_STAT_FRAG_STALE];
+    const unsigned long ulStoreDropped = gaulFpStats[FP_STAT_FRAG_DROPPED];
+    ASSERT_EQ(rx_direct(data_frame(pattern(200), 5, 1)), 0); // a lone second half
+
+    // A split stream whose IDs wrap past the orphan's: 65500..65535, 1..40.
+    std::vector<Bytes> inners;
+    int halves = 0;
+    for (u32 n = 0; n < 76; ++n) {
+        const u16 id = static_cast<u16>(n < 36 ? 65500 + n : n - 35);
+        inners.push_back(plain_frame(300, kPeerB, kPeerA, n));
+        for (u8 part : {0, 1}) {
+            // The orphan goes as the 66th newer half arrives.
+            EXPECT_EQ(kernel_get_counts().skbs, halves <= 65 ? 1 + part : part) << "half " << halves;
+            EXPECT_EQ(rx_direct(data_frame(slice(inners.back(), part * 150u, 150), id, part)), 0);
+            ++halves;
+        }
+    }
+    ASSERT_EQ(delivered().size(), inners.size());
+    for (size_t i = 0; i < inners.size(); ++i)
+        EXPECT_EQ(delivered()[i], inners[i]) << "frame " << i;
+    EXPECT_TRUE(w.sim.logged("frameproc_rx: Stale, dropping waiting frag...ID = 5, part 2\n"));
+    EXPECT_EQ(gpsQuvDev->sStats.rx_dropped - ulDropped, 1u);
+    EXPECT_EQ(gaulFpStats[FP_STAT_FRAG_STALE] - ulStale, 1u);
+    EXPECT_EQ(gaulFpStats[FP_STAT_FRAG_DROPPED] - ulStoreDropped, 1u);
+    EXPECT_EQ(kernel_get_counts().skbs, 0);
+}
+
+// Guards the distance rule against what real traffic does within it: two
+// split streams of one source interleaved, second halves ahead of their
+// first, a half waiting while 64 others pass; and other sources' halves
+// never count against a source.
+TEST(FrameprocRx, InterleavedAndReorderedHalvesStillJoin)
+{
+    FpWorld w;
+    struct Split {
+        Bytes inner, f0, f1;
+    };
+    auto split = [](u16 id, const Mac& src, u32 seed) {
+        const Bytes inner = plain_frame(300, kPeerB, src, seed);
+        return Split{inner, data_frame(slice(inner, 0, 150), id, 0, 0xC0, 0xE0, src),
+                     data_frame(slice(inner, 150, 150), id, 1, 0xC0, 0xE0, src)};
+    };
+    std::vector<Bytes> want;
+    for (u16 id = 1; id < 200; id += 2) {
+        const Split a = split(id, kPeerA, id);
+        const Split b = split(static_cast<u16>(id + 1), kPeerA, id + 1000u);
+        for (const Bytes* f : {&a.f0, &b.f1, &a.f1, &b.f0})
+            EXPECT_EQ(rx_direct(*f), 0);
+        want.push_back(a.inner);
+        want.push_back(b.inner);
+    }
+    // One half waits while 32 frames (64 halves) of its source and as many
+    // of another source pass: it still joins.
+    const Split waiting = split(3000, kPeerA, 3000);
+    EXPECT_EQ(rx_direct(waiting.f0), 0);
+    for (u16 id = 0; id < 32; ++id) {
+        const Split a = split(static_cast<u16>(4000 + id), kPeerA, 4000u + id);
+        const Split c = split(static_cast<u16>(4000 + id), kPeerB, 5000u + id);
+        for (const Bytes* f : {&a.f0, &c.f0, &c.f1, &a.f1})
+            EXPECT_EQ(rx_direct(*f), 0);
+        want.push_back(c.inner);
+        want.push_back(a.inner);
+    }
+    EXPECT_EQ(rx_direct(waiting.f1), 0);
+    want.push_back(waiting.inner);
+    ASSERT_EQ(delivered().size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(delivered()[i], want[i]) << "frame " << i;
+    EXPECT_EQ(kernel_get_counts().skbs, 0);
+}
+
 // Guards bad pairs: both released, a third frame starts a new pair.
 TEST(FrameprocRx, BadFragmentPairsAreReleased)
 {
     FpWorld w;
     const Bytes half = pattern(100);
-    const std::pair<u8, u8> pairs[] = {{0, 0}, {1, 1}, {2, 0}, {0, 2}};
+    const std::pair<u8, u8> pairs[] = {{2, 0}, {0, 2}, {2, 2}, {1, 3}};
     for (auto [first, second] : pairs) {
         w.sim.clear_log();
         EXPECT_EQ(rx_direct(data_frame(half, 7, first)), 0);
@@ -277,8 +386,8 @@ TEST(FrameprocRx, PreviousKeyIsTriedSecond)
     EXPECT_EQ(delivered().size(), 2u);
 }
 
-// Guards the protected-while-off drop (silent) and clear frames passing
-// while encryption is on.
+// Guards the protected-while-off drop (silent), and clear frames passing
+// while encryption is off.
 TEST(FrameprocRx, ProtectionFollowsTheSwitch)
 {
     FpWorld w;
@@ -287,13 +396,72 @@ TEST(FrameprocRx, ProtectionFollowsTheSwitch)
     const Bytes prot = data_frame(ccm_protect(kKey1, kPeerA, 1, inner), 0, 0, 0xC0, 0xE1);
     EXPECT_EQ(rx_direct(prot), -1);
     EXPECT_TRUE(silent(w.sim));
+    EXPECT_EQ(rx_direct(data_frame(inner, 0, 0, 0xC0, 0xE0)), 0);
+    EXPECT_EQ(rx_direct(data_frame(inner, 0, 0, 0xC0, 0x77)), 0);
     w.cfg().u8Encrypt = 1;
     EXPECT_EQ(rx_direct(prot), 0);
-    EXPECT_EQ(rx_direct(data_frame(inner, 0, 0, 0xC0, 0xE0)), 0);
-    EXPECT_EQ(rx_direct(data_frame(inner, 0, 0, 0xC0, 0xEE)), 0);
     ASSERT_EQ(delivered().size(), 3u);
     for (const Bytes& d : delivered())
         EXPECT_EQ(d, inner);
+}
+
+// Mended fault: the tunnel header is not authenticated, so with encryption
+// on anyone on the wire could reach the stack by writing a clear or an
+// unknown subtype, or the EAPoL mark around another frame. Only protected
+// data and real EAPoL (type 0x888E) pass; the rest is counted and logged.
+// Accepting clear frames, for a peer that still sends them, brings the old
+// delivery back.
+TEST(FrameprocRx, EncryptionOnDeliversOnlyProtectedDataAndEapol)
+{
+    FpWorld w;
+    w.cfg().u8Encrypt = 1;
+    install_key(&w.cfg().sKey, kKey1);
+    const Bytes ipv4 = plain_frame(300);
+    const Bytes eapol = eth_frame(kPeerB, kPeerA, 0x888E, pattern(60));
+    const Bytes halfA = slice(ipv4, 0, 150);
+    const Bytes halfB = slice(ipv4, 150, 150);
+    struct Case {
+        const char* what;
+        std::vector<Bytes> wires;
+        bool bPasses;
+    };
+    const Case cases[] = {
+        {"clear", {data_frame(ipv4, 0, 0, 0xC0, 0xE0)}, false},
+        {"unknown subtype", {data_frame(ipv4, 0, 0, 0xC0, 0x77)}, false},
+        {"unknown type and subtype", {data_frame(ipv4, 0, 0, 0xD1, 0xE0)}, false},
+        {"compressed clear", {data_frame(lzo_pack(ipv4), 0, 0, 0xC1, 0xE0)}, false},
+        {"EAPoL mark around IPv4", {data_frame(ipv4, 0, 0, 0xC0, 0xEE)}, false},
+        {"EAPoL mark around compressed IPv4", {data_frame(lzo_pack(ipv4), 0, 0, 0xC1, 0xEE)}, false},
+        {"clear halves", {data_frame(halfA, 9, 0, 0xC0, 0xE0), data_frame(halfB, 9, 1, 0xC0, 0xE0)}, false},
+        {"EAPoL", {data_frame(eapol, 0, 0, 0xC0, 0xEE)}, true},
+        {"compressed EAPoL", {data_frame(lzo_pack(eapol), 0, 0, 0xC1, 0xEE)}, true},
+        {"protected", {data_frame(ccm_protect(kKey1, kPeerA, 1, ipv4), 0, 0, 0xC0, 0xE1)}, true},
+    };
+    for (const Case& c : cases) {
+        delivered().clear();
+        w.sim.clear_log();
+        const unsigned long ulDropped = gpsQuvDev->sStats.rx_dropped;
+        const unsigned long ulRefused = gaulFpStats[FP_STAT_RX_CLEAR_REFUSED];
+        for (const Bytes& wire : c.wires)
+            EXPECT_EQ(rx_direct(wire), c.bPasses ? 0 : -1) << c.what;
+        EXPECT_EQ(delivered().size(), c.bPasses ? 1u : 0u) << c.what;
+        const unsigned long n = c.bPasses ? 0 : c.wires.size();
+        EXPECT_EQ(gpsQuvDev->sStats.rx_dropped - ulDropped, n) << c.what;
+        EXPECT_EQ(gaulFpStats[FP_STAT_RX_CLEAR_REFUSED] - ulRefused, n) << c.what;
+        EXPECT_EQ(w.sim.lines_with("frameproc_rx: Dropping clear data frame").size(), n) << c.what;
+        EXPECT_EQ(kernel_get_counts().skbs, 0) << c.what << ": a refused half is not kept";
+    }
+    w.sim.clear_log();
+    EXPECT_EQ(rx_direct(data_frame(ipv4, 0, 0, 0xC0, 0x77)), -1);
+    EXPECT_TRUE(w.sim.logged("frameproc_rx: Dropping clear data frame, subtype 0x77, encryption is on\n"));
+
+    delivered().clear();
+    w.cfg().u8AcceptClear = 1;
+    for (const Case& c : cases)
+        for (const Bytes& wire : c.wires)
+            EXPECT_EQ(rx_direct(wire), 0) << c.what << " with clear frames accepted";
+    EXPECT_EQ(delivered().size(), std::size(cases));
+    EXPECT_EQ(delivered()[6], ipv4) << "the clear halves joined";
 }
 
 // Guards the order join -> check -> decompress on a frame built by hand:
@@ -353,6 +521,7 @@ TEST(FrameprocRx, SharedBufferIsNotModifiedForTheOtherHolder)
 {
     FpWorld w;
     w.cfg().u8Encrypt = 1;
+    w.cfg().u8AcceptClear = 1; // the clear frames here test the buffer, not the gate
     install_key(&w.cfg().sKey, kKey1);
     SecondTap tap(w.sim.eth1());
     const Bytes inner = plain_frame(300);
@@ -378,6 +547,7 @@ TEST(FrameprocRx, NonLinearBufferIsPulled)
 {
     FpWorld w;
     w.cfg().u8Encrypt = 1;
+    w.cfg().u8AcceptClear = 1; // the clear frame here tests the buffer, not the gate
     install_key(&w.cfg().sKey, kKey1);
     const Bytes inner = plain_frame(700);
     for (const Bytes& wire : {data_frame(inner), data_frame(ccm_protect(kKey1, kPeerA, 8, inner), 0, 0, 0xC0, 0xE1)}) {

@@ -214,8 +214,9 @@ TEST(QuvMgmtNoConfig, SettingsGiveNoDevice)
     SimHost sim(SimOptions{.load = false});
     ASSERT_TRUE(load_without_fpcfg(sim));
     const std::uint8_t arg[8] = {1, 0, 0, 0, 7, 0, 0, 0};
-    for (unsigned int cmd : {QUVMGMT_IOC_SET_ENCRYPT, QUVMGMT_IOC_SET_COMPRESS, QUVMGMT_IOC_SET_SEQADDR,
-                             QUVMGMT_IOC_TRAFFIC_ON, QUVMGMT_IOC_TRAFFIC_OFF, QUVMGMT_IOC_SET_MAX_PYLD}) {
+    for (unsigned int cmd :
+         {QUVMGMT_IOC_SET_ENCRYPT, QUVMGMT_IOC_SET_COMPRESS, QUVMGMT_IOC_SET_SEQADDR, QUVMGMT_IOC_TRAFFIC_ON,
+          QUVMGMT_IOC_TRAFFIC_OFF, QUVMGMT_IOC_SET_MAX_PYLD, QUVMGMT_IOC_SET_ACCEPT_CLEAR}) {
         EXPECT_EQ(sim.mgmt_ioctl(cmd, arg), -ENODEV) << std::hex << cmd;
     }
     EXPECT_EQ(sim.mgmt_ioctl(RADIODRVR_IOC_SET_DEBUG_LEVEL, arg), 0);
@@ -254,13 +255,13 @@ TEST_F(QuvMgmt, SetDebugLevel)
 }
 
 // Guards against commands accepted by a partial match: unknown numbers in
-// range, another type, numbers above 0x8A, another size or direction.
+// range, another type, numbers above 0x8B, another size or direction.
 TEST_F(QuvMgmt, UnknownCommandsAreInvalid)
 {
     const u8 arg[64] = {};
     for (unsigned int cmd :
          {0x7386u, 0x7387u, 0x7380u, 0x738Bu, 0x73FFu, 0x7A84u, QUVSEC_IOC_SET_KEY, 0x7584u, 0x40027381u, 0x80017381u,
-          0xC0017381u, 0x40047383u, 0x40097380u, 0x4004738Bu, 0x40017384u, 0x7381u}) {
+          0xC0017381u, 0x40047383u, 0x40097380u, 0x4004738Bu, 0x40017384u, 0x7381u, 0x738Cu, 0x4001738Cu}) {
         EXPECT_EQ(sim.mgmt_ioctl(cmd, arg), -EINVAL) << std::hex << cmd;
     }
 }
@@ -279,6 +280,7 @@ TEST_F(QuvMgmt, BadArgumentAddressChangesNothing)
         {QUVMGMT_IOC_SET_COMPRESS, "quvmgmt_ioctl: QUVMGMT_IOC_SET_COMPRESS copy_from_user failed\n"},
         {QUVMGMT_IOC_SET_SEQADDR, "quvmgmt_ioctl: QUVMGMT_IOC_SET_SEQADDR copy_from_user failed\n"},
         {QUVMGMT_IOC_SET_MAX_PYLD, "quvmgmt_ioctl: QUVMGMT_IOC_SET_MAX_PYLD copy_from_user failed\n"},
+        {QUVMGMT_IOC_SET_ACCEPT_CLEAR, "quvmgmt_ioctl: QUVMGMT_IOC_SET_ACCEPT_CLEAR copy_from_user failed\n"},
     };
     std::uint8_t arg[8];
     std::memset(arg, 0x05, sizeof arg);

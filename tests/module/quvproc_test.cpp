@@ -323,10 +323,14 @@ TEST(QuvProc, FragmentCountersMoveWithTheirHalves)
     Status s3 = status();
     expect_moved(s2, s3, {{"frag_expired", 1}});
 
-    // Two first halves of one ID do not fit together: both are dropped.
+    // The same first half twice: the newer takes the waiting one's place,
+    // and the partner still joins it.
     sim.inject_rx(wire[2]);
     sim.inject_rx(wire[2]);
-    expect_moved(s3, status(), {{"frag_dropped", 2}, {"quv0_rx_dropped", 2}});
+    Status s4 = status();
+    expect_moved(s3, s4, {{"frag_dropped", 1}, {"quv0_rx_dropped", 1}});
+    sim.inject_rx(wire[3]);
+    expect_moved(s4, status(), {{"frag_joined", 2}, {"quv0_rx_packets", 1}});
 }
 
 // quv0's drops both ways while traffic is off; the devices' open files and

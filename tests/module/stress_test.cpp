@@ -304,6 +304,9 @@ TEST(Stress, EverythingAtOnceLosesNothingUnlogged)
     sim.mgmt_ioctl(QUVMGMT_IOC_TRAFFIC_ON);
     std::uint8_t on = 1;
     sim.mgmt_ioctl(QUVMGMT_IOC_SET_ENCRYPT, &on);
+    // The peers send clear (compressed and split) frames beside protected
+    // ones, as during a change of the encryption setting.
+    sim.mgmt_ioctl(QUVMGMT_IOC_SET_ACCEPT_CLEAR, &on);
     sim.mgmt_ioctl(QUVMGMT_IOC_SET_SEQADDR, kRadio.data());
     // sKey2 key 2, sKey key 1.
     {

@@ -39,6 +39,7 @@ size_t quv_uapi_c_layout(unsigned long* out, size_t n)
         QUVMGMT_IOC_SET_IF,
         QUVMGMT_IOC_REMOVE_IF,
         QUVMGMT_IOC_SET_MAX_PYLD,
+        QUVMGMT_IOC_SET_ACCEPT_CLEAR,
         QUVSEC_IOC_SET_KEY,
         QUVSEC_IOC_CLEAR_KEY,
         QUVHMB_IOC_HMB_TEST_PKT,

@@ -25,6 +25,7 @@ static_assert(QUVMGMT_IOC_TRAFFIC_OFF == _IO('s', 0x85));
 static_assert(QUVMGMT_IOC_SET_IF == _IO('s', 0x88));
 static_assert(QUVMGMT_IOC_REMOVE_IF == _IO('s', 0x89));
 static_assert(QUVMGMT_IOC_SET_MAX_PYLD == _IOW('s', 0x8A, uint32_t));
+static_assert(QUVMGMT_IOC_SET_ACCEPT_CLEAR == _IOW('s', 0x8B, uint8_t));
 static_assert(QUVSEC_IOC_SET_KEY == _IOW('z', 0x80, struct quvsec_key));
 static_assert(QUVSEC_IOC_CLEAR_KEY == _IO('z', 0x81));
 static_assert(QUVHMB_IOC_HMB_TEST_PKT == _IOW('u', 0x80, struct quvhmb_test_pkt));
@@ -73,6 +74,7 @@ TEST(Uapi, CAndCxxSeeTheSameLayoutAndNumbers)
         QUVMGMT_IOC_SET_IF,
         QUVMGMT_IOC_REMOVE_IF,
         QUVMGMT_IOC_SET_MAX_PYLD,
+        QUVMGMT_IOC_SET_ACCEPT_CLEAR,
         QUVSEC_IOC_SET_KEY,
         QUVSEC_IOC_CLEAR_KEY,
         QUVHMB_IOC_HMB_TEST_PKT,

@@ -9,9 +9,12 @@
 //      pulled;
 //   2. by type and subtype: management messages for this unit to quvmgmt,
 //      HMB frames to quvhmb; everything else is a data frame;
-//   3. data only, the mirror of transmit: join_fragment (the halves of a
-//      split frame, through the fragment store), unprotect (CCMP under
-//      sKey, then sKey2), decompression, then pfnRxCb.
+//   3. data only, the mirror of transmit: with encryption on, a frame in
+//      clear is refused unless it says it is EAPoL (the header is not
+//      authenticated, so this unit's own setting decides); join_fragment
+//      (the halves of a split frame, through the fragment store),
+//      unprotect (CCMP under sKey, then sKey2), decompression; a frame
+//      marked EAPoL under encryption must carry the EAPoL type; pfnRxCb.
 // The common path (one clear, uncompressed data frame) works in place and
 // allocates nothing.
 #include "fragdb.h"
@@ -156,10 +159,17 @@ void count_rx_error()
 void release_evicted(fragEntry* psEntry)
 {
     unsigned long n = 0;
+    unsigned long ulStale = 0;
     while (psEntry) {
         fragEntry* psNext = psEntry->psNext;
-        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: No room, dropping waiting frag...ID = %d, part %d\n",
-                 psEntry->u16FragID, psEntry->u8Part + 1);
+        if (psEntry->u8Gone == FRAG_GONE_STALE) {
+            DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Stale, dropping waiting frag...ID = %d, part %d\n",
+                     psEntry->u16FragID, psEntry->u8Part + 1);
+            ++ulStale;
+        } else {
+            DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: No room, dropping waiting frag...ID = %d, part %d\n",
+                     psEntry->u16FragID, psEntry->u8Part + 1);
+        }
         kfree_skb(psEntry->psSkb);
         kfree(psEntry);
         ++n;
@@ -167,6 +177,42 @@ void release_evicted(fragEntry* psEntry)
     }
     if (n)
         count_rx_dropped(n);
+    if (ulStale)
+        fp_count(FP_STAT_FRAG_STALE, ulStale);
+}
+
+// Hands one half to the store: 0 when it keeps it (the half is the
+// store's), 1 with *ppsEntry the kept partner, -1 when it could not keep
+// it (dropped, counted). Releases what gave way.
+int store_half(sk_buff* skb, const RxHdr& h, fragEntry** ppsEntry)
+{
+    fragEntry* psEvicted = nullptr;
+    const int rc = handle_rx_fragment(ppsEntry, h.au8Src, h.u16FragID, h.u8Part, skb, &psEvicted);
+    release_evicted(psEvicted);
+    if (*ppsEntry)
+        return 1;
+    if (rc < 0) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Error adding frag...ID = %d, part %d\n", h.u16FragID,
+                 h.u8Part + 1);
+        count_rx_dropped(1);
+        drop(skb);
+        return -1;
+    }
+    DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: NEW FRAG in...ID = %d, part %d\n", h.u16FragID, h.u8Part + 1);
+    return 0;
+}
+
+// A data frame in clear while encryption is on: dropped, counted as one
+// quv0 dropped and as a refused clear frame. Takes the frame; -1.
+int refuse_clear(sk_buff* skb, const RxHdr& h)
+{
+    DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Dropping clear data frame, subtype 0x%02x, encryption is on\n",
+             h.u8Subtype);
+    auto* psDev = static_cast<QuvDev*>(READ_ONCE(psFpCfg->pvParent));
+    if (psDev)
+        psDev->sStats.rx_dropped++;
+    fp_count(FP_STAT_RX_CLEAR_REFUSED);
+    return drop(skb);
 }
 
 // Joins one half of a split frame with its kept partner. Takes the frame.
@@ -176,18 +222,25 @@ int join_fragment(sk_buff** pskb, const RxHdr& h)
 {
     sk_buff* skb = *pskb;
     fragEntry* psEntry = nullptr;
-    fragEntry* psEvicted = nullptr;
-    const int rc = handle_rx_fragment(&psEntry, h.au8Src, h.u16FragID, h.u8Part, skb, &psEvicted);
-    release_evicted(psEvicted);
-    if (!psEntry) {
-        if (rc < 0) {
-            DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Error adding frag...ID = %d, part %d\n", h.u16FragID,
-                     h.u8Part + 1);
-            count_rx_dropped(1);
-            return drop(skb);
-        }
-        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: NEW FRAG in...ID = %d, part %d\n", h.u16FragID, h.u8Part + 1);
-        return 0;
+    int rc = store_half(skb, h, &psEntry);
+    if (rc <= 0)
+        return rc;
+
+    // The same part again under a waiting ID is a duplicate or the next
+    // frame to reuse the ID after the first lost its partner: either way
+    // the newer half is the one whose partner may still come, so it takes
+    // the waiting one's place.
+    if (h.u8Part == psEntry->u8Part && h.u8Part <= 1) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Same part again, dropping waiting frag...ID = %d, part %d\n",
+                 psEntry->u16FragID, psEntry->u8Part + 1);
+        kfree_skb(psEntry->psSkb);
+        kfree(psEntry);
+        count_rx_dropped(1);
+        psEntry = nullptr;
+        // The ID was taken out just now: the store keeps the half.
+        rc = store_half(skb, h, &psEntry);
+        if (rc <= 0)
+            return rc;
     }
 
     sk_buff* psKept = psEntry->psSkb;
@@ -293,7 +346,10 @@ int frameproc_rx(sk_buff* skb, net_device*, packet_type*, net_device*)
         return 0;
     }
 
-    // A data frame: join, check, decompress, deliver.
+    // A data frame: gate, join, check, decompress, deliver.
+    const bool bGated = READ_ONCE(psFpCfg->u8Encrypt) && !READ_ONCE(psFpCfg->u8AcceptClear);
+    if (bGated && h.u8Subtype != FP_SUB_CCMP && h.u8Subtype != FP_SUB_EAPOL)
+        return refuse_clear(skb, h);
     if (h.u16FragID != 0) {
         const int rc = join_fragment(&skb, h);
         if (rc <= 0)
@@ -316,6 +372,10 @@ int frameproc_rx(sk_buff* skb, net_device*, packet_type*, net_device*)
         count_rx_error();
         return drop(skb);
     }
+    // In clear under encryption only EAPoL passes: what it carries decides,
+    // not the subtype a sender wrote.
+    if (bGated && h.u8Subtype == FP_SUB_EAPOL && get_be16(skb->data + ETH_OFF_TYPE) != ETH_P_PAE)
+        return refuse_clear(skb, h);
     FpRxCb pfnRxCb = psFpCfg->pfnRxCb;
     if (!pfnRxCb)
         return drop(skb);

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr unsigned int QUVMGMT_IOC_TYPE = _IOC_TYPE(RADIODRVR_IOC_SET_DEBUG_LEVEL);
-constexpr unsigned int QUVMGMT_IOC_MAXNR = _IOC_NR(QUVMGMT_IOC_SET_MAX_PYLD);
+constexpr unsigned int QUVMGMT_IOC_MAXNR = _IOC_NR(QUVMGMT_IOC_SET_ACCEPT_CLEAR);
 // The interface that the binding commands bind and unbind.
 constexpr char QUVMGMT_IF_NAME[] = "eth1";
 constexpr int QUVMGMT_IF_NAME_LEN = 4;
@@ -105,7 +105,8 @@ int set_debug_level(unsigned long arg)
     return 0;
 }
 
-// A one-byte switch (encryption, compression); any byte is accepted.
+// A one-byte switch (encryption, compression, accepting clear frames); any
+// byte is accepted.
 int set_switch(unsigned long arg, u8 FpCfg::*pu8Field, const char* pszCmd)
 {
     u8 u8Value;
@@ -176,7 +177,7 @@ int remove_if()
     return rc;
 }
 
-// Commands of type 's' up to number 0x8A, matched by their exact value;
+// Commands of type 's' up to number 0x8B, matched by their exact value;
 // anything else is -22. A setting whose argument cannot be copied gives -1
 // and stays as it was. Without a frame processor configuration the
 // settings cannot be kept: -19.
@@ -199,6 +200,7 @@ int quvmgmt_ioctl(inode*, file*, unsigned int cmd, unsigned long arg)
     case QUVMGMT_IOC_TRAFFIC_ON:
     case QUVMGMT_IOC_TRAFFIC_OFF:
     case QUVMGMT_IOC_SET_MAX_PYLD:
+    case QUVMGMT_IOC_SET_ACCEPT_CLEAR:
         break;
     default:
         return -EINVAL;
@@ -217,8 +219,12 @@ int quvmgmt_ioctl(inode*, file*, unsigned int cmd, unsigned long arg)
         return set_traffic(1);
     case QUVMGMT_IOC_TRAFFIC_OFF:
         return set_traffic(0);
-    default:
+    case QUVMGMT_IOC_SET_MAX_PYLD:
         return set_max_pyld(arg);
+    case QUVMGMT_IOC_SET_ACCEPT_CLEAR:
+        return set_switch(arg, &FpCfg::u8AcceptClear, "QUVMGMT_IOC_SET_ACCEPT_CLEAR");
+    default:
+        return -EINVAL;
     }
 }
 

@@ -42,6 +42,8 @@ constexpr struct {
     {FP_STAT_FRAG_JOINED, "frag_joined"},
     {FP_STAT_FRAG_EXPIRED, "frag_expired"},
     {FP_STAT_FRAG_DROPPED, "frag_dropped"},
+    {FP_STAT_FRAG_STALE, "frag_stale"},
+    {FP_STAT_RX_CLEAR_REFUSED, "rx_clear_refused"},
 };
 static_assert(sizeof kFpStatNames / sizeof kFpStatNames[0] == FP_STAT_COUNT);
 
@@ -153,6 +155,7 @@ void put_tunnel(Page* pg, FpCfg* psCfg)
     put(pg, "traffic", on_off(READ_ONCE(psCfg->u8Enabled)));
     put(pg, "encrypt", on_off(READ_ONCE(psCfg->u8Encrypt)));
     put(pg, "compress", on_off(READ_ONCE(psCfg->u8Compress)));
+    put(pg, "accept_clear", on_off(READ_ONCE(psCfg->u8AcceptClear)));
     put_ul(pg, "max_payload", READ_ONCE(psCfg->u32MaxPyld));
     put_key(pg, "key", sKey);
     put_key(pg, "key2", sKey2);

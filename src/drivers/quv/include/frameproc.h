@@ -24,6 +24,9 @@ struct FpCfg {
     u8 u8Encrypt;
     u8 u8Compress;
     u8 u8Enabled;
+    // With encryption on, data frames in clear are refused unless this is
+    // set (a transition with a peer that still sends clear).
+    u8 u8AcceptClear;
     u32 u32MaxPyld;
     ccmp_key_ctx sKey;
     ccmp_key_ctx sKey2;
@@ -51,7 +54,9 @@ enum FpStat : int {
     FP_STAT_FRAG_SENT,        // fragments sent, two per split frame
     FP_STAT_FRAG_JOINED,      // fragments joined, two per frame
     FP_STAT_FRAG_EXPIRED,     // halves whose partner did not come in time
-    FP_STAT_FRAG_DROPPED,     // halves dropped otherwise: no room, no memory, no fitting partner
+    FP_STAT_FRAG_DROPPED,     // halves dropped otherwise: no room, no memory, no fitting partner, stale
+    FP_STAT_FRAG_STALE,       //   of those, gone stale: too many newer halves came from their source
+    FP_STAT_RX_CLEAR_REFUSED, // data frames in clear refused while encryption is on
     FP_STAT_COUNT,
 };
 // gaulFpStats is guarded by fpStatsLock.

@@ -45,6 +45,8 @@
 #define QUVMGMT_IOC_SET_IF 0x7388u
 #define QUVMGMT_IOC_REMOVE_IF 0x7389u
 #define QUVMGMT_IOC_SET_MAX_PYLD 0x4004738Au /* uint32_t */
+/* Non-zero: with encryption on, data frames in clear are still delivered. */
+#define QUVMGMT_IOC_SET_ACCEPT_CLEAR 0x4001738Bu /* uint8_t */
 
 /* Security device, type 'z'. */
 #define QUVSEC_IOC_SET_KEY 0x40187A80u /* struct quvsec_key */
