@@ -35,6 +35,7 @@
 #include "loop.h"
 #include "mtu.h"
 #include "notify.h"
+#include "quv_ioctl.h"
 #include "quvconf.h"
 #include "tap.h"
 
@@ -57,6 +58,7 @@ struct Options {
     bool use_syslog = false;
     std::string config;            // the configuration file, or ""
     bool config_if_exists = false; // a missing one is no error
+    bool accept_clear = false;     // clear data frames while encryption is on
 };
 
 void usage(FILE* out)
@@ -77,6 +79,8 @@ void usage(FILE* out)
                  "                         once the device files are up; a bad FILE is refused\n"
                  "                         before anything starts\n"
                  "  --config-if-exists FILE  the same, and a FILE that does not exist is skipped\n"
+                 "  --accept-clear         with encryption on, still deliver data frames that\n"
+                 "                         arrive in clear (for a peer that still sends them)\n"
                  "  --syslog               kernel log lines to syslog instead of stderr\n"
                  "  --foreground           stay in the foreground (the default)\n"
                  "  --version              show the version\n"
@@ -106,6 +110,7 @@ int parse_options(int argc, char** argv, Options& o)
         OPT_CONFIG,
         OPT_CONFIG_IF_EXISTS,
         OPT_SYSLOG,
+        OPT_ACCEPT_CLEAR,
         OPT_FOREGROUND,
         OPT_VERSION,
         OPT_HELP
@@ -117,6 +122,7 @@ int parse_options(int argc, char** argv, Options& o)
         {"config", required_argument, nullptr, OPT_CONFIG},
         {"config-if-exists", required_argument, nullptr, OPT_CONFIG_IF_EXISTS},
         {"syslog", no_argument, nullptr, OPT_SYSLOG},
+        {"accept-clear", no_argument, nullptr, OPT_ACCEPT_CLEAR},
         {"foreground", no_argument, nullptr, OPT_FOREGROUND},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"help", no_argument, nullptr, OPT_HELP},
@@ -195,6 +201,9 @@ int parse_options(int argc, char** argv, Options& o)
             }
             o.config = optarg;
             o.config_if_exists = c == OPT_CONFIG_IF_EXISTS;
+            break;
+        case OPT_ACCEPT_CLEAR:
+            o.accept_clear = true;
             break;
         case OPT_SYSLOG:
             o.use_syslog = true;
@@ -305,6 +314,26 @@ int apply_config(const quvconf::Plan& plan, const std::string& dev_dir)
     return rc;
 }
 
+// --accept-clear, through the management device as quvctl would set it,
+// before the configuration (which may switch encryption on). 0 or -1, said.
+int set_accept_clear(const std::string& dev_dir)
+{
+    const std::string path = dev_dir + "/" + QUV_DEV_MGMT;
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    u8 on = 1;
+    const int rc = fd < 0 ? -1 : ioctl(fd, QUVMGMT_IOC_SET_ACCEPT_CLEAR, &on);
+    const int err = errno;
+    if (fd >= 0)
+        close(fd);
+    if (rc < 0) {
+        host_err("--accept-clear: %s on %s: %s", fd < 0 ? "open" : "QUVMGMT_IOC_SET_ACCEPT_CLEAR", path.c_str(),
+                 strerror(err));
+        return -1;
+    }
+    host_warn("clear data frames are accepted while encryption is on (--accept-clear)");
+    return 0;
+}
+
 // Unloads the module and checks what it left behind; the exit status.
 int unload(int status)
 {
@@ -379,6 +408,10 @@ int main(int argc, char** argv)
     (void)link_watch_start(link_changed);
     mtu_watch_start(MODULE_DEVNAME, eth1_host);
     fusedev_start();
+    if (o.accept_clear && set_accept_clear(o.dev_dir) < 0) {
+        log_start_failed();
+        return unload(1);
+    }
     const int applied = apply_config(config, o.dev_dir);
     config.clear(); // the key is the module's now
     if (applied < 0) {

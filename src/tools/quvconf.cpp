@@ -114,11 +114,21 @@ struct Known {
 };
 
 constexpr Known kKnown[] = {
-    {"tunnel", "bind", Kind::Switch},    {"tunnel", "radio-addr", Kind::Mac}, {"tunnel", "max-payload", Kind::Payload},
-    {"tunnel", "key-file", Kind::Path},  {"tunnel", "encrypt", Kind::Switch}, {"tunnel", "compress", Kind::Switch},
-    {"tunnel", "traffic", Kind::Switch}, {"debug", "all", Kind::Level},       {"debug", "core", Kind::Level},
-    {"debug", "mgmt", Kind::Level},      {"debug", "sec", Kind::Level},       {"debug", "hmb", Kind::Level},
-    {"debug", "epdb", Kind::Level},      {"debug", "frameproc", Kind::Level},
+    {"tunnel", "bind", Kind::Switch},
+    {"tunnel", "radio-addr", Kind::Mac},
+    {"tunnel", "max-payload", Kind::Payload},
+    {"tunnel", "key-file", Kind::Path},
+    {"tunnel", "encrypt", Kind::Switch},
+    {"tunnel", "compress", Kind::Switch},
+    {"tunnel", "traffic", Kind::Switch},
+    {"tunnel", "accept-clear", Kind::Switch},
+    {"debug", "all", Kind::Level},
+    {"debug", "core", Kind::Level},
+    {"debug", "mgmt", Kind::Level},
+    {"debug", "sec", Kind::Level},
+    {"debug", "hmb", Kind::Level},
+    {"debug", "epdb", Kind::Level},
+    {"debug", "frameproc", Kind::Level},
 };
 
 // The names a section takes, for a message.
@@ -426,6 +436,11 @@ bool load(const std::string& path, Plan* plan, std::string* err)
             bytesOf(*parseMac(s->value)));
     if (keyFile)
         add(keyFile, "key-file", QUV_DEV_SEC, QUVSEC_IOC_SET_KEY, "QUVSEC_IOC_SET_KEY", bytesOf(key));
+    // Before encryption, so that a peer still sending in clear is not cut
+    // off between the two.
+    if (const Setting* s = get("tunnel.accept-clear"))
+        add(s, "accept-clear", QUV_DEV_MGMT, QUVMGMT_IOC_SET_ACCEPT_CLEAR, "QUVMGMT_IOC_SET_ACCEPT_CLEAR",
+            {uint8_t(s->value == "on")});
     explicit_bzero(&key, sizeof key);
     if (const Setting* s = get("tunnel.encrypt"))
         add(s, "encrypt", QUV_DEV_MGMT, QUVMGMT_IOC_SET_ENCRYPT, "QUVMGMT_IOC_SET_ENCRYPT",

@@ -58,7 +58,8 @@ std::string describe(const quvconf::Step& s)
         out += " " + std::to_string(v);
     } else if (s.cmd == QUVMGMT_IOC_SET_SEQADDR) {
         out += " " + quvconf::macText(s.arg.data());
-    } else if (s.cmd == QUVMGMT_IOC_SET_ENCRYPT || s.cmd == QUVMGMT_IOC_SET_COMPRESS) {
+    } else if (s.cmd == QUVMGMT_IOC_SET_ENCRYPT || s.cmd == QUVMGMT_IOC_SET_COMPRESS ||
+               s.cmd == QUVMGMT_IOC_SET_ACCEPT_CLEAR) {
         out += " " + std::to_string(s.arg.at(0));
     } else if (s.cmd == QUVSEC_IOC_SET_KEY) {
         EXPECT_EQ(s.arg.size(), sizeof(quvsec_key));
@@ -78,8 +79,8 @@ std::vector<std::string> steps(const quvconf::Plan& p)
 
 // Whatever order the file gives, the calls come in one order: traffic off
 // first when the file turns it off, debug levels ("all" before the named
-// ones), max-payload, radio-addr, the key, encrypt, compress, bind, and
-// traffic on last.
+// ones), max-payload, radio-addr, the key, accept-clear, encrypt,
+// compress, bind, and traffic on last.
 TEST_F(ConfigTest, CallsComeInTheSoundOrder)
 {
     write("unit.key", "00112233445566778899aabbccddeeff\n");
@@ -94,7 +95,9 @@ TEST_F(ConfigTest, CallsComeInTheSoundOrder)
                                    "max-payload = 0x258\n"            // 8
                                    "[debug]\n"
                                    "frameproc = 7\n" // 10
-                                   "all = -1\n");    // 11
+                                   "all = -1\n"      // 11
+                                   "[tunnel]\n"
+                                   "accept-clear = on\n"); // 13
     quvconf::Plan plan;
     std::string err;
     ASSERT_TRUE(quvconf::load(path, &plan, &err)) << err;
@@ -109,6 +112,7 @@ TEST_F(ConfigTest, CallsComeInTheSoundOrder)
         "8 max-payload quvmgmt QUVMGMT_IOC_SET_MAX_PYLD 600",
         "7 radio-addr quvmgmt QUVMGMT_IOC_SET_SEQADDR 02:00:00:00:aa:01",
         "6 key-file quvsec QUVSEC_IOC_SET_KEY",
+        "13 accept-clear quvmgmt QUVMGMT_IOC_SET_ACCEPT_CLEAR 1",
         "5 encrypt quvmgmt QUVMGMT_IOC_SET_ENCRYPT 1",
         "4 compress quvmgmt QUVMGMT_IOC_SET_COMPRESS 0",
         "3 bind quvmgmt QUVMGMT_IOC_SET_IF",

@@ -46,6 +46,7 @@ int cmd_unbind(const Ctx& ctx, const Args& args);
 int cmd_traffic(const Ctx& ctx, const Args& args);
 int cmd_encrypt(const Ctx& ctx, const Args& args);
 int cmd_compress(const Ctx& ctx, const Args& args);
+int cmd_accept_clear(const Ctx& ctx, const Args& args);
 int cmd_max_payload(const Ctx& ctx, const Args& args);
 int cmd_radio_addr(const Ctx& ctx, const Args& args);
 int cmd_debug(const Ctx& ctx, const Args& args);

@@ -58,8 +58,14 @@ const Command COMMANDS[] = {
      cmd_traffic},
     {"encrypt", "on|off", "switch CCMP protection of data frames",
      "With encryption on, data frames (except EAPoL) are protected with the key\n"
-     "installed by 'key set'; without a key nothing is sent.\n",
+     "installed by 'key set'; without a key nothing is sent. Received data frames\n"
+     "in clear are then refused, except EAPoL (see accept-clear).\n",
      cmd_encrypt},
+    {"accept-clear", "on|off", "with encryption on, still take data frames in clear",
+     "For a change of the encryption setting with a peer that still sends in\n"
+     "clear: with encryption on, clear data frames from the wire are delivered\n"
+     "as with it off. Off at start; whoever can send on eth1 can then reach quv0.\n",
+     cmd_accept_clear},
     {"compress", "on|off", "switch LZO compression of data frames",
      "Frames are compressed when that makes them shorter.\n", cmd_compress},
     {"max-payload", "N", "set the payload length above which a frame is split",

@@ -52,6 +52,11 @@ int cmd_encrypt(const Ctx& ctx, const Args& args)
     return set_switch(ctx, args, QUVMGMT_IOC_SET_ENCRYPT, "QUVMGMT_IOC_SET_ENCRYPT");
 }
 
+int cmd_accept_clear(const Ctx& ctx, const Args& args)
+{
+    return set_switch(ctx, args, QUVMGMT_IOC_SET_ACCEPT_CLEAR, "QUVMGMT_IOC_SET_ACCEPT_CLEAR");
+}
+
 int cmd_compress(const Ctx& ctx, const Args& args)
 {
     return set_switch(ctx, args, QUVMGMT_IOC_SET_COMPRESS, "QUVMGMT_IOC_SET_COMPRESS");
