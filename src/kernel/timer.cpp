@@ -14,7 +14,8 @@
 #include "kernel_internal.h"
 
 namespace {
-std::atomic<u32> gJiffies{INITIAL_JIFFIES};
+// jiffies are its low 32 bits; the whole count never wraps.
+std::atomic<u64> gJiffies{INITIAL_JIFFIES};
 timer_list gArmed; // sentinel of the armed list
 long gArmedCount;
 
@@ -76,7 +77,7 @@ void run_due(u32 now)
 // (a timer already due falls due at the next tick, as it would in Linux).
 u32 ticks_to_next(u32 limit)
 {
-    const u32 now = gJiffies.load();
+    const u32 now = static_cast<u32>(gJiffies.load());
     u32 best = limit;
     for (timer_list* t = gArmed.next; t != &gArmed; t = t->next) {
         const s32 d = static_cast<s32>(t->expires - now);
@@ -88,7 +89,9 @@ u32 ticks_to_next(u32 limit)
 }
 } // namespace
 
-u32 kernel_jiffies() { return gJiffies.load(std::memory_order_relaxed); }
+u32 kernel_jiffies() { return static_cast<u32>(gJiffies.load(std::memory_order_relaxed)); }
+
+u64 get_jiffies_64() { return gJiffies.load(std::memory_order_relaxed); }
 
 void init_timer(timer_list* t)
 {
@@ -131,7 +134,8 @@ void kernel_run_timers_until(u32 now)
     for (;;) {
         kernel_softirq_enter();
         list_init(&gArmed);
-        const u32 cur = gJiffies.load();
+        const u64 cur64 = gJiffies.load();
+        const u32 cur = static_cast<u32>(cur64);
         const s32 left = static_cast<s32>(now - cur);
         if (left <= 0) {
             kernel_softirq_exit();
@@ -139,9 +143,9 @@ void kernel_run_timers_until(u32 now)
         }
         // Skipping ticks on which nothing falls due is the same as stepping
         // through them one by one.
-        const u32 tick = cur + ticks_to_next(static_cast<u32>(left));
-        gJiffies.store(tick);
-        run_due(tick);
+        const u32 step = ticks_to_next(static_cast<u32>(left));
+        gJiffies.store(cur64 + step);
+        run_due(cur + step);
         kernel_softirq_exit();
     }
 }

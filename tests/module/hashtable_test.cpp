@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core_helpers.h"
+#include "fragdb.h"
 #include "kernel/host.h"
 #include "quv_dbg.h"
 
@@ -115,6 +116,33 @@ TEST(HashTable, FullTableRefusesUntilASweepFreesRoom)
     EXPECT_FALSE(learned(nth_mac(0)));
     ASSERT_TRUE(learned(extra));
     EXPECT_EQ(learned(extra)->u32Ipv4, 3u);
+}
+
+// Mended fault: the sweep that a full table makes at most once a tick was
+// marked with the 32-bit tick alone, so exactly 2^32 ticks later the table
+// took the new tick for the old one and refused without sweeping, though
+// entries refreshed since had gone stale.
+TEST(HashTable, FullTableSweepsAgainAfterAWholeWrapOfTheTicks)
+{
+    Table t;
+    for (u32 i = 0; i < HASH_MAX_ENTRIES; ++i)
+        ASSERT_EQ(add_entry(block(1), nth_mac(i).data()), 0) << i;
+    u32* refused = block(2);
+    EXPECT_EQ(add_entry(refused, nth_mac(5000).data()), -1); // sweeps, finds nothing stale
+    kfree(refused);
+    // Every entry refreshed 10 ticks later, then time runs on to exactly
+    // 2^32 ticks after the sweep (no timer in the way, so that the ticks
+    // pass in a few steps): every entry is then 2^32 - 10 ticks old.
+    t.sim.advance(10);
+    for (u32 i = 0; i < HASH_MAX_ENTRIES; ++i)
+        ASSERT_EQ(update_entry(nullptr, nth_mac(i).data()), 0);
+    ASSERT_EQ(del_timer(&fragDB_timer), 1);
+    t.sim.advance((1u << 30) - 10);
+    for (int i = 0; i < 3; ++i)
+        t.sim.advance(1u << 30);
+    mod_timer(&fragDB_timer, jiffies + FRAG_DB_LIFETIME);
+    EXPECT_EQ(add_entry(block(3), nth_mac(5001).data()), 0) << "the sweep makes room";
+    EXPECT_EQ(numHashEntries, 1);
 }
 
 // Guards the full table under a flood of new addresses: however many

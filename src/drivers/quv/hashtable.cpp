@@ -27,8 +27,10 @@ void (*entry_data_free)(void*);
 // removed every entry stale at that tick, and an entry added or refreshed
 // since has age 0. So a full table refusing a flood of new addresses sweeps
 // at most once per tick, and refuses and keeps exactly what it would have.
+// The whole tick count is kept, so that a tick exactly 2^32 ticks later is
+// not taken for the same one.
 bool gbSwept;
-u32 gu32SweptAt;
+u64 gu64SweptAt;
 
 u32 entry_age(const hashEntry* e) { return static_cast<u32>(jiffies - e->timestamp); }
 
@@ -75,7 +77,7 @@ void kdelete_entry(hashEntry* e)
 void kremove_stale_table_entries()
 {
     gbSwept = true;
-    gu32SweptAt = jiffies;
+    gu64SweptAt = get_jiffies_64();
     for (hashEntry*& head : hash_table) {
         for (hashEntry* e = head; e;) {
             hashEntry* next = e->next;
@@ -103,7 +105,7 @@ int kadd_entry(void* pvData, const u8* mac)
     e->timestamp = jiffies;
 
     if (numHashEntries > HASH_MAX_ENTRIES - 1) {
-        if (!gbSwept || gu32SweptAt != jiffies)
+        if (!gbSwept || gu64SweptAt != get_jiffies_64())
             kremove_stale_table_entries();
         if (numHashEntries > HASH_MAX_ENTRIES - 1) {
             printk("link_entry: no room to add entry  %02x:%02x:%02x:%02x:%02x:%02x\n", mac[0], mac[1], mac[2], mac[3],

@@ -12,6 +12,9 @@ constexpr u32 INITIAL_JIFFIES = static_cast<u32>(-300 * HZ);
 
 u32 kernel_jiffies();
 #define jiffies (kernel_jiffies())
+// The whole tick count, which jiffies are the low 32 bits of: it does not
+// wrap, so it tells two moments 2^32 ticks apart.
+u64 get_jiffies_64();
 
 inline bool time_after(u32 a, u32 b) { return static_cast<s32>(b - a) < 0; }
 inline bool time_before(u32 a, u32 b) { return time_after(b, a); }
