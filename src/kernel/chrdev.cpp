@@ -246,7 +246,7 @@ void kill_fasync(fasync_struct** fp, int sig, int band)
     std::lock_guard<std::mutex> g(gFasyncMutex);
     for (fasync_struct* fa = *fp; fa; fa = fa->fa_next)
         if (fa->magic != FASYNC_MAGIC)
-            kernel_bug("kill_fasync: bad magic %#x", fa->magic);
+            kernel_bug("kill_fasync: bad magic %#x", static_cast<unsigned int>(fa->magic));
 }
 
 long chrdev_count()

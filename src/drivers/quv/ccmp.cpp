@@ -198,8 +198,8 @@ char* hostap_ccmp_print_stats(char* p, ccmp_key_ctx* ctx)
     int w = sprintf(p,
                     "key[%d] alg=CCMP key_set=%d tx_pn=%02x%02x%02x%02x%02x%02x "
                     "rx_pn=%02x%02x%02x%02x%02x%02x format_errors=%d replays=%d decrypt_errors=%d\n",
-                    ctx->key_idx, ctx->key_set, ctx->tx_pn[0], ctx->tx_pn[1], 0, 0, 0, 0, ctx->rx_pn[0], ctx->rx_pn[1],
-                    0, 0, 0, 0, static_cast<int>(ctx->format_errors), static_cast<int>(ctx->replays),
+                    ctx->key_idx, ctx->key_set, ctx->tx_pn[0], ctx->tx_pn[1], 0u, 0u, 0u, 0u, ctx->rx_pn[0],
+                    ctx->rx_pn[1], 0u, 0u, 0u, 0u, static_cast<int>(ctx->format_errors), static_cast<int>(ctx->replays),
                     static_cast<int>(ctx->decrypt_errors));
     return p + w;
 }

@@ -78,13 +78,15 @@ int frameproc_compress_payld(sk_buff** pskb)
     sk_buff* skb = *pskb;
     const unsigned int len = skb->len;
     if (len <= LZO_MIN_FRAME) {
-        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_compress_payld: frame too small to compress ( %d bytes )\n", len);
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_compress_payld: frame too small to compress ( %d bytes )\n",
+                 static_cast<int>(len));
         return 0;
     }
     if (skb_is_nonlinear(skb))
         return 0; // the transmit path hands over linear frames only
     if (len > LZO_MAX_FRAME) {
-        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_compress_payld: frame too big to compress ( %d bytes )\n", len);
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_compress_payld: frame too big to compress ( %d bytes )\n",
+                 static_cast<int>(len));
         return 0;
     }
 
@@ -108,12 +110,12 @@ int frameproc_compress_payld(sk_buff** pskb)
         return 0;
     }
     if (outLen + 2 >= len) {
-        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_compress_payld: could not compress frame, from %d to %d bytes\n", len,
-                 static_cast<int>(outLen + 2));
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_compress_payld: could not compress frame, from %d to %d bytes\n",
+                 static_cast<int>(len), static_cast<int>(outLen + 2));
         kfree_skb(out);
         return 0;
     }
-    DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_compress_payld: compressed from %d to %d bytes\n", len,
+    DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_compress_payld: compressed from %d to %d bytes\n", static_cast<int>(len),
              static_cast<int>(outLen));
     return replace_frame(pskb, out, outLen);
 }
@@ -143,7 +145,7 @@ int frameproc_decompress_payld(sk_buff** pskb)
             DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_decompress_payld: lzo1x_decompress: UNKNOWN ERROR (%d)!!!\n", rc);
         DBGPRINT(QUV_DBG_FRAMEPROC, 3,
                  "frameproc_decompress_payld: lzo1x_decompress: de-compression failed...(status:%d), (pb len:%d)\n", rc,
-                 inLen);
+                 static_cast<int>(inLen));
         kfree_skb(out);
         return 0;
     }
@@ -153,7 +155,7 @@ int frameproc_decompress_payld(sk_buff** pskb)
         kfree_skb(out);
         return 0;
     }
-    DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_decompress_payld: decompressed from %d to %d bytes\n", inLen,
-             static_cast<int>(outLen));
+    DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_decompress_payld: decompressed from %d to %d bytes\n",
+             static_cast<int>(inLen), static_cast<int>(outLen));
     return replace_frame(pskb, out, outLen);
 }

@@ -101,11 +101,11 @@ sk_buff* check_and_strip(sk_buff* skb, RxHdr* psHdr)
         // Ethernet padding; a shorter frame than its length field says goes
         // on with the bytes that arrived.
         DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: got more than was sent, trim off %d\n", rxPayloadLen - lenField);
-        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: before: len %d h %p d %p t %p e %p\n", skb->len,
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: before: len %d h %p d %p t %p e %p\n", static_cast<int>(skb->len),
                  static_cast<void*>(skb->head), static_cast<void*>(skb->data), static_cast<void*>(skb->tail),
                  static_cast<void*>(skb->end));
         skb_trim(skb, static_cast<unsigned int>(ETH_HLEN + lenField));
-        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: after:  len %d h %p d %p t %p e %p\n", skb->len,
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: after:  len %d h %p d %p t %p e %p\n", static_cast<int>(skb->len),
                  static_cast<void*>(skb->head), static_cast<void*>(skb->data), static_cast<void*>(skb->tail),
                  static_cast<void*>(skb->end));
     }
@@ -368,7 +368,8 @@ int frameproc_rx(sk_buff* skb, net_device*, packet_type*, net_device*)
 
     // The data callback reads the inner Ethernet header.
     if (!fp_has(skb, ETH_HLEN)) {
-        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Dropping short data frame ( %d bytes )\n", skb->len);
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Dropping short data frame ( %d bytes )\n",
+                 static_cast<int>(skb->len));
         count_rx_error();
         return drop(skb);
     }
@@ -387,7 +388,7 @@ void skb_dump(const char* title, sk_buff* skb)
 {
     DBGPRINT(QUV_DBG_FRAMEPROC, 6, "%s\n", title);
     DBGPRINT(QUV_DBG_FRAMEPROC, 6, "Headroom: %d\n", static_cast<int>(skb->data - skb->head));
-    DBGPRINT(QUV_DBG_FRAMEPROC, 6, "Length: %d\n", skb->len);
+    DBGPRINT(QUV_DBG_FRAMEPROC, 6, "Length: %d\n", static_cast<int>(skb->len));
     DBGPRINT(QUV_DBG_FRAMEPROC, 6, "Head: %p\n", static_cast<void*>(skb->head));
     DBGPRINT(QUV_DBG_FRAMEPROC, 6, "Data ptr: %p\n", static_cast<void*>(skb->data));
     DBGPRINT(QUV_DBG_FRAMEPROC, 6, "Tail ptr: %p\n", static_cast<void*>(skb->tail));

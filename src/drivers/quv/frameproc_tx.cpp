@@ -190,11 +190,11 @@ void send_part(sk_buff* skb, const u8* hdr, net_device* dev, bool second)
     skb->ip_summed = CHECKSUM_NONE;
     skb_reset_network_header(skb);
     if (second)
-        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_tx: SECOND FRAG, skb len %d, SNAP len %d, skb hdrm = %d\n", skb->len,
-                 snapLen, skb_headroom(skb));
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_tx: SECOND FRAG, skb len %d, SNAP len %d, skb hdrm = %d\n",
+                 static_cast<int>(skb->len), snapLen, static_cast<int>(skb_headroom(skb)));
     else
-        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_tx: skb len %d, SNAP len %d, skb hdrm = %d\n", skb->len, snapLen,
-                 skb_headroom(skb));
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_tx: skb len %d, SNAP len %d, skb hdrm = %d\n",
+                 static_cast<int>(skb->len), snapLen, static_cast<int>(skb_headroom(skb)));
     dev_queue_xmit(skb);
 }
 
@@ -202,11 +202,13 @@ void send_part(sk_buff* skb, const u8* hdr, net_device* dev, bool second)
 int check_length(const sk_buff* skb, int kind)
 {
     if (kind == FP_TX_DATA && !fp_has(skb, ETH_HLEN)) {
-        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: data frame too short ( %d bytes ), drop\n", skb->len);
+        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: data frame too short ( %d bytes ), drop\n",
+                 static_cast<int>(skb->len));
         return -EINVAL;
     }
     if (kind == FP_TX_MGMT && !fp_has(skb, MGMT_MIN_LEN)) {
-        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: management message too short ( %d bytes ), drop\n", skb->len);
+        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: management message too short ( %d bytes ), drop\n",
+                 static_cast<int>(skb->len));
         return -EINVAL;
     }
     return 0;
@@ -291,7 +293,8 @@ int frameproc_tx(sk_buff* skb, int kind)
     sk_buff* psFrag2 = excess ? alloc_second_fragment(excess) : nullptr;
     const u32 u32First = psFrag2 ? u32Len - excess : u32Len;
     if ((bProtect && skb->len > 0xFFFFu) || !fits_length_field(u32First) || (psFrag2 && !fits_length_field(excess))) {
-        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: frame too long for the tunnel ( %d bytes ), drop\n", u32Len);
+        DBGPRINT(QUV_DBG_FRAMEPROC, 3, "frameproc_tx: frame too long for the tunnel ( %d bytes ), drop\n",
+                 static_cast<int>(u32Len));
         kfree_skb(psFrag2);
         return refuse(skb, dev, -EINVAL);
     }

@@ -99,7 +99,7 @@ void trace_icmp(const FrameView& v)
     // Identifier and sequence number with the first byte as the low byte.
     const u8* t = v.at(OFF_L4);
     printk("         ICMP Ping %s, ID %04x, Seq %04x\n", u8Type == ICMP_ECHO_REQUEST ? "Request" : "Reply  ",
-           t[4] + 256 * t[5], t[6] + 256 * t[7]);
+           static_cast<unsigned int>(t[4] + 256 * t[5]), static_cast<unsigned int>(t[6] + 256 * t[7]));
 }
 
 void trace_ipv4(const FrameView& v)
@@ -163,7 +163,7 @@ void trace_frame(const FrameView& v, u16 u16Type, unsigned int uLen)
         printk("  Len  %d\n", u16Type);
         return;
     }
-    printk("  Type %X (len %d)\n", u16Type, uLen);
+    printk("  Type %X (len %d)\n", u16Type, static_cast<int>(uLen));
     if (u16Type == ETH_P_IP)
         trace_ipv4(v);
     else if (u16Type == ETH_P_ARP)

@@ -155,7 +155,7 @@ std::string json_string(std::string_view text)
             out += c;
         } else if (static_cast<unsigned char>(c) < 0x20) {
             char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned int>(static_cast<unsigned char>(c)));
             out += esc;
         } else {
             out += c;

@@ -118,7 +118,7 @@ std::string describe_eapol(std::span<const uint8_t> f)
     std::string s = "EAPoL frame: " + std::to_string(f.size()) + " bytes";
     if (f.size() >= ETH_HEADER_LEN) {
         char type[8];
-        std::snprintf(type, sizeof type, "0x%04x", f[12] << 8 | f[13]);
+        std::snprintf(type, sizeof type, "0x%04x", static_cast<unsigned int>(f[12] << 8 | f[13]));
         s += ", dst " + mac_text(&f[0]) + ", src " + mac_text(&f[6]) + ", type " + type;
     }
     return s;
