@@ -128,7 +128,7 @@ FpCfg* frameproc_init(void* pvParent, FpRxCb pfnRxCb)
         psCfg->pvParent = pvParent;
         psCfg->u32MaxPyld = FP_DEFAULT_MAX_PYLD;
     }
-    psFpCfg = psCfg;
+    WRITE_ONCE(psFpCfg, psCfg);
     init_frag_DB();
     return psCfg;
 }
@@ -142,7 +142,7 @@ void frameproc_exit(void)
         if (net_device* dev = take_tap_dev())
             dev_put(dev);
         FpCfg* psCfg = psFpCfg;
-        psFpCfg = nullptr;
+        WRITE_ONCE(psFpCfg, static_cast<FpCfg*>(nullptr));
         memzero_explicit(psCfg, sizeof(*psCfg)); // key material
         kfree(psCfg);
     } else {

@@ -34,6 +34,12 @@ struct FpCfg {
     void* pvParent;
 };
 
+// psFpCfg itself changes only at load (set before any device, tap or
+// timer can run) and at unload (cleared after every one of them is cut
+// off), with WRITE_ONCE. The frame paths, the ioctls and the timers run
+// only within that lifetime and read it plainly; what can run outside it
+// (the status entry, the interface state) reads it once with READ_ONCE
+// and works on that copy.
 extern FpCfg* psFpCfg;
 extern spinlock_t fpCfgLock;
 extern u16 gu16FragID;
