@@ -54,12 +54,16 @@ mkdir -p "$WORK/debian" "$ROOT/DEBIAN"
 DEPENDS=$(cd "$WORK" && dpkg-shlibdeps -O debian/quv/usr/sbin/quvd debian/quv/usr/sbin/quvctl | sed -n 's/^shlibs:Depends=//p')
 [ -n "$DEPENDS" ] || { echo "mkdeb: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 
+# As dpkg-gencontrol counts it: each file in KiB rounded up, 1 for every
+# other entry (directories), not the blocks the build's file system uses.
+INSTALLED_SIZE=$(cd "$ROOT" && find . -mindepth 1 -path ./DEBIAN -prune -o -printf '%y %s\n' |
+    awk '{ n += $1 == "f" ? int(($2 + 1023) / 1024) : 1 } END { print n }')
 cat >"$ROOT/DEBIAN/control" <<CONTROL
 Package: quv
 Version: $VERSION
 Architecture: $ARCH
 Maintainer: $MAINTAINER
-Installed-Size: $(du -sk --exclude=DEBIAN "$ROOT" | cut -f1)
+Installed-Size: $INSTALLED_SIZE
 Depends: $DEPENDS
 Suggests: tshark | wireshark
 Section: net

@@ -229,7 +229,8 @@ t_manpages() {
 # make deb: a package of the same files at /usr, with /etc/quv (0700) and
 # the Debian changelog, its runtime dependencies declared, binaries
 # stripped, no maintainer script (it starts and enables nothing), md5sums
-# that hold, no error or warning from lintian, and apt would install it.
+# that hold, no error or warning from lintian, the same bytes when built
+# again, and apt would install it.
 t_deb() {
     local deb version upstream got x=$TMP/x out
     qmake deb
@@ -278,6 +279,11 @@ $(expected_files /usr deb)"
     grep -qE '^[EW]:|(unused|mismatched)-override' <<<"$out" && fail "lintian: $out"
     awk 'prev !~ /^#/ && /^[^#]/ { bad = 1 } { prev = $0 } END { exit bad }' "$SRC/dist/debian/lintian-overrides" ||
         fail "a lintian override without its reason on the line above"
+    # Built again from the same tree: the same bytes (gzip -n, the
+    # changelog's time for every file and the archive).
+    cp "$deb" "$TMP/first.deb"
+    qmake deb
+    cmp -s "$deb" "$TMP/first.deb" || fail "a second make deb made other bytes"
     apt-get install --simulate "$deb" >"$TMP/apt.log" 2>&1 || fail "apt would not install it: $(cat "$TMP/apt.log")"
     grep -q "^Inst quv ($version" "$TMP/apt.log" || fail "apt: $(cat "$TMP/apt.log")"
 }
