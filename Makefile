@@ -113,19 +113,24 @@ bench: build-bench
 bench-e2e: build build-bench deps-bench-e2e
 	./scripts/bench_e2e.sh $(BUILD)/release $(BUILD)/bench
 
-# Installing: quvd and quvctl, their man pages (built from man/*.scd), the
-# systemd unit quvd@.service, the example configuration and the capture
-# dissector, under PREFIX (inside DESTDIR when it is set); uninstall removes
-# exactly those files. deb makes a package of the same files at /usr:
-# $(BUILD)/quv_VERSION_ARCH.deb.
+# Installing: quvd and quvctl (stripped), their man pages (built from
+# man/*.scd, gzipped), the systemd unit quvd@.service, the copyright file,
+# the example configuration, bash completion for both tools and the capture
+# dissector, under PREFIX (inside DESTDIR when it is set), and the
+# configuration directory SYSCONFDIR/quv, mode 0700 (SYSCONFDIR is /etc
+# whatever PREFIX: the unit reads /etc/quv). install names each file and
+# directory it makes; uninstall removes exactly those files, and the
+# directories install made once they are empty. deb makes a package of the
+# same files at /usr that lintian passes: $(BUILD)/quv_VERSION_ARCH.deb.
 PREFIX ?= /usr/local
 DESTDIR ?=
+SYSCONFDIR ?= /etc
 
 install: build deps-install
-	./scripts/install.sh install $(BUILD)/release "$(DESTDIR)" "$(PREFIX)"
+	SYSCONFDIR="$(SYSCONFDIR)" ./scripts/install.sh install $(BUILD)/release "$(DESTDIR)" "$(PREFIX)"
 
 uninstall:
-	./scripts/install.sh uninstall $(BUILD)/release "$(DESTDIR)" "$(PREFIX)"
+	SYSCONFDIR="$(SYSCONFDIR)" ./scripts/install.sh uninstall $(BUILD)/release "$(DESTDIR)" "$(PREFIX)"
 
 deb: build deps-deb
 	./scripts/mkdeb.sh $(BUILD)/release $(BUILD)

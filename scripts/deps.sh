@@ -6,7 +6,8 @@
 # usage: scripts/deps.sh GROUP...
 #   build      the compiler, CMake, Ninja, liblzo2 and libfuse3 (make build)
 #   run        quvd at run time and the two-unit namespaces (make demo)
-#   install    the man pages' scdoc (make install); deb also dpkg-dev (make deb)
+#   install    the man pages' scdoc (make install); deb also dpkg-dev and
+#              lintian, which checks the package (make deb)
 #   fuzz       clang and libFuzzer (make fuzz)
 #   bench      Google Benchmark, OpenSSL (make bench); bench-e2e also iperf3
 #              and perf; soak the two units under iperf3 load
@@ -21,7 +22,7 @@ group() {
     build) echo build-essential cmake ninja-build pkg-config liblzo2-dev libfuse3-dev ;;
     run) group build; echo fuse3 iproute2 iputils-ping procps tshark ;;
     install) group build; echo scdoc ;;
-    deb) group install; echo dpkg-dev ;;
+    deb) group install; echo dpkg-dev lintian ;;
     fuzz) group build; echo clang libclang-rt-14-dev ;;
     # The tests on the simulation host check against OpenSSL, and the test
     # build compiles the benchmarks too, so that they keep building.
