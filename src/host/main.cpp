@@ -71,8 +71,9 @@ void usage(FILE* out)
                  "                         eth1 (default: the interface named eth1)\n"
                  "  --hwaddr MAC           hardware address of quv0 (default: the module's own)\n"
                  "  --dev-dir DIR          where the device files quvmgmt, quvsec, quvhmb and\n"
-                 "                         quvepdb appear (default: %s); it must be empty,\n"
-                 "                         and is made (and removed at exit) when missing\n"
+                 "                         quvepdb appear (default: %s); it must be empty\n"
+                 "                         and not a symbolic link, and is made when missing\n"
+                 "                         (quvd removes at exit only what it made)\n"
                  "  --config FILE          apply the configuration FILE (as quvctl apply does)\n"
                  "                         once the device files are up; a bad FILE is refused\n"
                  "                         before anything starts\n"
@@ -379,7 +380,7 @@ int main(int argc, char** argv)
     (void)link_watch_start(link_changed);
     mtu_watch_start(MODULE_DEVNAME, eth1_host);
     fusedev_start();
-    const int applied = apply_config(config, o.dev_dir);
+    const int applied = apply_config(config, fusedev_dir());
     config.clear(); // the key is the module's now
     if (applied < 0) {
         log_start_failed();
