@@ -19,6 +19,7 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -95,6 +96,31 @@ void usage(FILE* out)
 bool valid_ifname(const std::string& n)
 {
     return !n.empty() && n != "." && n != ".." && n.find_first_of("/: \t\n") == std::string::npos;
+}
+
+// s with its control characters (below 0x20, and 0x7f) as \xHH, so that a
+// message shows them instead of letting them act on the terminal.
+std::string escaped(const std::string& s)
+{
+    std::string out;
+    for (unsigned char ch : s) {
+        if (ch < 0x20 || ch == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+            out += hex;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out;
+}
+
+bool has_control_chars(const std::string& s)
+{
+    return std::any_of(s.begin(), s.end(), [](char ch) {
+        const auto u = static_cast<unsigned char>(ch);
+        return u < 0x20 || u == 0x7f;
+    });
 }
 
 // 0 to run, or an exit status.
@@ -181,6 +207,13 @@ int parse_options(int argc, char** argv, Options& o)
                 return EXIT_USAGE;
             }
             o.dev_dir = optarg;
+            // The name goes into every message about the directory.
+            if (has_control_chars(o.dev_dir)) {
+                std::fprintf(stderr,
+                             "quvd: --dev-dir '%s' holds control characters; a device directory's name may not\n",
+                             escaped(o.dev_dir).c_str());
+                return EXIT_USAGE;
+            }
             while (o.dev_dir.size() > 1 && o.dev_dir.back() == '/')
                 o.dev_dir.pop_back();
             break;
