@@ -44,6 +44,7 @@ devdir_quvd_mounts() {
 }
 
 devdir_setup() {
+    # shellcheck disable=SC2034 # read by the exit trap of netns.sh
     QN_ON_EXIT=devdir_on_exit
     DD_ROOT=$(devdir_top)/sw
     mkdir -p "$DD_ROOT" "$QN_TMP/a"
@@ -216,4 +217,41 @@ t_dev_dir_control_chars() {
         ! LC_ALL=C grep -q '[[:cntrl:]]' <<<"$out" || fail "raw control characters in: $(printf '%q' "$out")"
         [ -z "$(ls -A "$DD_ROOT")" ] || fail "--dev-dir with $shown made $(ls -A "$DD_ROOT")"
     done
+}
+
+# devdir_dead_mount DIR TYPE SOURCE: a FUSE mount of TYPE named SOURCE at
+# DIR whose daemon is gone (its /dev/fuse descriptor closed), as a killed
+# quvd, or another killed FUSE daemon, leaves one.
+devdir_dead_mount() {
+    # On a dead mount already there, mkdir cannot look.
+    mkdir -p "$1" 2>/dev/null || qn_listed_mount "$1" || fail "cannot make $1"
+    python3 - "$1" "$2" "$3" <<'PY' || fail "cannot make a dead $2 mount at $1"
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = os.open("/dev/fuse", os.O_RDWR)
+opts = "fd=%d,rootmode=40000,user_id=0,group_id=0" % fd
+if libc.mount(sys.argv[3].encode(), sys.argv[1].encode(), sys.argv[2].encode(), 0, opts.encode()) != 0:
+    sys.exit(os.strerror(ctypes.get_errno()))
+PY
+}
+
+# A dead mount at the device directory: quvd's own kind (fuse.quvd named
+# quvd) is detached and reported, also two stacked; another file system's
+# is left, and quvd refuses the directory with one line.
+t_dev_dir_dead_mounts() {
+    local rc out
+    devdir_setup
+    devdir_dead_mount "$DD_ROOT/q/dev" fuse.quvd quvd
+    devdir_dead_mount "$DD_ROOT/q/dev" fuse.quvd quvd
+    devdir_start "$DD_ROOT/q/dev"
+    [ "$(grep -cxF "quvd: removed the dead mount of an earlier quvd at $DD_ROOT/q/dev" "$QN_TMP/a/quvd.log")" -eq 2 ] ||
+        fail "the two dead mounts: $(qn_quvd_log a)"
+    qn_quvd_stop a || fail "quvd after taking over dead mounts: $(qn_quvd_log a)"
+    [ -z "$(devdir_quvd_mounts)" ] || fail "mounts left: $(devdir_quvd_mounts)"
+    devdir_dead_mount "$DD_ROOT/o/dev" fuse.other other
+    rc=0
+    out=$(qn_in a timeout 10 "$QUVD" --dev-dir "$DD_ROOT/o/dev" 2>&1) || rc=$?
+    [ "$rc" -eq 1 ] && [ "$(tail -n 1 <<<"$out")" = "quvd: device directory busy: $DD_ROOT/o/dev holds a dead mount that is not quvd's (fuse.other)" ] ||
+        fail "a dead fuse.other mount: exit $rc: $out"
+    grep -qF " $DD_ROOT/o/dev " /proc/self/mountinfo || fail "the dead fuse.other mount was taken away"
 }
