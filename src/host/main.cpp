@@ -19,6 +19,7 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -73,8 +74,9 @@ void usage(FILE* out)
                  "                         eth1 (default: the interface named eth1)\n"
                  "  --hwaddr MAC           hardware address of quv0 (default: the module's own)\n"
                  "  --dev-dir DIR          where the device files quvmgmt, quvsec, quvhmb and\n"
-                 "                         quvepdb appear (default: %s); it must be empty,\n"
-                 "                         and is made (and removed at exit) when missing\n"
+                 "                         quvepdb appear (default: %s); it must be empty\n"
+                 "                         and not a symbolic link, and is made when missing\n"
+                 "                         (quvd removes at exit only what it made)\n"
                  "  --config FILE          apply the configuration FILE (as quvctl apply does)\n"
                  "                         once the device files are up; a bad FILE is refused\n"
                  "                         before anything starts\n"
@@ -98,6 +100,31 @@ void usage(FILE* out)
 bool valid_ifname(const std::string& n)
 {
     return !n.empty() && n != "." && n != ".." && n.find_first_of("/: \t\n") == std::string::npos;
+}
+
+// s with its control characters (below 0x20, and 0x7f) as \xHH, so that a
+// message shows them instead of letting them act on the terminal.
+std::string escaped(const std::string& s)
+{
+    std::string out;
+    for (unsigned char ch : s) {
+        if (ch < 0x20 || ch == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+            out += hex;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out;
+}
+
+bool has_control_chars(const std::string& s)
+{
+    return std::any_of(s.begin(), s.end(), [](char ch) {
+        const auto u = static_cast<unsigned char>(ch);
+        return u < 0x20 || u == 0x7f;
+    });
 }
 
 // 0 to run, or an exit status.
@@ -186,6 +213,13 @@ int parse_options(int argc, char** argv, Options& o)
                 return EXIT_USAGE;
             }
             o.dev_dir = optarg;
+            // The name goes into every message about the directory.
+            if (has_control_chars(o.dev_dir)) {
+                std::fprintf(stderr,
+                             "quvd: --dev-dir '%s' holds control characters; a device directory's name may not\n",
+                             escaped(o.dev_dir).c_str());
+                return EXIT_USAGE;
+            }
             while (o.dev_dir.size() > 1 && o.dev_dir.back() == '/')
                 o.dev_dir.pop_back();
             break;
@@ -408,11 +442,11 @@ int main(int argc, char** argv)
     (void)link_watch_start(link_changed);
     mtu_watch_start(MODULE_DEVNAME, eth1_host);
     fusedev_start();
-    if (o.accept_clear && set_accept_clear(o.dev_dir) < 0) {
+    if (o.accept_clear && set_accept_clear(fusedev_dir()) < 0) {
         log_start_failed();
         return unload(1);
     }
-    const int applied = apply_config(config, o.dev_dir);
+    const int applied = apply_config(config, fusedev_dir());
     config.clear(); // the key is the module's now
     if (applied < 0) {
         log_start_failed();
