@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -302,6 +304,54 @@ TEST(Printable, Cut)
     EXPECT_EQ(quvconf::printable("abc", 0), "...");
     EXPECT_EQ(quvconf::printable(std::string(5000, 'p'), std::string::npos), std::string(5000, 'p'));
     EXPECT_EQ(quvconf::printablePath(std::string(5000, 'p')), std::string(4096, 'p') + "...");
+}
+
+// Random text, checked against the C library's own UTF-8 decoder (iconv):
+// what is shown decodes whole, holds no C0 or C1 control and no DEL, and
+// reading each \xNN back as its byte gives the input again (no '\' in the
+// input, so that every "\x" is an escape).
+TEST(Printable, RandomTextAgainstIconv)
+{
+    iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::mt19937 rng(20270102);
+    // Mostly the interesting bytes: controls, lead and continuation bytes.
+    const unsigned char pool[] = {0x00, 0x07, 0x09, 0x0a, 0x0d, 0x1b, 0x7f, 0x80, 0x85, 0x9b, 0xa0, 0xbf, 0xc0, 0xc2,
+                                  0xc3, 0xdf, 0xe0, 0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 'a',  '0',  ' ',  '\''};
+    for (int round = 0; round < 20000; ++round) {
+        std::string in(rng() % 24, '\0');
+        for (char& c : in)
+            c = static_cast<char>(rng() % 3 ? pool[rng() % sizeof pool] : rng() % 256);
+        for (char& c : in)
+            if (c == '\\')
+                c = '/';
+        const std::string out = quvconf::printable(in, std::string::npos);
+        SCOPED_TRACE(testing::PrintToString(in));
+
+        std::string copy = out;
+        std::vector<char32_t> cps(copy.size() + 1);
+        char* src = copy.data();
+        size_t srcLeft = copy.size();
+        char* dst = reinterpret_cast<char*>(cps.data());
+        size_t dstLeft = cps.size() * sizeof(char32_t);
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(iconv(cd, &src, &srcLeft, &dst, &dstLeft), static_cast<size_t>(-1)) << "not UTF-8: " << out;
+        const size_t n = (cps.size() * sizeof(char32_t) - dstLeft) / sizeof(char32_t);
+        for (size_t i = 0; i < n; ++i)
+            ASSERT_FALSE(cps[i] < 0x20 || (cps[i] >= 0x7f && cps[i] <= 0x9f)) << "a control in " << out;
+
+        std::string back;
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (out.compare(i, 2, "\\x") == 0 && i + 3 < out.size()) {
+                back += static_cast<char>(std::stoi(out.substr(i + 2, 2), nullptr, 16));
+                i += 3;
+            } else {
+                back += out[i];
+            }
+        }
+        ASSERT_EQ(back, in);
+    }
+    iconv_close(cd);
 }
 
 // After the call, the process is not dumpable and may leave no core file.
