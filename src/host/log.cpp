@@ -24,6 +24,7 @@
 
 #include "kernel/host.h"
 #include "log.h"
+#include "quvconf.h"
 
 namespace {
 
@@ -132,8 +133,11 @@ void printk_sink(int level, const char* text, size_t len, void*)
 
 void host_line(int prio, const char* fmt, va_list ap)
 {
-    char buf[512];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    char raw[512];
+    std::vsnprintf(raw, sizeof raw, fmt, ap);
+    // What the line quotes (a path, a name read from a directory) may hold
+    // control bytes; the caller should have shown them, this makes sure.
+    const std::string buf = quvconf::printable(raw, std::string::npos);
     std::lock_guard<std::mutex> g(gOutLock);
     if (prio <= LOG_ERR) {
         write_own_line(prio, buf);

@@ -27,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "fusedev.h"
 #include "kernel/host.h"
@@ -102,29 +103,37 @@ bool valid_ifname(const std::string& n)
     return !n.empty() && n != "." && n != ".." && n.find_first_of("/: \t\n") == std::string::npos;
 }
 
-// s with its control characters (below 0x20, and 0x7f) as \xHH, so that a
-// message shows them instead of letting them act on the terminal.
-std::string escaped(const std::string& s)
-{
-    std::string out;
-    for (unsigned char ch : s) {
-        if (ch < 0x20 || ch == 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", ch);
-            out += hex;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-    return out;
-}
-
 bool has_control_chars(const std::string& s)
 {
     return std::any_of(s.begin(), s.end(), [](char ch) {
         const auto u = static_cast<unsigned char>(ch);
         return u < 0x20 || u == 0x7f;
     });
+}
+
+// A word that getopt_long refused (c is its '?' or ':'), said here rather
+// than by getopt, which would show the word raw: "quvd: unrecognized
+// option '--x'" and the like.
+void bad_option(int c, char** argv, const option* longopts)
+{
+    if (optopt > 0 && optopt < 256) {
+        std::fprintf(stderr, "quvd: invalid option -- '%s'\n",
+                     quvconf::printable(std::string(1, static_cast<char>(optopt))).c_str());
+        return;
+    }
+    const std::string word = argv[optind - 1];
+    const std::string name = word.rfind("--", 0) == 0 ? word.substr(2, word.find('=') - 2) : word;
+    for (const option* lo = longopts; optopt && lo->name; ++lo)
+        if (lo->val == optopt) {
+            std::fprintf(stderr, "quvd: option '--%s' %s\n", lo->name,
+                         c == ':' ? "requires an argument" : "doesn't allow an argument");
+            return;
+        }
+    int matches = 0;
+    for (const option* lo = longopts; lo->name; ++lo)
+        matches += std::string_view(lo->name).substr(0, name.size()) == name;
+    std::fprintf(stderr, "quvd: %s '%s'\n", matches > 1 ? "ambiguous option" : "unrecognized option",
+                 quvconf::printable(word).c_str());
 }
 
 // 0 to run, or an exit status.
@@ -156,7 +165,8 @@ int parse_options(int argc, char** argv, Options& o)
         {nullptr, 0, nullptr, 0},
     };
     int c;
-    while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, ":", longopts, nullptr)) != -1) {
         switch (c) {
         case OPT_INTERFACE: {
             std::string v = optarg;
@@ -164,23 +174,25 @@ int parse_options(int argc, char** argv, Options& o)
             std::string from = eq == std::string::npos ? "" : v.substr(0, eq);
             std::string to = eq == std::string::npos ? "" : v.substr(eq + 1);
             if (from.empty() || to.empty()) {
-                std::fprintf(stderr, "quvd: --interface wants NAME=HOSTNAME (e.g. eth1=enp3s0), got '%s'\n", optarg);
+                std::fprintf(stderr, "quvd: --interface wants NAME=HOSTNAME (e.g. eth1=enp3s0), got '%s'\n",
+                             quvconf::printable(optarg).c_str());
                 return EXIT_USAGE;
             }
             // The module binds eth1 and nothing else: any other mapping
             // would never be used.
             if (from != MODULE_IFNAME) {
                 std::fprintf(stderr, "quvd: --interface: the module uses only %s, never '%s'\n", MODULE_IFNAME,
-                             from.c_str());
+                             quvconf::printable(from).c_str());
                 return EXIT_USAGE;
             }
             if (to.size() >= IFNAMSIZ) {
                 std::fprintf(stderr, "quvd: --interface: host interface name '%s' is longer than %d characters\n",
-                             to.c_str(), IFNAMSIZ - 1);
+                             quvconf::printable(to).c_str(), IFNAMSIZ - 1);
                 return EXIT_USAGE;
             }
             if (!valid_ifname(to)) {
-                std::fprintf(stderr, "quvd: --interface: '%s' is not an interface name\n", to.c_str());
+                std::fprintf(stderr, "quvd: --interface: '%s' is not an interface name\n",
+                             quvconf::printable(to).c_str());
                 return EXIT_USAGE;
             }
             o.names[from] = to;
@@ -192,7 +204,7 @@ int parse_options(int argc, char** argv, Options& o)
                 std::fprintf(stderr,
                              "quvd: --hwaddr wants six pairs of hex digits separated by ':' or '-', like "
                              "02:00:00:00:00:01, got '%s'\n",
-                             optarg);
+                             quvconf::printable(optarg).c_str());
                 return EXIT_USAGE;
             }
             std::memcpy(o.hwaddr, mac->data(), sizeof o.hwaddr);
@@ -217,7 +229,7 @@ int parse_options(int argc, char** argv, Options& o)
             if (has_control_chars(o.dev_dir)) {
                 std::fprintf(stderr,
                              "quvd: --dev-dir '%s' holds control characters; a device directory's name may not\n",
-                             escaped(o.dev_dir).c_str());
+                             quvconf::printablePath(o.dev_dir).c_str());
                 return EXIT_USAGE;
             }
             while (o.dev_dir.size() > 1 && o.dev_dir.back() == '/')
@@ -251,12 +263,13 @@ int parse_options(int argc, char** argv, Options& o)
             usage(stdout);
             return -1;
         default:
+            bad_option(c, argv, longopts);
             usage(stderr);
             return EXIT_USAGE;
         }
     }
     if (optind < argc) {
-        std::fprintf(stderr, "quvd: unexpected argument '%s'\n", argv[optind]);
+        std::fprintf(stderr, "quvd: unexpected argument '%s'\n", quvconf::printable(argv[optind]).c_str());
         usage(stderr);
         return EXIT_USAGE;
     }
@@ -334,8 +347,8 @@ int apply_config(const quvconf::Plan& plan, const std::string& dev_dir)
             fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         void* arg = step.arg.empty() ? nullptr : const_cast<u8*>(step.arg.data());
         if (fd < 0 || ioctl(fd, step.cmd, arg) < 0) {
-            host_err("%s:%d: %s: %s on %s: %s", plan.path.c_str(), step.line, step.setting.c_str(),
-                     fd < 0 ? "open" : step.cmdName, path.c_str(), strerror(errno));
+            host_err("%s:%d: %s: %s on %s: %s", quvconf::printablePath(plan.path).c_str(), step.line,
+                     step.setting.c_str(), fd < 0 ? "open" : step.cmdName, path.c_str(), strerror(errno));
             rc = -1;
             break;
         }
@@ -344,7 +357,7 @@ int apply_config(const quvconf::Plan& plan, const std::string& dev_dir)
         if (fd >= 0)
             close(fd);
     if (rc == 0 && !plan.steps.empty())
-        host_info("applied %s", plan.path.c_str());
+        host_info("applied %s", quvconf::printablePath(plan.path).c_str());
     return rc;
 }
 
@@ -399,6 +412,10 @@ void link_changed(int ifindex, const char* name, bool up, unsigned mtu)
 
 int main(int argc, char** argv)
 {
+    // The key passes through quvd's memory (the configuration's plan, the
+    // module's key store): no core file may hold it.
+    if (!quvconf::forbidCoreDumps())
+        std::fprintf(stderr, "quvd: warning: cannot turn core dumps off: %s\n", strerror(errno));
     Options o;
     int rc = parse_options(argc, argv, o);
     if (rc)

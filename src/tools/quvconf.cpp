@@ -8,10 +8,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace quvconf {
@@ -34,18 +37,70 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-// The whole of a small regular file; false with *err set.
+// Opens a regular file for reading, or gives -1 with errno set, or with
+// *kind set when the file is no regular one. The path is looked at before
+// the open, so that a device is never opened (opening one can act: a tape
+// rewinds, a serial line raises its modem lines) and a FIFO's open does
+// not wait for a writer; O_NONBLOCK and O_NOFOLLOW hold for a file put in
+// its place in between, and fstat checks what was opened.
+int openRegular(const std::string& path, bool follow, struct stat* st, const char** kind)
+{
+    *kind = nullptr;
+    struct stat before {};
+    if ((follow ? ::stat(path.c_str(), &before) : ::lstat(path.c_str(), &before)) != 0)
+        return -1;
+    if (!S_ISREG(before.st_mode)) {
+        *kind = fileKind(before.st_mode);
+        return -1;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        if (errno == ELOOP && !follow)
+            *kind = fileKind(S_IFLNK);
+        return -1;
+    }
+    if (fstat(fd, st) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        ::close(fd);
+        *kind = fileKind(st->st_mode);
+        return -1;
+    }
+    // Reads of a regular file do not wait anyway; the descriptor is handed
+    // on as an ordinary one.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// The whole of a small regular file, the configuration file; false with
+// *err set.
 bool readSmallFile(const std::string& path, size_t limit, std::string* out, std::string* err)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const std::string shown = printablePath(path);
+    struct stat st {};
+    const char* kind = nullptr;
+    // Configuration files are often links into a managed tree (an /etc
+    // kept by a configuration tool): the link is followed, and the checks
+    // are the file's.
+    int fd = openRegular(path, true, &st, &kind);
     if (fd < 0) {
-        *err = path + ": " + std::strerror(errno);
+        *err = shown + ": " + (kind ? std::string(kind) + ", not a regular file" : std::strerror(errno));
         return false;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::string why = configFileProblem(st);
+    if (!why.empty()) {
         ::close(fd);
-        *err = path + ": not a regular file";
+        *err = "refused: the configuration file " + shown + " " + why;
         return false;
     }
     out->clear();
@@ -55,7 +110,7 @@ bool readSmallFile(const std::string& path, size_t limit, std::string* out, std:
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
-            *err = path + ": " + std::strerror(errno);
+            *err = shown + ": " + std::strerror(errno);
             ::close(fd);
             return false;
         }
@@ -64,7 +119,7 @@ bool readSmallFile(const std::string& path, size_t limit, std::string* out, std:
         out->append(buf, static_cast<size_t>(r));
         if (out->size() > limit) {
             ::close(fd);
-            *err = path + ": longer than " + std::to_string(limit) + " bytes: not a configuration file";
+            *err = shown + ": longer than " + std::to_string(limit) + " bytes: not a configuration file";
             return false;
         }
     }
@@ -87,7 +142,7 @@ bool readKeyFile(const std::string& path, uint8_t (&key)[16], std::string* err)
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
-            *err = "read " + path + ": " + std::strerror(errno);
+            *err = "read " + printablePath(path) + ": " + std::strerror(errno);
             ok = false;
             break;
         }
@@ -97,7 +152,7 @@ bool readKeyFile(const std::string& path, uint8_t (&key)[16], std::string* err)
     }
     ::close(fd);
     if (ok && (len == sizeof text || !parseKeyText(text, len, key))) {
-        *err = path + ": the key must be exactly 32 hex digits (16 bytes)";
+        *err = printablePath(path) + ": the key must be exactly 32 hex digits (16 bytes)";
         ok = false;
     }
     explicit_bzero(text, sizeof text);
@@ -146,7 +201,7 @@ std::string namesOf(std::string_view section)
 std::string checkValue(Kind kind, std::string_view value)
 {
     std::string why, out = "'";
-    out.append(value);
+    out.append(printable(value));
     switch (kind) {
     case Kind::Switch:
         if (value == "on" || value == "off")
@@ -301,24 +356,120 @@ bool parseKeyText(const uint8_t* text, size_t len, uint8_t (&key)[16])
 
 int openKeyFile(const std::string& path, std::string* err)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        *err = "open " + path + ": " + std::strerror(errno);
+    const std::string shown = printablePath(path);
+    struct stat st {};
+    const char* kind = nullptr;
+    // A link is not followed: the key is read from the file the user
+    // checked, not from wherever a link in a shared directory leads.
+    int fd = openRegular(path, false, &st, &kind);
+    if (fd < 0 && kind && std::strcmp(kind, fileKind(S_IFLNK)) == 0) {
+        *err = shown + " is a symbolic link, not a regular file: give the key file itself";
         return -1;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        *err = path + " is not a regular file";
+    if (fd < 0 && kind) {
+        *err = shown + " is " + kind + ", not a regular file";
+        return -1;
+    }
+    if (fd < 0) {
+        *err = "open " + shown + ": " + std::strerror(errno);
         return -1;
     }
     std::string why = keyFileProblem(st);
     if (!why.empty()) {
         ::close(fd);
-        *err = "refused: the key file " + path + " " + why;
+        *err = "refused: the key file " + shown + " " + why;
         return -1;
     }
     return fd;
+}
+
+// One who may write the file may turn encryption off or install a key of
+// their own: only its owner, root or the caller, may.
+std::string configFileProblem(const struct stat& st)
+{
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return "belongs to another user (uid " + std::to_string(st.st_uid) + "): chown it to yourself";
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return "can be written by other users: chmod go-w it";
+    return "";
+}
+
+bool forbidCoreDumps()
+{
+    const rlimit none{0, 0};
+    bool ok = prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+    return setrlimit(RLIMIT_CORE, &none) == 0 && ok;
+}
+
+const char* fileKind(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return "a regular file";
+    case S_IFDIR:
+        return "a directory";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFLNK:
+        return "a symbolic link";
+    }
+    return "a special file";
+}
+
+namespace {
+
+// The length of the UTF-8 character at s[i] (its first byte 0x80 or above)
+// when it is valid and not a C1 control, else 0: shortest form only, no
+// surrogate halves, nothing above U+10FFFF.
+size_t printableUtf8(std::string_view s, size_t i)
+{
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (n == 0 || n > s.size() - i)
+        return 0;
+    uint32_t cp = c & (0x7f >> n);
+    for (size_t k = 1; k < n; ++k) {
+        const auto d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xc0) != 0x80)
+            return 0;
+        cp = cp << 6 | (d & 0x3f);
+    }
+    constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp <= 0x9f)
+        return 0;
+    return n;
+}
+
+} // namespace
+
+std::string printable(std::string_view text, size_t max)
+{
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t n = c >= 0x80 ? printableUtf8(text, i) : 1;
+        const size_t take = n ? n : 1;
+        if (take > max - i)
+            break;
+        if (n == 0 || c < 0x20 || c == 0x7f) {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out.append(text.substr(i, n));
+        }
+        i += take;
+    }
+    if (i < text.size())
+        out += "...";
+    return out;
 }
 
 void Plan::clear()
@@ -337,7 +488,7 @@ bool load(const std::string& path, Plan* plan, std::string* err)
     if (!readSmallFile(path, kMaxFileLen, &text, err))
         return false;
     auto refuse = [&](int line, const std::string& why) {
-        *err = path + ":" + std::to_string(line) + ": " + why;
+        *err = printablePath(path) + ":" + std::to_string(line) + ": " + why;
         return false;
     };
 
@@ -361,24 +512,24 @@ bool load(const std::string& path, Plan* plan, std::string* err)
                 return refuse(lineNo, "a section header ends with ']'");
             std::string name(trim(line.substr(1, line.size() - 2)));
             if (name != "tunnel" && name != "debug")
-                return refuse(lineNo, "unknown section [" + name + "] (there are [tunnel] and [debug])");
+                return refuse(lineNo, "unknown section [" + printable(name) + "] (there are [tunnel] and [debug])");
             section = name;
             continue;
         }
         size_t eq = line.find('=');
         if (eq == std::string_view::npos)
-            return refuse(lineNo, "'" + std::string(line) + "' is not a setting: write NAME = VALUE");
+            return refuse(lineNo, "'" + printable(line) + "' is not a setting: write NAME = VALUE");
         std::string name(trim(line.substr(0, eq)));
         std::string value(trim(line.substr(eq + 1)));
         if (section.empty())
-            return refuse(lineNo, name + ": a setting before the first section ([tunnel] or [debug])");
+            return refuse(lineNo, printable(name) + ": a setting before the first section ([tunnel] or [debug])");
         const Known* known = nullptr;
         for (const Known& k : kKnown)
             if (k.section == section && k.name == name)
                 known = &k;
         if (!known)
-            return refuse(lineNo,
-                          "unknown setting '" + name + "' in [" + section + "] (there are " + namesOf(section) + ")");
+            return refuse(lineNo, "unknown setting '" + printable(name) + "' in [" + section + "] (there are " +
+                                      namesOf(section) + ")");
         if (value.empty())
             return refuse(lineNo, name + ": no value");
         std::string why = checkValue(known->kind, value);

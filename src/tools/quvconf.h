@@ -53,13 +53,42 @@ std::string macText(const uint8_t* m);
 // The debug-level modules by index, as quvctl names them.
 constexpr std::string_view kDebugModules[] = {"core", "mgmt", "sec", "hmb", "epdb", "frameproc"};
 
+// Input quoted in a message (a line, a value, an argument, a path), made
+// safe to show on a terminal or in a log: bytes below 0x20 and 0x7f, and
+// bytes of 0x80 and above that are not valid UTF-8 or encode a C1 control
+// (U+0080 to U+009F), become \xNN (lowercase hex); other UTF-8 passes as it
+// is, and so does '\'. Beyond max bytes of text the rest is cut and "..."
+// stands for it (a UTF-8 character is never cut in two). Shown text shows
+// as it is again: a message made of shown parts can be passed through
+// printable(message, std::string::npos) whole at its sink.
+constexpr size_t kQuoteMax = 80;
+constexpr size_t kPathMax = 4096; // PATH_MAX: a longer one never opens
+std::string printable(std::string_view text, size_t max = kQuoteMax);
+inline std::string printablePath(std::string_view path) { return printable(path, kPathMax); }
+
+// What a file that is not a regular one is, for a message: "a FIFO", "a
+// directory", "a character device", "a symbolic link", ...
+const char* fileKind(mode_t mode);
+
 // The key file: why it may not be used ("" when it may) after fstat; its
 // key text parsed (exactly 32 hex digits, blanks and line ends allowed).
 std::string keyFileProblem(const struct stat& st);
 bool parseKeyText(const uint8_t* text, size_t len, uint8_t (&key)[16]);
-// Opens a key file for reading and checks it: the descriptor, or -1 with
-// *err set ("PATH is not a regular file", "refused: the key file ...").
+// Opens a key file for reading and checks it, never following a symbolic
+// link as its last component and never waiting on a FIFO: the descriptor,
+// or -1 with *err set ("open PATH: ...", "PATH is a FIFO, not a regular
+// file", "refused: the key file PATH ...").
 int openKeyFile(const std::string& path, std::string* err);
+
+// The configuration file: why it may not be used ("" when it may) after
+// fstat. Others than its owner may read it (it holds no key), but not
+// write it, and its owner is root or the caller.
+std::string configFileProblem(const struct stat& st);
+
+// Stops the process from leaving a core file (the key passes through its
+// memory) and from being traced by other processes of its user. Call it
+// before any key is read; false when the system refused.
+bool forbidCoreDumps();
 
 // One device call of a plan: an ioctl on a device file.
 struct Step {
@@ -84,7 +113,10 @@ struct Plan {
 };
 
 // Reads and checks the file at path and the key file it names. false with
-// *err set to "PATH:LINE: reason" (or "PATH: reason") at the first fault.
+// *err set to "PATH:LINE: reason" (or "PATH: reason", or "refused: the
+// configuration file PATH ...") at the first fault, input in it shown with
+// printable(). The file is opened as openKeyFile opens a key file, but a
+// symbolic link is followed (the checks hold for the file it leads to).
 bool load(const std::string& path, Plan* plan, std::string* err);
 
 } // namespace quvconf

@@ -1,7 +1,6 @@
 // apply: a configuration file (quvconf.h), read and checked whole, then its
 // device calls in order. A call that fails stops there, naming its line.
 #include <fcntl.h>
-#include <sys/prctl.h>
 
 #include <map>
 #include <memory>
@@ -24,7 +23,7 @@ int cmd_apply(const Ctx& ctx, const Args& args)
 {
     Parsed p = parse_args(args, APPLY_OPTS, 1, 1);
     // The plan holds the key.
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    (void)quvconf::forbidCoreDumps();
     quvconf::Plan plan;
     std::string err;
     if (!quvconf::load(std::string(p.pos[0]), &plan, &err))

@@ -21,7 +21,7 @@ Bytes parse_hex(std::string_view text, std::string_view what)
         }
         int v = quvconf::hexValue(c);
         if (v < 0)
-            usage(std::string(what) + ": not a hex digit: '" + std::string(1, c) + "'");
+            usage(std::string(what) + ": not a hex digit: '" + quvconf::printable(std::string_view(&c, 1)) + "'");
         if (high < 0) {
             high = v;
         } else {
@@ -39,8 +39,8 @@ int64_t parse_number(std::string_view text, int64_t min, int64_t max, std::strin
     std::string why;
     std::optional<int64_t> n = quvconf::parseNumber(text, min, max, &why);
     if (!n)
-        usage(std::string(what) + ": '" + std::string(text) + "' is not a number from " + std::to_string(min) + " to " +
-              std::to_string(max) + why);
+        usage(std::string(what) + ": '" + quvconf::printable(text) + "' is not a number from " + std::to_string(min) +
+              " to " + std::to_string(max) + why);
     return *n;
 }
 
@@ -58,7 +58,7 @@ Mac parse_mac(std::string_view text, std::string_view what)
 {
     std::optional<Mac> mac = quvconf::parseMac(text);
     if (!mac)
-        usage(std::string(what) + ": '" + std::string(text) +
+        usage(std::string(what) + ": '" + quvconf::printable(text) +
               "' is not a hardware address: give six pairs of hex digits separated by ':' or '-', like "
               "02:00:00:00:00:01");
     return *mac;
@@ -99,7 +99,7 @@ Parsed parse_args(const Args& args, std::span<const OptSpec> specs, size_t min_p
             if (s.name == name)
                 spec = &s;
         if (!spec)
-            usage("unknown option --" + std::string(name));
+            usage("unknown option --" + quvconf::printable(name));
         if (spec->has_value && !inline_value) {
             if (i + 1 >= args.size())
                 usage("--" + std::string(name) + " needs a value");
@@ -112,7 +112,7 @@ Parsed parse_args(const Args& args, std::span<const OptSpec> specs, size_t min_p
     if (p.pos.size() < min_pos)
         usage("too few arguments");
     if (p.pos.size() > max_pos)
-        usage("unexpected argument '" + std::string(p.pos[max_pos]) + "'");
+        usage("unexpected argument '" + quvconf::printable(p.pos[max_pos]) + "'");
     return p;
 }
 

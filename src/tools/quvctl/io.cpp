@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "device.h"
+#include "quvconf.h"
 #include "signals.h"
 
 namespace quvctl {
@@ -40,10 +41,13 @@ Bytes read_input(const Ctx& ctx, const Parsed& p, size_t limit)
         data = parse_hex(p.pos[0], ctx.command);
     } else {
         auto file = p.get("file");
-        std::string name = file && *file != "-" ? std::string(*file) : "stdin";
+        std::string path = file && *file != "-" ? std::string(*file) : "";
+        std::string name = path.empty() ? "stdin" : quvconf::printablePath(path);
         int fd = 0;
-        if (name != "stdin") {
-            fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        // Data may come from a pipe (--file <(...)) as from stdin: a FIFO
+        // is taken here, unlike a key or configuration file.
+        if (!path.empty()) {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
             if (fd < 0)
                 fail(ctx.command + ": open " + name + ": " + errno_text(errno));
         }

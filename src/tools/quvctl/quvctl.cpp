@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "quvconf.h"
 #include "signals.h"
 
 namespace quvctl {
@@ -234,7 +235,7 @@ int run(int argc, char** argv)
         return 0;
     }
     if (args[0].size() > 1 && args[0][0] == '-')
-        usage("unknown option " + std::string(args[0]) + " (see quvctl --help)");
+        usage("unknown option " + quvconf::printable(args[0]) + " (see quvctl --help)");
     size_t used = 0;
     const Command* c = find_command(args, used);
     if (!c) {
@@ -248,8 +249,7 @@ int run(int argc, char** argv)
             print_help(help ? stdout : stderr, args[0]);
             return help ? 0 : EXIT_USAGE;
         }
-        std::fprintf(stderr, "quvctl: unknown command '%.*s' (see quvctl --help)\n", static_cast<int>(args[0].size()),
-                     args[0].data());
+        std::fprintf(stderr, "quvctl: unknown command '%s' (see quvctl --help)\n", quvconf::printable(args[0]).c_str());
         return EXIT_USAGE;
     }
     Args rest(args.begin() + static_cast<long>(used), args.end());
@@ -283,7 +283,9 @@ int main(int argc, char** argv)
         return quvctl::run(argc, argv);
     } catch (const quvctl::Failure& f) {
         std::fflush(stdout);
-        std::fprintf(stderr, "quvctl: %s\n", f.message.c_str());
+        // Each message shows what it quotes with quvconf::printable; a
+        // path or name that came in by another way is made safe here.
+        std::fprintf(stderr, "quvctl: %s\n", quvconf::printable(f.message, std::string::npos).c_str());
         return f.code;
     }
 }

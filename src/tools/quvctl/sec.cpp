@@ -1,7 +1,6 @@
 // The security device, quvsec: the group key (key set, key clear) and
 // EAPoL frames both ways.
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,9 +68,9 @@ size_t read_key_text(const Ctx& ctx, std::optional<std::string_view> file, Secre
     int fd = 0;
     std::string name = "stdin";
     if (file && *file != "-") {
-        name = std::string(*file);
+        name = quvconf::printablePath(*file);
         std::string err;
-        fd = quvconf::openKeyFile(name, &err);
+        fd = quvconf::openKeyFile(std::string(*file), &err);
         if (fd < 0)
             fail(ctx.command + ": " + err);
     }
@@ -132,7 +131,7 @@ int cmd_key_set(const Ctx& ctx, const Args& args)
 {
     Parsed p = parse_args(args, KEY_SET_OPTS, 0, 0);
     // Key material must not end up in a core file.
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    (void)quvconf::forbidCoreDumps();
     catch_stop_signals();
 
     Secret<256> text;

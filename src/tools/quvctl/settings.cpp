@@ -93,7 +93,7 @@ int cmd_debug(const Ctx& ctx, const Args& args)
                 modules.push_back(i);
     }
     if (modules.empty())
-        usage("debug: unknown module '" + std::string(p.pos[0]) +
+        usage("debug: unknown module '" + quvconf::printable(p.pos[0]) +
               "': say core, mgmt, sec, hmb, epdb, frameproc (or 0 to 5) or all");
     Device d(ctx, QUV_DEV_MGMT, O_RDWR);
     for (int32_t m : modules) {
