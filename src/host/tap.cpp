@@ -1,21 +1,30 @@
 // quv0 as a TAP device. When the module registers a network device, the host
 // gives it a TAP of the same name (IFF_TAP|IFF_NO_PI|IFF_VNET_HDR, so each
-// read or write is one Ethernet frame behind a virtio-net header). The TAP
+// read or write is one Ethernet frame behind a virtio-net header), with
+// TAP_QUEUES queues (IFF_MULTI_QUEUE): the host's stack hashes its flows
+// onto them, and the poll loop takes the queues in turn, a byte quantum
+// each (deficit round robin), so that a lone frame of one flow waits behind
+// at most one quantum of a bulk stream, never behind its whole backlog. The TAP
 // offers its stack checksum and TCP segmentation offload, so that one read
 // brings up to 64 KiB of a TCP send; the virtio-net header's description goes
 // with the frame into the kernel, and gennet has the kernel layer complete
 // the checksum and cut the segments (skb_gso_xmit) before the driver sees
 // them. The stages of a frame:
 //
-//   host stack -> TAP fd -> the poll loop, up to TAP_BUDGET_BYTES a softirq
-//       section: one read a frame, straight into a socket buffer, its
+//   host stack -> a TAP queue's fd -> the poll loop, a quantum of
+//       TAP_QUANTUM bytes a softirq section (its overshoot paid back in the
+//       next): one read a frame, straight into a socket buffer, its
 //       offload description taken from its header -> kernel_dev_stack_xmit
 //       -> gennet -> skb_gso_xmit (checksum, segmentation) -> the driver's
 //       transmit; a stopped queue holds the frame until the driver wakes
 //       the queue;
 //   driver netif_rx -> tap_stack_rx (in the sender's section) -> the TAP's
 //       output (out.cpp), written after the section; runs of TCP segments
-//       go as one GSO frame (gro.cpp).
+//       go as one GSO frame (gro.cpp). Each frame is written to the queue
+//       its flow hashes to: the TAP sends a flow's frames out of the queue
+//       that last took the flow's frames in, so the flows spread over the
+//       queues by this hash, and one flow stays in one queue (no frame of
+//       it overtakes another).
 //
 // The device goes when its descriptor closes, so nothing is left behind even
 // when quvd dies.
@@ -63,11 +72,14 @@ constexpr size_t TAP_COPY_MAX = 2048;
 // UDP segmentation (TUN_F_USO4/6) and ECN segmentation (TUN_F_TSO_ECN) are
 // not offered: the stack does those itself.
 constexpr unsigned int TAP_OFFLOADS = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-// A softirq section ends once it has taken this much: a large frame is cut
-// into many segments, and a long section holds the processor (the wire's
-// receive, acknowledgements among it) and the frames it sends (they leave
-// when it ends).
-constexpr size_t TAP_BUDGET_BYTES = 65536;
+// The queues of each TAP: flows from the host's stack spread over them.
+constexpr unsigned int TAP_QUEUES = 8;
+// A queue's share of a round, in bytes, and so the length of one softirq
+// section: a large frame is cut into many segments, and a long section
+// holds the processor (the wire's receive, acknowledgements among it) and
+// the frames it sends (they leave when it ends). At least the largest
+// frame, so that every poll of a queue with frames takes one.
+constexpr long TAP_QUANTUM = 65536;
 // The largest frame a merge of segments makes: a full IP packet.
 constexpr size_t TAP_MERGE_MAX = 14 + 65535;
 // The loop writes the TAP itself: a writer thread beside it measured no
@@ -75,17 +87,28 @@ constexpr size_t TAP_MERGE_MAX = 14 + 65535;
 // frame split, within the noise) and added a hand-over to every frame.
 constexpr bool TAP_WRITER = false;
 
-struct Tap {
-    net_device* dev = nullptr;
+struct Tap;
+
+// One queue of a TAP, a source of the poll loop of its own.
+struct TapQueue {
+    Tap* tap = nullptr;
     int fd = -1;
-    OutDev* out = nullptr; // frames to the stack, written after each section
     LoopSource source{};
-    // The loop's: the read buffer, and a frame the driver refused because
-    // its queue is stopped (sent first once the driver wakes the queue).
+    // The loop's: the read buffer, a frame the driver refused because its
+    // queue is stopped (sent first once the driver wakes the queue), and
+    // what is left of the queue's quantum (below 0: overshot, paid back).
     sk_buff* readbuf = nullptr;
     sk_buff* held = nullptr;
     kernel_xmit_offload held_off{};
-    bool read_failed = false; // reported once
+    long deficit = 0;
+};
+
+struct Tap {
+    net_device* dev = nullptr;
+    TapQueue queues[TAP_QUEUES];
+    unsigned int nqueues = 0;
+    OutDev* out = nullptr;    // frames to the stack, written after each section
+    bool read_failed = false; // reported once (the loop's)
     std::atomic<bool> up{false};
     // The host's link state reaches the driver: open while quv0 is up.
     int ifindex = 0;
@@ -115,6 +138,44 @@ int ifreq_ioctl(const char* name, unsigned long req, ifreq& ifr)
     return rc;
 }
 
+u32 be32_at(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+u32 be16_at(const u8* p) { return static_cast<u32>(p[0]) << 8 | p[1]; }
+
+// The queue a frame from the tunnel is written to: a hash of its flow (IP
+// addresses, protocol and, for TCP and UDP, ports; the same both ways), so
+// that the TAP, which sends a flow out of the queue its frames last came
+// in by, spreads the stack's flows over the queues. Other frames, and
+// frames too short to tell, go to queue 0.
+unsigned int flow_queue(const u8* f, size_t len, unsigned int n)
+{
+    if (n <= 1 || len < ETH_HLEN)
+        return 0;
+    const u32 type = be16_at(f + 12);
+    u32 h;
+    u8 proto;
+    size_t l4 = 0;
+    if (type == ETH_P_IP && len >= ETH_HLEN + 20) {
+        proto = f[ETH_HLEN + 9];
+        h = be32_at(f + ETH_HLEN + 12) ^ be32_at(f + ETH_HLEN + 16);
+        const size_t ihl = (f[ETH_HLEN] & 0x0fu) * 4u;
+        const bool later_fragment = (be16_at(f + ETH_HLEN + 6) & 0x1fffu) != 0;
+        if (ihl >= 20 && !later_fragment)
+            l4 = ETH_HLEN + ihl;
+    } else if (type == ETH_P_IPV6 && len >= ETH_HLEN + 40) {
+        proto = f[ETH_HLEN + 6];
+        h = 0;
+        for (size_t i = 0; i < 32; i += 4)
+            h ^= be32_at(f + ETH_HLEN + 8 + i);
+        l4 = ETH_HLEN + 40;
+    } else {
+        return 0;
+    }
+    if ((proto == IPPROTO_TCP || proto == IPPROTO_UDP) && l4 && len >= l4 + 4)
+        h ^= be16_at(f + l4) ^ be16_at(f + l4 + 2);
+    h = (h ^ proto) * 0x9E3779B1u;
+    return (h >> 16) % n;
+}
+
 // Writes frames to the TAP, one write each (a TAP takes no more at once):
 // a run of TCP segments merged into one GSO frame, gathered from where the
 // segments lie, any other frame alone behind a zero header. A failed write
@@ -132,7 +193,8 @@ void tap_io(void* ctx, const iovec* frames, size_t n)
             gro_merge(frames + i, std::min(n - i, GRO_MAX_SEGS), TAP_MERGE_MAX, hdr, &hdr_len, iov + 2, &vh);
         iov[0] = {&vh, sizeof vh};
         iov[1] = k > 1 ? iovec{hdr, hdr_len} : frames[i];
-        if (writev(t->fd, iov, static_cast<int>(k > 1 ? 2 + k : 2)) < 0)
+        const unsigned int q = flow_queue(static_cast<const u8*>(frames[i].iov_base), frames[i].iov_len, t->nqueues);
+        if (writev(t->queues[q].fd, iov, static_cast<int>(k > 1 ? 2 + k : 2)) < 0)
             t->rx_write_errors.fetch_add(k, std::memory_order_relaxed);
         i += k;
     }
@@ -190,7 +252,8 @@ void tap_queue_woken(net_device* dev)
         if (changed && tap_set_mac(t) < 0)
             host_err("%s: cannot take over the new hardware address", dev->name);
     }
-    loop_wake(&t->source);
+    for (unsigned int q = 0; q < t->nqueues; q++)
+        loop_wake(&t->queues[q].source);
 }
 
 const net_device_host_ops gTapOps = {
@@ -206,18 +269,19 @@ const net_device_host_ops gTapOps = {
 // cut) and one whose offload is not offered are dropped and counted. NULL
 // when nothing waits, or after a failure that ends the reading (reported
 // once).
-sk_buff* read_frame(Tap* t, kernel_xmit_offload* off)
+sk_buff* read_frame(TapQueue* q, kernel_xmit_offload* off)
 {
+    Tap* t = q->tap;
     for (;;) {
-        if (!t->readbuf) {
-            t->readbuf = kernel_host_alloc_skb(TAP_HEADROOM + TAP_READ_MAX);
-            if (!t->readbuf)
+        if (!q->readbuf) {
+            q->readbuf = kernel_host_alloc_skb(TAP_HEADROOM + TAP_READ_MAX);
+            if (!q->readbuf)
                 return nullptr; // memory short: the frames wait in the TAP
-            skb_reserve(t->readbuf, TAP_HEADROOM);
+            skb_reserve(q->readbuf, TAP_HEADROOM);
         }
         tap_vnet_hdr vh{};
-        iovec iov[2] = {{&vh, sizeof vh}, {t->readbuf->data, TAP_READ_MAX}};
-        const ssize_t got = readv(t->fd, iov, 2);
+        iovec iov[2] = {{&vh, sizeof vh}, {q->readbuf->data, TAP_READ_MAX}};
+        const ssize_t got = readv(q->fd, iov, 2);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -233,8 +297,8 @@ sk_buff* read_frame(Tap* t, kernel_xmit_offload* off)
             continue;
         }
         if (len > TAP_COPY_MAX) {
-            sk_buff* skb = t->readbuf;
-            t->readbuf = nullptr;
+            sk_buff* skb = q->readbuf;
+            q->readbuf = nullptr;
             skb_put(skb, static_cast<unsigned int>(len));
             return skb;
         }
@@ -244,15 +308,16 @@ sk_buff* read_frame(Tap* t, kernel_xmit_offload* off)
             continue;
         }
         skb_reserve(skb, TAP_HEADROOM);
-        std::memcpy(skb_put(skb, static_cast<unsigned int>(len)), t->readbuf->data, len);
+        std::memcpy(skb_put(skb, static_cast<unsigned int>(len)), q->readbuf->data, len);
         return skb;
     }
 }
 
 // Hands a frame to the driver; false when its queue is stopped (the frame
 // is then held until the driver wakes the queue). Takes skb.
-bool tap_xmit(Tap* t, sk_buff* skb, const kernel_xmit_offload& off)
+bool tap_xmit(TapQueue* q, sk_buff* skb, const kernel_xmit_offload& off)
 {
+    Tap* t = q->tap;
     // Read before the link went down: a closed driver takes nothing.
     if (!t->open.load(std::memory_order_relaxed)) {
         t->tx_dropped.fetch_add(1, std::memory_order_relaxed);
@@ -261,8 +326,8 @@ bool tap_xmit(Tap* t, sk_buff* skb, const kernel_xmit_offload& off)
     }
     const int rc = kernel_dev_stack_xmit_skb(t->dev, skb, &off);
     if (rc == -EBUSY) {
-        t->held = skb;
-        t->held_off = off;
+        q->held = skb;
+        q->held_off = off;
         return false;
     }
     if (rc == -EINVAL) {
@@ -272,30 +337,56 @@ bool tap_xmit(Tap* t, sk_buff* skb, const kernel_xmit_offload& off)
     return true;
 }
 
-// The loop's poll: the stack's frames into the driver, TAP_BUDGET_BYTES to
-// a section, so that what the driver sends for them leaves in one go too.
+// The loop's poll of one queue: the stack's frames into the driver, a
+// quantum of bytes to a section (deficit round robin: what a frame takes
+// beyond it is paid back in the queue's next turn, and a queue that runs
+// dry keeps nothing), so that what the driver sends for them leaves in one
+// go too, and the other queues take their turns in between.
 LoopPoll tap_poll(void* ctx)
 {
-    Tap* t = static_cast<Tap*>(ctx);
+    TapQueue* q = static_cast<TapQueue*>(ctx);
     bool did = false;
-    if (t->held) {
-        sk_buff* skb = t->held;
-        t->held = nullptr;
-        if (!tap_xmit(t, skb, t->held_off))
+    q->deficit = std::min(q->deficit + TAP_QUANTUM, TAP_QUANTUM);
+    if (q->held) {
+        sk_buff* skb = q->held;
+        q->held = nullptr;
+        const long len = skb->len;
+        if (!tap_xmit(q, skb, q->held_off))
             return LoopPoll::idle;
+        q->deficit -= len;
         did = true;
     }
-    for (size_t bytes = 0; bytes < TAP_BUDGET_BYTES;) {
+    while (q->deficit > 0) {
         kernel_xmit_offload off;
-        sk_buff* skb = read_frame(t, &off);
-        if (!skb)
+        sk_buff* skb = read_frame(q, &off);
+        if (!skb) {
+            q->deficit = 0;
             return did ? LoopPoll::done : LoopPoll::idle;
+        }
         did = true;
-        bytes += skb->len;
-        if (!tap_xmit(t, skb, off))
+        q->deficit -= skb->len;
+        if (!tap_xmit(q, skb, off))
             return LoopPoll::done;
     }
     return LoopPoll::more;
+}
+
+// Opens one queue of the TAP named name. The fd, or -1 with errno set.
+int open_queue(const char* name, short flags)
+{
+    const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ifreq ifr{};
+    ifr.ifr_flags = flags;
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name);
+    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
 // Gives a newly registered device its TAP. The address, MTU and link state
@@ -304,27 +395,35 @@ void tap_attach(net_device* dev)
 {
     Tap* t = new Tap;
     t->dev = dev;
-    t->fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (t->fd < 0) {
-        gTapError = errno;
-        host_err("%s: cannot open /dev/net/tun: %s", dev->name, strerror(errno));
-        delete t;
-        return;
-    }
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", dev->name);
-    if (ioctl(t->fd, TUNSETIFF, &ifr) < 0) {
+    // The first queue makes the device, and only if it is not there yet
+    // (IFF_TUN_EXCL: else a second quvd would join its queues); a kernel
+    // without multiqueue TAPs gets one queue.
+    const short flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
+    int fd = open_queue(dev->name, flags | IFF_MULTI_QUEUE | IFF_TUN_EXCL);
+    const bool multi = fd >= 0 || errno != EINVAL;
+    if (!multi)
+        fd = open_queue(dev->name, flags);
+    if (fd < 0) {
         gTapError = errno;
         host_err("%s: cannot create the TAP device: %s%s", dev->name, strerror(errno),
                  errno == EBUSY ? " (another quvd in this network namespace?)" : "");
-        close(t->fd);
         delete t;
         return;
     }
+    t->queues[t->nqueues++].fd = fd;
+    while (multi && t->nqueues < TAP_QUEUES) {
+        fd = open_queue(dev->name, flags | IFF_MULTI_QUEUE);
+        if (fd < 0) {
+            host_info("%s: the TAP has %u queues, not %u: %s", dev->name, t->nqueues, TAP_QUEUES, strerror(errno));
+            break;
+        }
+        t->queues[t->nqueues++].fd = fd;
+    }
+    for (unsigned int q = 0; q < t->nqueues; q++)
+        t->queues[q].tap = t;
     // Without the offloads the stack segments and sums itself: slower, but
     // every frame still arrives.
-    if (ioctl(t->fd, TUNSETOFFLOAD, static_cast<unsigned long>(TAP_OFFLOADS)) < 0)
+    if (ioctl(t->queues[0].fd, TUNSETOFFLOAD, static_cast<unsigned long>(TAP_OFFLOADS)) < 0)
         host_info("%s: the TAP takes no checksum or segmentation offload (%s): the stack sends MTU-sized frames",
                   dev->name, strerror(errno));
     t->out = out_dev_new(tap_io, t, dev->name, TAP_WRITER);
@@ -337,13 +436,16 @@ void tap_attach(net_device* dev)
 // run through it is counted.
 void tap_stop_one(Tap* t)
 {
-    if (t->held) {
-        kfree_skb(t->held);
-        t->held = nullptr;
-        t->tx_dropped.fetch_add(1, std::memory_order_relaxed);
+    for (unsigned int i = 0; i < t->nqueues; i++) {
+        TapQueue* q = &t->queues[i];
+        if (q->held) {
+            kfree_skb(q->held);
+            q->held = nullptr;
+            t->tx_dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+        kfree_skb(q->readbuf);
+        q->readbuf = nullptr;
     }
-    kfree_skb(t->readbuf);
-    t->readbuf = nullptr;
     if (t->up) {
         std::lock_guard<std::mutex> g(t->link_lock);
         t->open = false;
@@ -373,7 +475,8 @@ void tap_detach(net_device* dev)
         if (t->tx_bad_reads)
             host_info("%s: %lu frames from the TAP dropped: cut, without a header or with an offload not offered",
                       dev->name, t->tx_bad_reads.load());
-        close(t->fd);
+        for (unsigned int q = 0; q < t->nqueues; q++)
+            close(t->queues[q].fd);
         delete t;
         gTaps.erase(gTaps.begin() + static_cast<long>(i));
         return;
@@ -421,14 +524,17 @@ int tap_bring_up(Tap* t)
     t->ifindex = static_cast<int>(if_nametoindex(name));
     t->open = true;
     t->up = true;
-    t->source.name = t->dev->name;
-    t->source.fd = t->fd;
-    t->source.poll = tap_poll;
-    t->source.ctx = t;
-    rc = loop_add(&t->source);
-    if (rc < 0) {
-        host_err("%s: the poll loop cannot watch the TAP: %s", name, strerror(-rc));
-        return -1;
+    for (unsigned int i = 0; i < t->nqueues; i++) {
+        TapQueue* q = &t->queues[i];
+        q->source.name = t->dev->name;
+        q->source.fd = q->fd;
+        q->source.poll = tap_poll;
+        q->source.ctx = q;
+        rc = loop_add(&q->source);
+        if (rc < 0) {
+            host_err("%s: the poll loop cannot watch the TAP: %s", name, strerror(-rc));
+            return -1;
+        }
     }
     return 0;
 }
