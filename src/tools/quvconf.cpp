@@ -105,7 +105,7 @@ bool readKeyFile(const std::string& path, uint8_t (&key)[16], std::string* err)
 }
 
 // What one line may set, and how its value reads.
-enum class Kind { Switch, Mac, Payload, Path, Level };
+enum class Kind { Switch, Mac, HwAddr, Payload, Mtu, Path, Level };
 
 struct Known {
     std::string_view section;
@@ -116,9 +116,10 @@ struct Known {
 constexpr Known kKnown[] = {
     {"tunnel", "bind", Kind::Switch},    {"tunnel", "radio-addr", Kind::Mac}, {"tunnel", "max-payload", Kind::Payload},
     {"tunnel", "key-file", Kind::Path},  {"tunnel", "encrypt", Kind::Switch}, {"tunnel", "compress", Kind::Switch},
-    {"tunnel", "traffic", Kind::Switch}, {"debug", "all", Kind::Level},       {"debug", "core", Kind::Level},
-    {"debug", "mgmt", Kind::Level},      {"debug", "sec", Kind::Level},       {"debug", "hmb", Kind::Level},
-    {"debug", "epdb", Kind::Level},      {"debug", "frameproc", Kind::Level},
+    {"tunnel", "traffic", Kind::Switch}, {"tunnel", "hwaddr", Kind::HwAddr},  {"tunnel", "mtu", Kind::Mtu},
+    {"debug", "all", Kind::Level},       {"debug", "core", Kind::Level},      {"debug", "mgmt", Kind::Level},
+    {"debug", "sec", Kind::Level},       {"debug", "hmb", Kind::Level},       {"debug", "epdb", Kind::Level},
+    {"debug", "frameproc", Kind::Level},
 };
 
 // The names a section takes, for a message.
@@ -147,6 +148,28 @@ std::string checkValue(Kind kind, std::string_view value)
             return "";
         out +=
             "' is not a hardware address: give six pairs of hex digits separated by ':' or '-', like 02:00:00:00:00:01";
+        return out;
+    case Kind::HwAddr:
+        if (const std::optional<Mac> mac = parseMac(value)) {
+            why = hwaddrProblem(*mac);
+            if (why.empty())
+                return "";
+            out += "' is ";
+            out += why;
+            out += "; quv0 needs a unicast one";
+            return out;
+        }
+        out +=
+            "' is not a hardware address: give six pairs of hex digits separated by ':' or '-', like 02:00:00:00:00:01";
+        return out;
+    case Kind::Mtu:
+        if (parseNumber(value, kMinMtu, kMaxMtu, &why))
+            return "";
+        out += "' is not a number from ";
+        out += std::to_string(kMinMtu);
+        out += " to ";
+        out += std::to_string(kMaxMtu);
+        out += why;
         return out;
     case Kind::Payload:
         if (parseNumber(value, 0, UINT32_MAX, &why))
@@ -253,6 +276,15 @@ std::string macText(const uint8_t* m)
     return buf;
 }
 
+std::string hwaddrProblem(const Mac& mac)
+{
+    if (mac[0] & 1)
+        return "a multicast address";
+    if (!(mac[0] | mac[1] | mac[2] | mac[3] | mac[4] | mac[5]))
+        return "the all-zero address";
+    return "";
+}
+
 // A key that others can read is no secret; one that others can write or
 // own is not the user's key.
 std::string keyFileProblem(const struct stat& st)
@@ -317,6 +349,8 @@ void Plan::clear()
         if (!s.arg.empty())
             explicit_bzero(s.arg.data(), s.arg.size());
     steps.clear();
+    hwaddr = {};
+    mtu = {};
 }
 
 bool load(const std::string& path, Plan* plan, std::string* err)
@@ -441,6 +475,10 @@ bool load(const std::string& path, Plan* plan, std::string* err)
     }
     if (traffic && traffic->value == "on")
         add(traffic, "traffic", QUV_DEV_MGMT, QUVMGMT_IOC_TRAFFIC_ON, "QUVMGMT_IOC_TRAFFIC_ON");
+    if (const Setting* s = get("tunnel.hwaddr"))
+        plan->hwaddr = {s->line, *parseMac(s->value)};
+    if (const Setting* s = get("tunnel.mtu"))
+        plan->mtu = {s->line, static_cast<uint32_t>(number(s))};
     return true;
 }
 
