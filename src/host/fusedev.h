@@ -11,6 +11,10 @@ int fusedev_mount(const std::string& dir, const std::string& eth1_host);
 int fusedev_start();
 // True when the mount ended from outside (someone unmounted it).
 bool fusedev_ended();
+// How many key calls (set or clear) reached quvsec through the files so
+// far, successful or not: a key installed by quvd is still the current one
+// only while this has not moved since.
+unsigned fusedev_key_changes();
 // Ends blocked requests, stops serving, unmounts and releases every file
 // that clients left open.
 void fusedev_stop();
