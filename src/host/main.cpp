@@ -300,8 +300,10 @@ struct Applied {
     u8 key_print[KEYPRINT_LEN] = {};
     unsigned key_changes = 0;
     u32 mtu = 0; // quv0's MTU as last set from the file; 0: never
-    // What the file said of hwaddr when quv0 was made.
+    // What the file said of hwaddr when quv0 was made, and whether
+    // --hwaddr took its place (then the file's never counts).
     std::optional<quvconf::Mac> start_hwaddr;
+    bool cmdline_hwaddr = false;
     std::string eth1_host; // set before the link watch starts
     std::string dev_dir;
     pthread_t main_thread{};
@@ -309,6 +311,7 @@ struct Applied {
     // and then remembered as made with this value.
     std::atomic<bool> bind_pending{false};
     std::vector<u8> pending_bind;
+    bool bind_failure_said = false; // while pending, one failure line
 };
 Applied gApplied;
 
@@ -363,8 +366,11 @@ int bind_if_there()
     const int rc = device_call(fds, gApplied.dev_dir, QUV_DEV_MGMT, QUVMGMT_IOC_SET_IF, nullptr, &open_failed);
     close_all(fds);
     if (rc < 0) {
-        host_err("%s (%s) is there now, but binding it failed: %s: %s", MODULE_IFNAME, gApplied.eth1_host.c_str(),
-                 open_failed ? "open" : "QUVMGMT_IOC_SET_IF", strerror(-rc));
+        // Every later link message of the interface tries again.
+        if (!gApplied.bind_failure_said)
+            host_err("%s (%s) is there now, but binding it failed: %s: %s (tried again as it changes)", MODULE_IFNAME,
+                     gApplied.eth1_host.c_str(), open_failed ? "open" : "QUVMGMT_IOC_SET_IF", strerror(-rc));
+        gApplied.bind_failure_said = true;
         return -1;
     }
     gApplied.bind_pending = false;
@@ -410,9 +416,11 @@ int apply_config(const quvconf::Plan& plan, const std::string& dev_dir, bool rel
             // is not missed (the link watch looks at the flag).
             const bool was = gApplied.bind_pending.exchange(true);
             if (if_nametoindex(gApplied.eth1_host.c_str()) == 0) {
-                if (!was)
+                if (!was) {
                     host_info("%s (%s) is not there; binding when it appears", MODULE_IFNAME,
                               gApplied.eth1_host.c_str());
+                    gApplied.bind_failure_said = false;
+                }
                 gApplied.made.erase(target);
                 gApplied.pending_bind = value;
                 continue;
@@ -473,7 +481,7 @@ int apply_config(const quvconf::Plan& plan, const std::string& dev_dir, bool rel
     if (reload) {
         const std::optional<quvconf::Mac> hw =
             plan.hwaddr.line ? std::optional<quvconf::Mac>(plan.hwaddr.value) : std::nullopt;
-        if (hw != gApplied.start_hwaddr)
+        if (hw != gApplied.start_hwaddr && !gApplied.cmdline_hwaddr)
             host_warn("%s:%d: hwaddr: %s's address is set only as quvd starts: restart quvd for it", plan.path.c_str(),
                       plan.hwaddr.line, MODULE_DEVNAME);
         if (rc == 0)
@@ -585,6 +593,7 @@ int main(int argc, char** argv)
     loop_start();
     // quv0's address is set as it is made: the command line's, else the
     // file's.
+    gApplied.cmdline_hwaddr = o.have_hwaddr;
     if (config.hwaddr.line) {
         gApplied.start_hwaddr = config.hwaddr.value;
         if (o.have_hwaddr)
@@ -627,8 +636,12 @@ int main(int argc, char** argv)
     for (;;) {
         const int sig = sigtimedwait(&wait_for, nullptr, &trim_every);
         if (sig < 0) {
-            if (errno == EAGAIN)
+            if (errno == EAGAIN) {
                 (void)malloc_trim(0);
+                // In case the link watch could not start.
+                if (gApplied.bind_pending)
+                    (void)bind_if_there();
+            }
             continue;
         }
         if (sig == SIGHUP) {

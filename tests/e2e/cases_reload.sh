@@ -164,6 +164,10 @@ t_reload_quv0() {
     qn_quvd_start a "${MAC[a]}" --config "$conf" || fail "quvd --hwaddr --config did not start"
     st_is a quv0_addr "${MAC[a]}"
     grep -q "quvd: $conf:2: hwaddr: --hwaddr is used instead" "$QN_TMP/a/quvd.log" || fail "$(qn_quvd_log a)"
+    # ... and on reload, the file's hwaddr does not count at all.
+    write_conf "$conf" "[tunnel]" "hwaddr = 02:00:00:00:99:0c" "mtu = 9000"
+    hup a "quvd: reloaded $conf: 0 made, 1 unchanged"
+    ! grep -q "restart quvd" "$QN_TMP/a/quvd.log" || fail "a restart asked for under --hwaddr: $(qn_quvd_log a)"
 
     # quvctl apply takes the file, makes the rest, and notes what it left.
     write_conf "$conf" "[tunnel]" "hwaddr = 02:00:00:00:99:0b" "mtu = 1400" "compress = on"
