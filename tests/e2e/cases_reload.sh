@@ -28,9 +28,12 @@ rl_start() {
     shift
     mkdir -p "$QN_TMP/$u"
     nsenter --net="/run/netns/$(qn_ns "$u")" -- "$QUVD" --dev-dir "$(qn_dev "$u")" "$@" >"$QN_TMP/$u/quvd.log" 2>&1 &
+    # shellcheck disable=SC2004 # an associative array (netns.sh)
     QN_QUVD_PID[$u]=$!
     qn_wait 10 eval "qn_quvd_ready $u || ! qn_alive ${QN_QUVD_PID[$u]}" || true
-    qn_quvd_ready "$u" && qn_alive "${QN_QUVD_PID[$u]}" || fail "quvd of unit $u did not come up: $(qn_quvd_log "$u")"
+    if ! qn_quvd_ready "$u" || ! qn_alive "${QN_QUVD_PID[$u]}"; then
+        fail "quvd of unit $u did not come up: $(qn_quvd_log "$u")"
+    fi
 }
 
 # hup U PATTERN: SIGHUP to unit U's quvd and waits for the (n+1)th line
