@@ -156,6 +156,7 @@ std::string gMountDir; // the device directory, resolved
 std::string gEth1Host;
 std::thread gLoop;
 std::atomic<bool> gLoopDone;
+std::atomic<unsigned> gKeyChanges; // key calls on quvsec, from anyone
 std::atomic<bool> gStopRequested;
 pthread_t gMainThread;
 
@@ -617,10 +618,18 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void* arg, fuse_
         std::memcpy(&max_pyld, buf.data(), sizeof max_pyld);
         mtu_max_payload_changed(max_pyld);
     }
+    // Whoever compares a key with the installed one learns that it may
+    // have changed (main.cpp's reload).
+    const bool sec = kFiles[of->index].major == QUVSEC_MAJOR_NUM;
+    if (sec && (cmd == QUVSEC_IOC_SET_KEY || cmd == QUVSEC_IOC_CLEAR_KEY))
+        gKeyChanges.fetch_add(1);
     if (rc < 0)
         reply_error(req, rc);
     else
         fuse_reply_ioctl(req, rc, out_bufsz ? buf.data() : nullptr, out_bufsz);
+    // No copy of a key stays in this thread's buffer.
+    if (sec)
+        explicit_bzero(buf.data(), buf.size());
 }
 
 // ---- poll ---------------------------------------------------------------
@@ -1219,6 +1228,8 @@ int fusedev_start()
 bool fusedev_ended() { return gLoopDone; }
 
 const std::string& fusedev_dir() { return gMountDir; }
+
+unsigned fusedev_key_changes() { return gKeyChanges.load(); }
 
 void fusedev_stop()
 {

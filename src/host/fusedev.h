@@ -15,6 +15,10 @@ const std::string& fusedev_dir();
 int fusedev_start();
 // True when the mount ended from outside (someone unmounted it).
 bool fusedev_ended();
+// How many key calls (set or clear) reached quvsec through the files so
+// far, successful or not: a key installed by quvd is still the current one
+// only while this has not moved since.
+unsigned fusedev_key_changes();
 // Ends blocked requests, stops serving, unmounts (the mount quvd made,
 // wherever it is now, unless something covers it) and releases every file
 // that clients left open; removes the directories quvd made.

@@ -4,6 +4,7 @@
 // TAP here), applies the configuration through the device files, tells the
 // service manager it is ready and serves until SIGINT or SIGTERM; then it
 // unloads the module, checks that the module left nothing behind and exits.
+// SIGHUP reads the configuration file again and makes what changed in it.
 //
 // Order of shutdown, so that nothing calls into a half-unloaded module:
 // the link watch and the device files first (blocked reads end with EINTR),
@@ -18,8 +19,9 @@
 #include <unistd.h>
 
 #include <sys/ioctl.h>
-
 #include <algorithm>
+
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -31,11 +33,13 @@
 
 #include "fusedev.h"
 #include "kernel/host.h"
+#include "keyprint.h"
 #include "link.h"
 #include "log.h"
 #include "packet.h"
 #include "loop.h"
 #include "mtu.h"
+#include "quv_ioctl.h"
 #include "notify.h"
 #include "quv_ioctl.h"
 #include "quvconf.h"
@@ -69,7 +73,8 @@ void usage(FILE* out)
                  "Usage: quvd [OPTION]...\n"
                  "Runs the quv tunnel module on this host: quv0 as a TAP device, eth1 through\n"
                  "a packet socket, and the control devices as files under the device directory.\n"
-                 "Runs in the foreground until SIGINT or SIGTERM; must run as root.\n"
+                 "Runs in the foreground until SIGINT or SIGTERM; SIGHUP applies the\n"
+                 "configuration file again. Must run as root.\n"
                  "\n"
                  "  --interface eth1=NAME  use the host interface NAME where the module asks for\n"
                  "                         eth1 (default: the interface named eth1)\n"
@@ -78,10 +83,11 @@ void usage(FILE* out)
                  "                         quvepdb appear (default: %s); it must be empty\n"
                  "                         and not a symbolic link, and is made when missing\n"
                  "                         (quvd removes at exit only what it made)\n"
-                 "  --config FILE          apply the configuration FILE (as quvctl apply does)\n"
-                 "                         once the device files are up; a bad FILE is refused\n"
-                 "                         before anything starts\n"
-                 "  --config-if-exists FILE  the same, and a FILE that does not exist is skipped\n"
+                 "  --config FILE          apply the configuration FILE (as quvctl apply does,\n"
+                 "                         and quv0's hwaddr and mtu) once the device files are\n"
+                 "                         up, and again on SIGHUP; a bad FILE is refused before\n"
+                 "                         anything starts, and on SIGHUP changes nothing\n"
+                 "  --config-if-exists FILE  the same; without FILE quvd runs unconfigured\n"
                  "  --accept-clear         with encryption on, still deliver data frames that\n"
                  "                         arrive in clear (for a peer that still sends them)\n"
                  "  --syslog               kernel log lines to syslog instead of stderr\n"
@@ -208,12 +214,8 @@ int parse_options(int argc, char** argv, Options& o)
                 return EXIT_USAGE;
             }
             std::memcpy(o.hwaddr, mac->data(), sizeof o.hwaddr);
-            if (o.hwaddr[0] & 1) {
-                std::fprintf(stderr, "quvd: --hwaddr %s is a multicast address; quv0 needs a unicast one\n", optarg);
-                return EXIT_USAGE;
-            }
-            if (!(o.hwaddr[0] | o.hwaddr[1] | o.hwaddr[2] | o.hwaddr[3] | o.hwaddr[4] | o.hwaddr[5])) {
-                std::fprintf(stderr, "quvd: --hwaddr %s is the all-zero address; quv0 needs a unicast one\n", optarg);
+            if (const std::string why = quvconf::hwaddrProblem(*mac); !why.empty()) {
+                std::fprintf(stderr, "quvd: --hwaddr %s is %s; quv0 needs a unicast one\n", optarg, why.c_str());
                 return EXIT_USAGE;
             }
             o.have_hwaddr = true;
@@ -301,6 +303,10 @@ bool host_checks()
     return can_open("/dev/net/tun", "TUN/TAP support") && can_open("/dev/fuse", "FUSE support");
 }
 
+// The link watch tells the main thread that the interface to bind may be
+// there now.
+int sig_link() { return SIGRTMIN; }
+
 // Signals are taken by the main thread alone (sigwait); every thread
 // inherits the blocked set.
 sigset_t blocked_signals()
@@ -312,19 +318,23 @@ sigset_t blocked_signals()
     sigaddset(&s, SIGHUP);
     sigaddset(&s, SIGUSR1); // wakes the FUSE loop to stop
     sigaddset(&s, SIGUSR2); // the FUSE loop ended from outside
+    sigaddset(&s, sig_link());
     return s;
 }
 
-// Reads and checks the configuration file before anything starts: false
-// (with the reason said) when it cannot be used. A file that
-// --config-if-exists names and that does not exist leaves an empty plan.
-bool load_config(const Options& o, quvconf::Plan* plan)
+// Reads and checks the configuration file: false (with the reason said)
+// when it cannot be used. A file that --config-if-exists names and that
+// does not exist leaves an empty plan and *missing set.
+bool load_config(const Options& o, quvconf::Plan* plan, bool* missing)
 {
+    *missing = false;
     if (o.config.empty())
         return true;
     struct stat st {};
-    if (o.config_if_exists && stat(o.config.c_str(), &st) < 0 && errno == ENOENT)
+    if (o.config_if_exists && stat(o.config.c_str(), &st) < 0 && errno == ENOENT) {
+        *missing = true;
         return true;
+    }
     std::string err;
     if (!quvconf::load(o.config, plan, &err)) {
         std::fprintf(stderr, "quvd: configuration: %s\n", err.c_str());
@@ -333,32 +343,235 @@ bool load_config(const Options& o, quvconf::Plan* plan)
     return true;
 }
 
-// Makes the plan's calls on the device files, as quvctl apply does (and
-// so through the same files, with the same effects). 0, or -1 with the
-// failing line said.
-int apply_config(const quvconf::Plan& plan, const std::string& dev_dir)
+// What quvd made from the configuration file, so that a reload makes only
+// what changed: a key installed again would start its packet numbers again
+// (README, "Security"). Main thread only, but for bind_pending.
+struct Applied {
+    // Per setting made through the device files (a debug level per
+    // module): the command and argument last made. Never the key's.
+    std::map<std::string, std::vector<u8>> made;
+    // The installed key's fingerprint (keyprint.h), valid while
+    // fusedev_key_changes() is still key_changes.
+    bool have_key = false;
+    u8 key_print[KEYPRINT_LEN] = {};
+    unsigned key_changes = 0;
+    u32 mtu = 0; // quv0's MTU as last set from the file; 0: never
+    // What the file said of hwaddr when quv0 was made, and whether
+    // --hwaddr took its place (then the file's never counts).
+    std::optional<quvconf::Mac> start_hwaddr;
+    bool cmdline_hwaddr = false;
+    std::string eth1_host; // set before the link watch starts
+    std::string dev_dir;
+    pthread_t main_thread{};
+    // bind = on while the interface is not there: bound when it appears,
+    // and then remembered as made with this value.
+    std::atomic<bool> bind_pending{false};
+    std::vector<u8> pending_bind;
+    bool bind_failure_said = false; // while pending, one failure line
+};
+Applied gApplied;
+
+// The name under which a step's effect is remembered, and its value.
+std::string target_of(const quvconf::Step& step)
 {
-    std::map<std::string, int> fds;
-    int rc = 0;
-    for (const quvconf::Step& step : plan.steps) {
-        int& fd = fds.emplace(step.device, -1).first->second;
-        const std::string path = dev_dir + "/" + step.device;
-        if (fd < 0)
-            fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        void* arg = step.arg.empty() ? nullptr : const_cast<u8*>(step.arg.data());
-        if (fd < 0 || ioctl(fd, step.cmd, arg) < 0) {
-            host_err("%s:%d: %s: %s on %s: %s", quvconf::printablePath(plan.path).c_str(), step.line,
-                     step.setting.c_str(), fd < 0 ? "open" : step.cmdName, path.c_str(), strerror(errno));
-            rc = -1;
-            break;
-        }
+    if (step.cmd == RADIODRVR_IOC_SET_DEBUG_LEVEL && step.arg.size() >= sizeof(s32)) {
+        s32 module;
+        std::memcpy(&module, step.arg.data(), sizeof module);
+        return "debug " + std::to_string(module);
     }
+    return step.setting;
+}
+
+std::vector<u8> value_of(const quvconf::Step& step)
+{
+    std::vector<u8> v(reinterpret_cast<const u8*>(&step.cmd), reinterpret_cast<const u8*>(&step.cmd + 1));
+    v.insert(v.end(), step.arg.begin(), step.arg.end());
+    return v;
+}
+
+// One device call on the file at dev_dir/device, with fds holding the open
+// ones. 0, or -errno with *open_failed telling whether the open failed.
+int device_call(std::map<std::string, int>& fds, const std::string& dev_dir, const char* device, unsigned long cmd,
+                const void* arg, bool* open_failed)
+{
+    int& fd = fds.emplace(device, -1).first->second;
+    if (fd < 0)
+        fd = open((dev_dir + "/" + device).c_str(), O_RDWR | O_CLOEXEC);
+    *open_failed = fd < 0;
+    if (fd < 0)
+        return -errno;
+    return ioctl(fd, cmd, const_cast<void*>(arg)) < 0 ? -errno : 0;
+}
+
+void close_all(std::map<std::string, int>& fds)
+{
     for (auto& [name, fd] : fds)
         if (fd >= 0)
             close(fd);
-    if (rc == 0 && !plan.steps.empty())
+    fds.clear();
+}
+
+// The bind that waits for the interface, when it is there now: 1 when
+// bound, 0 when it is still not there, -1 on a failure (said).
+int bind_if_there()
+{
+    if (if_nametoindex(gApplied.eth1_host.c_str()) == 0)
+        return 0;
+    std::map<std::string, int> fds;
+    bool open_failed;
+    const int rc = device_call(fds, gApplied.dev_dir, QUV_DEV_MGMT, QUVMGMT_IOC_SET_IF, nullptr, &open_failed);
+    close_all(fds);
+    if (rc < 0) {
+        // Every later link message of the interface tries again.
+        if (!gApplied.bind_failure_said)
+            host_err("%s (%s) is there now, but binding it failed: %s: %s (tried again as it changes)", MODULE_IFNAME,
+                     gApplied.eth1_host.c_str(), open_failed ? "open" : "QUVMGMT_IOC_SET_IF", strerror(-rc));
+        gApplied.bind_failure_said = true;
+        return -1;
+    }
+    gApplied.bind_pending = false;
+    gApplied.made["bind"] = gApplied.pending_bind;
+    host_info("%s (%s) is there now: bound", MODULE_IFNAME, gApplied.eth1_host.c_str());
+    return 1;
+}
+
+// Makes the plan's calls on the device files, as quvctl apply does (and
+// so through the same files, with the same effects), but for what quvd
+// made before with the same value (nothing, at start), and a key that is
+// still the one it installed. A bind whose interface is not there waits
+// for it. Then quv0's MTU. 0, or -1 with the failing line said.
+int apply_config(const quvconf::Plan& plan, const std::string& dev_dir, bool reload)
+{
+    std::map<std::string, int> fds;
+    int rc = 0, made = 0, kept = 0;
+    for (const quvconf::Step& step : plan.steps) {
+        const bool key = step.cmd == QUVSEC_IOC_SET_KEY;
+        const std::string target = target_of(step);
+        std::vector<u8> value;
+        u8 print[KEYPRINT_LEN] = {};
+        bool printed = false;
+        if (key) {
+            printed =
+                step.arg.size() >= sizeof quvsec_key{}.key && keyprint(step.arg.data(), sizeof quvsec_key{}.key, print);
+            if (printed && gApplied.have_key && gApplied.key_changes == fusedev_key_changes() &&
+                std::memcmp(print, gApplied.key_print, sizeof print) == 0) {
+                ++kept;
+                explicit_bzero(print, sizeof print);
+                continue;
+            }
+        } else {
+            value = value_of(step);
+            auto it = gApplied.made.find(target);
+            if (it != gApplied.made.end() && it->second == value) {
+                ++kept;
+                continue;
+            }
+        }
+        if (step.cmd == QUVMGMT_IOC_SET_IF && if_nametoindex(gApplied.eth1_host.c_str()) == 0) {
+            // Pending first, so that an interface that appears meanwhile
+            // is not missed (the link watch looks at the flag).
+            const bool was = gApplied.bind_pending.exchange(true);
+            if (if_nametoindex(gApplied.eth1_host.c_str()) == 0) {
+                if (!was) {
+                    host_info("%s (%s) is not there; binding when it appears", MODULE_IFNAME,
+                              gApplied.eth1_host.c_str());
+                    gApplied.bind_failure_said = false;
+                }
+                gApplied.made.erase(target);
+                gApplied.pending_bind = value;
+                continue;
+            }
+        }
+        if (step.cmd == QUVMGMT_IOC_REMOVE_IF && gApplied.bind_pending.exchange(false)) {
+            // Never bound: nothing to unbind.
+            host_info("%s (%s): bind = off; no longer waiting for it", MODULE_IFNAME, gApplied.eth1_host.c_str());
+            gApplied.made[target] = value;
+            ++made;
+            continue;
+        }
+        const unsigned changes_before = fusedev_key_changes();
+        const void* arg = step.arg.empty() ? nullptr : step.arg.data();
+        bool open_failed;
+        const int err = device_call(fds, dev_dir, step.device, step.cmd, arg, &open_failed);
+        if (err < 0) {
+            const std::string path = dev_dir + "/" + step.device;
+            host_err("%s:%d: %s: %s on %s: %s", quvconf::printablePath(plan.path).c_str(), step.line,
+                     step.setting.c_str(), open_failed ? "open" : step.cmdName, path.c_str(), strerror(-err));
+            if (key)
+                gApplied.have_key = false; // the installed key is not known
+            explicit_bzero(print, sizeof print);
+            rc = -1;
+            break;
+        }
+        ++made;
+        if (key) {
+            // Another key call at the same moment makes it unknown which
+            // key is installed: the next reload installs the file's.
+            gApplied.have_key = printed && fusedev_key_changes() == changes_before + 1;
+            gApplied.key_changes = changes_before + 1;
+            std::memcpy(gApplied.key_print, print, sizeof print);
+            explicit_bzero(print, sizeof print);
+            host_info("%s:%d: key installed: packet numbers begin again at 1 under it (a key used before "
+                      "repeats its nonces: README, \"Security\")",
+                      plan.path.c_str(), step.line);
+        } else {
+            gApplied.made[target] = std::move(value);
+        }
+        if (step.cmd == QUVMGMT_IOC_SET_IF)
+            gApplied.bind_pending = false;
+    }
+    close_all(fds);
+    if (rc == 0 && plan.mtu.line && plan.mtu.value != gApplied.mtu) {
+        u32 now = 0;
+        if (const int err = mtu_set(plan.mtu.value, &now); err < 0) {
+            host_err("%s:%d: mtu: cannot set %s's MTU to %u: %s", quvconf::printablePath(plan.path).c_str(),
+                     plan.mtu.line, MODULE_DEVNAME, plan.mtu.value, strerror(-err));
+            rc = -1;
+        } else {
+            gApplied.mtu = plan.mtu.value;
+            ++made;
+        }
+    } else if (rc == 0 && plan.mtu.line) {
+        ++kept;
+    }
+    if (reload) {
+        const std::optional<quvconf::Mac> hw =
+            plan.hwaddr.line ? std::optional<quvconf::Mac>(plan.hwaddr.value) : std::nullopt;
+        if (hw != gApplied.start_hwaddr && !gApplied.cmdline_hwaddr)
+            host_warn("%s:%d: hwaddr: %s's address is set only as quvd starts: restart quvd for it", plan.path.c_str(),
+                      plan.hwaddr.line, MODULE_DEVNAME);
+        if (rc == 0)
+            host_info("reloaded %s: %d made, %d unchanged", plan.path.c_str(), made, kept);
+        else
+            host_err("reload of %s stopped there: the settings before that line were made",
+                     quvconf::printablePath(plan.path).c_str());
+    } else if (rc == 0 && (!plan.steps.empty() || plan.mtu.line || plan.hwaddr.line)) {
         host_info("applied %s", quvconf::printablePath(plan.path).c_str());
+    }
     return rc;
+}
+
+// SIGHUP: reads the file again; a bad one changes nothing.
+void reload(const Options& o)
+{
+    if (o.config.empty()) {
+        host_info("SIGHUP: no configuration file (--config) to reload");
+        return;
+    }
+    notify_service_manager("RELOADING=1");
+    quvconf::Plan plan;
+    bool missing = false;
+    std::string err;
+    struct stat st {};
+    if (o.config_if_exists && stat(o.config.c_str(), &st) < 0 && errno == ENOENT)
+        missing = true;
+    if (missing)
+        host_info("SIGHUP: %s does not exist: nothing to reload; the running settings stay", o.config.c_str());
+    else if (!quvconf::load(o.config, &plan, &err))
+        host_err("SIGHUP: reload refused: %s; the running settings stay", err.c_str());
+    else
+        (void)apply_config(plan, fusedev_dir(), true);
+    notify_service_manager("READY=1");
 }
 
 // --accept-clear, through the management device as quvctl would set it,
@@ -406,6 +619,8 @@ void link_changed(int ifindex, const char* name, bool up, unsigned mtu)
     tap_link_changed(ifindex, up);
     packet_link_changed(ifindex, name);
     mtu_link_changed(name, mtu);
+    if (gApplied.bind_pending && gApplied.eth1_host == name)
+        pthread_kill(gApplied.main_thread, sig_link());
 }
 
 } // namespace
@@ -423,7 +638,8 @@ int main(int argc, char** argv)
     if (!host_checks())
         return 1;
     quvconf::Plan config;
-    if (!load_config(o, &config))
+    bool config_missing = false;
+    if (!load_config(o, &config, &config_missing))
         return 1;
 
     sigset_t sigs = blocked_signals();
@@ -436,8 +652,12 @@ int main(int argc, char** argv)
         log_start_failed();
         return 1;
     }
+    if (config_missing)
+        host_info("%s does not exist: running unconfigured", quvconf::printablePath(o.config).c_str());
     const auto eth1 = o.names.find(MODULE_IFNAME);
     const std::string eth1_host = eth1 != o.names.end() ? eth1->second : MODULE_IFNAME;
+    gApplied.eth1_host = eth1_host;
+    gApplied.main_thread = pthread_self();
     // It may appear later (a veth or an adapter made after quvd): only
     // binding needs it.
     if (if_nametoindex(eth1_host.c_str()) == 0)
@@ -447,11 +667,22 @@ int main(int argc, char** argv)
         log_start_failed();
         return 1;
     }
+    gApplied.dev_dir = fusedev_dir();
     tap_install();
     packet_install(o.names);
     init_module();
     loop_start();
-    if ((o.have_hwaddr && tap_set_hwaddr(o.hwaddr) < 0) || tap_finish() < 0) {
+    // quv0's address is set as it is made: the command line's, else the
+    // file's.
+    gApplied.cmdline_hwaddr = o.have_hwaddr;
+    if (config.hwaddr.line) {
+        gApplied.start_hwaddr = config.hwaddr.value;
+        if (o.have_hwaddr)
+            host_info("%s:%d: hwaddr: --hwaddr is used instead", config.path.c_str(), config.hwaddr.line);
+        else
+            std::memcpy(o.hwaddr, config.hwaddr.value.data(), sizeof o.hwaddr);
+    }
+    if (((o.have_hwaddr || config.hwaddr.line) && tap_set_hwaddr(o.hwaddr) < 0) || tap_finish() < 0) {
         log_start_failed();
         return unload(1);
     }
@@ -463,7 +694,7 @@ int main(int argc, char** argv)
         log_start_failed();
         return unload(1);
     }
-    const int applied = apply_config(config, fusedev_dir());
+    const int applied = apply_config(config, fusedev_dir(), false);
     config.clear(); // the key is the module's now
     if (applied < 0) {
         log_start_failed();
@@ -480,6 +711,7 @@ int main(int argc, char** argv)
     sigaddset(&wait_for, SIGTERM);
     sigaddset(&wait_for, SIGHUP);
     sigaddset(&wait_for, SIGUSR2);
+    sigaddset(&wait_for, sig_link());
     // Between signals, the memory that the allocator holds free goes back
     // to the system now and then: a burst (a flood's halves kept for their
     // partners, a queue that filled) leaves free holes between the buffers
@@ -489,8 +721,21 @@ int main(int argc, char** argv)
     for (;;) {
         const int sig = sigtimedwait(&wait_for, nullptr, &trim_every);
         if (sig < 0) {
-            if (errno == EAGAIN)
+            if (errno == EAGAIN) {
                 (void)malloc_trim(0);
+                // In case the link watch could not start.
+                if (gApplied.bind_pending)
+                    (void)bind_if_there();
+            }
+            continue;
+        }
+        if (sig == SIGHUP) {
+            reload(o);
+            continue;
+        }
+        if (sig == sig_link()) {
+            if (gApplied.bind_pending)
+                (void)bind_if_there();
             continue;
         }
         if (sig == SIGUSR2) {

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -82,6 +83,14 @@ int mtu_ioctl(const std::string& name, unsigned long req, u32* mtu)
     return rc;
 }
 
+// Under gLock: the one line that says an MTU does not fit, and what was
+// done about it.
+void say_too_large(u32 mtu, u32 best, const char* done)
+{
+    host_warn("%s: MTU %u does not fit the wire %s (MTU %u) with max-payload %u: the largest that fits is %u; %s",
+              gTap.c_str(), mtu, gWire.c_str(), gWireMtu, gMaxPyld, best, done);
+}
+
 // Under gLock.
 void check()
 {
@@ -102,9 +111,7 @@ void check()
     }
     u32 mtu = best;
     const int rc = mtu_ioctl(gTap, SIOCSIFMTU, &mtu);
-    host_warn("%s: MTU %u does not fit the wire %s (MTU %u) with max-payload %u: the largest that fits is %u; %s",
-              gTap.c_str(), gTapMtu, gWire.c_str(), gWireMtu, gMaxPyld, best,
-              rc == 0 ? "set back to it" : "cannot set it back");
+    say_too_large(gTapMtu, best, rc == 0 ? "set back to it" : "cannot set it back");
     if (rc == 0)
         gTapMtu = best;
 }
@@ -144,4 +151,24 @@ void mtu_max_payload_changed(u32 max_pyld)
         return;
     gMaxPyld = max_pyld;
     check();
+}
+
+int mtu_set(u32 want, u32* set)
+{
+    std::lock_guard<std::mutex> g(gLock);
+    if (gTap.empty())
+        return -ENODEV;
+    u32 mtu = want;
+    const u32 best = gWireMtu ? largest_fitting_mtu(gWireMtu, gMaxPyld) : MAX_MTU;
+    if (mtu > best && best >= MIN_MTU)
+        mtu = best;
+    const int rc = mtu_ioctl(gTap, SIOCSIFMTU, &mtu);
+    if (mtu != want)
+        say_too_large(want, best, rc == 0 ? "set to it" : "cannot set it");
+    if (rc < 0)
+        return rc;
+    gTapMtu = mtu;
+    *set = mtu;
+    check(); // says so when not even the smallest fits
+    return 0;
 }

@@ -12,3 +12,8 @@ void mtu_watch_start(const std::string& tap, const std::string& wire);
 void mtu_link_changed(const char* name, unsigned mtu);
 // The maximum payload was set through the management device.
 void mtu_max_payload_changed(u32 max_pyld);
+// Sets quv0's MTU as the configuration asks: to want, or, when that does
+// not fit the wire (as far as its MTU is known), to the largest that fits,
+// said in the one line that the watch uses. 0 with *set the MTU quv0 has
+// now, or -errno.
+int mtu_set(u32 want, u32* set);

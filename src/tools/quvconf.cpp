@@ -160,7 +160,7 @@ bool readKeyFile(const std::string& path, uint8_t (&key)[16], std::string* err)
 }
 
 // What one line may set, and how its value reads.
-enum class Kind { Switch, Mac, Payload, Path, Level };
+enum class Kind { Switch, Mac, HwAddr, Payload, Mtu, Path, Level };
 
 struct Known {
     std::string_view section;
@@ -177,6 +177,8 @@ constexpr Known kKnown[] = {
     {"tunnel", "compress", Kind::Switch},
     {"tunnel", "traffic", Kind::Switch},
     {"tunnel", "accept-clear", Kind::Switch},
+    {"tunnel", "hwaddr", Kind::HwAddr},
+    {"tunnel", "mtu", Kind::Mtu},
     {"debug", "all", Kind::Level},
     {"debug", "core", Kind::Level},
     {"debug", "mgmt", Kind::Level},
@@ -212,6 +214,28 @@ std::string checkValue(Kind kind, std::string_view value)
             return "";
         out +=
             "' is not a hardware address: give six pairs of hex digits separated by ':' or '-', like 02:00:00:00:00:01";
+        return out;
+    case Kind::HwAddr:
+        if (const std::optional<Mac> mac = parseMac(value)) {
+            why = hwaddrProblem(*mac);
+            if (why.empty())
+                return "";
+            out += "' is ";
+            out += why;
+            out += "; quv0 needs a unicast one";
+            return out;
+        }
+        out +=
+            "' is not a hardware address: give six pairs of hex digits separated by ':' or '-', like 02:00:00:00:00:01";
+        return out;
+    case Kind::Mtu:
+        if (parseNumber(value, kMinMtu, kMaxMtu, &why))
+            return "";
+        out += "' is not a number from ";
+        out += std::to_string(kMinMtu);
+        out += " to ";
+        out += std::to_string(kMaxMtu);
+        out += why;
         return out;
     case Kind::Payload:
         if (parseNumber(value, 0, UINT32_MAX, &why))
@@ -316,6 +340,15 @@ std::string macText(const uint8_t* m)
     char buf[18];
     std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
     return buf;
+}
+
+std::string hwaddrProblem(const Mac& mac)
+{
+    if (mac[0] & 1)
+        return "a multicast address";
+    if (!(mac[0] | mac[1] | mac[2] | mac[3] | mac[4] | mac[5]))
+        return "the all-zero address";
+    return "";
 }
 
 // A key that others can read is no secret; one that others can write or
@@ -478,6 +511,8 @@ void Plan::clear()
         if (!s.arg.empty())
             explicit_bzero(s.arg.data(), s.arg.size());
     steps.clear();
+    hwaddr = {};
+    mtu = {};
 }
 
 bool load(const std::string& path, Plan* plan, std::string* err)
@@ -607,6 +642,10 @@ bool load(const std::string& path, Plan* plan, std::string* err)
     }
     if (traffic && traffic->value == "on")
         add(traffic, "traffic", QUV_DEV_MGMT, QUVMGMT_IOC_TRAFFIC_ON, "QUVMGMT_IOC_TRAFFIC_ON");
+    if (const Setting* s = get("tunnel.hwaddr"))
+        plan->hwaddr = {s->line, *parseMac(s->value)};
+    if (const Setting* s = get("tunnel.mtu"))
+        plan->mtu = {s->line, static_cast<uint32_t>(number(s))};
     return true;
 }
 

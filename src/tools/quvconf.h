@@ -16,6 +16,8 @@
 //   encrypt = on
 //   compress = on
 //   traffic = on
+//   hwaddr = 02:00:00:00:99:01
+//   mtu = 1400
 //   [debug]
 //   all = 3
 //   frameproc = 6
@@ -24,6 +26,8 @@
 // stays as it is. A relative key-file is taken from the configuration
 // file's directory; the key file holds the key (32 hex digits), never the
 // configuration file. In [debug], "all" comes before the named modules.
+// hwaddr and mtu are quv0's, the host's device: no device call sets them,
+// so the plan carries them beside its steps for quvd to make.
 #pragma once
 
 #include <sys/stat.h>
@@ -49,6 +53,12 @@ int hexValue(char c);
 // Six pairs of hex digits separated by ':' or by '-' (one kind throughout).
 std::optional<Mac> parseMac(std::string_view text);
 std::string macText(const uint8_t* m);
+// Why mac cannot be quv0's address ("" when it can): "a multicast address"
+// or "the all-zero address".
+std::string hwaddrProblem(const Mac& mac);
+// quv0's MTU in a file: from IPv4's smallest to the largest a TAP takes.
+constexpr int64_t kMinMtu = 68;
+constexpr int64_t kMaxMtu = 65535;
 
 // The debug-level modules by index, as quvctl names them.
 constexpr std::string_view kDebugModules[] = {"core", "mgmt", "sec", "hmb", "epdb", "frameproc"};
@@ -100,15 +110,24 @@ struct Step {
     std::vector<uint8_t> arg; // the argument record; empty for none
 };
 
+// A setting of quv0 itself; line 0 when the file does not set it.
+template <typename T>
+struct HostSetting {
+    int line = 0;
+    T value{};
+};
+
 // The calls a file makes, in order. Holds the key until it goes.
 struct Plan {
     std::string path;
     std::vector<Step> steps;
+    HostSetting<Mac> hwaddr; // takes effect only as quv0 is made
+    HostSetting<uint32_t> mtu;
     Plan() = default;
     Plan(const Plan&) = delete;
     Plan& operator=(const Plan&) = delete;
     ~Plan() { clear(); }
-    // Wipes the key and forgets every step.
+    // Wipes the key and forgets every step and host setting.
     void clear();
 };
 

@@ -187,6 +187,87 @@ TEST_F(ConfigTest, RefusedFileGivesNoPlan)
     EXPECT_EQ(err, nul + ":2: a NUL byte: not a text file");
 }
 
+// quv0's own settings, hwaddr and mtu, make no device call: the plan
+// carries them with their lines, in either form of address, and a file
+// without them leaves them unset (line 0).
+TEST_F(ConfigTest, Quv0SettingsRideBesideTheSteps)
+{
+    quvconf::Plan plan;
+    std::string err;
+    ASSERT_TRUE(quvconf::load(write("unit.conf", "[tunnel]\nencrypt = on\nhwaddr = 02-00-00-00-99-0A\nmtu = 1400\n"),
+                              &plan, &err))
+        << err;
+    EXPECT_EQ(steps(plan), (std::vector<std::string>{"2 encrypt quvmgmt QUVMGMT_IOC_SET_ENCRYPT 1"}));
+    EXPECT_EQ(plan.hwaddr.line, 3);
+    EXPECT_EQ(quvconf::macText(plan.hwaddr.value.data()), "02:00:00:00:99:0a");
+    EXPECT_EQ(plan.mtu.line, 4);
+    EXPECT_EQ(plan.mtu.value, 1400u);
+    // The bounds themselves are taken; hex as everywhere.
+    ASSERT_TRUE(quvconf::load(write("low.conf", "[tunnel]\nmtu = 68\n"), &plan, &err)) << err;
+    EXPECT_EQ(plan.mtu.value, 68u);
+    ASSERT_TRUE(quvconf::load(write("high.conf", "[tunnel]\nmtu = 0xffff\n"), &plan, &err)) << err;
+    EXPECT_EQ(plan.mtu.value, 65535u);
+    EXPECT_EQ(plan.hwaddr.line, 0); // not carried over from the earlier file
+    ASSERT_TRUE(quvconf::load(write("none.conf", "[tunnel]\nbind = on\n"), &plan, &err)) << err;
+    EXPECT_EQ(plan.hwaddr.line, 0);
+    EXPECT_EQ(plan.mtu.line, 0);
+    plan.mtu = {5, 1280};
+    plan.clear();
+    EXPECT_EQ(plan.mtu.line, 0);
+}
+
+// The same rules as quvd --hwaddr (unicast, not all zero) and an MTU from
+// IPv4's smallest to a TAP's largest; each refusal names its line, and
+// hwaddr and mtu are named among [tunnel]'s settings.
+TEST_F(ConfigTest, Quv0SettingsRefused)
+{
+    struct Case {
+        const char* text;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"[tunnel]\nhwaddr = 03:00:00:00:99:01\n",
+         ":2: hwaddr: '03:00:00:00:99:01' is a multicast address; quv0 needs a unicast one"},
+        {"[tunnel]\nhwaddr = ff:ff:ff:ff:ff:ff\n",
+         ":2: hwaddr: 'ff:ff:ff:ff:ff:ff' is a multicast address; quv0 needs a unicast one"},
+        {"[tunnel]\nhwaddr = 00-00-00-00-00-00\n",
+         ":2: hwaddr: '00-00-00-00-00-00' is the all-zero address; quv0 needs a unicast one"},
+        {"[tunnel]\nhwaddr = 02:00:00:00:99\n",
+         ":2: hwaddr: '02:00:00:00:99' is not a hardware address: give six pairs of hex digits separated by ':' or "
+         "'-', like 02:00:00:00:00:01"},
+        {"[tunnel]\nhwaddr = 02:00-00:00:99:01\n", ":2: hwaddr: '02:00-00:00:99:01' is not a hardware address"},
+        {"[tunnel]\nmtu = 67\n", ":2: mtu: '67' is not a number from 68 to 65535"},
+        {"[tunnel]\nmtu = 65536\n", ":2: mtu: '65536' is not a number from 68 to 65535"},
+        {"[tunnel]\nmtu = 01500\n",
+         ":2: mtu: '01500' is not a number from 68 to 65535 (decimal without a leading zero, or hex after 0x)"},
+        {"[tunnel]\nmtu = 1400\nmtu = 1400\n", ":3: mtu is set twice (first on line 2)"},
+        {"[debug]\nhwaddr = 02:00:00:00:99:01\n",
+         ":2: unknown setting 'hwaddr' in [debug] (there are all, core, mgmt, sec, hmb, epdb, frameproc)"},
+        {"[tunnel]\nmac = 02:00:00:00:99:01\n",
+         ":2: unknown setting 'mac' in [tunnel] (there are bind, radio-addr, max-payload, key-file, encrypt, compress, "
+         "traffic, accept-clear, hwaddr, mtu)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string path = write("bad.conf", c.text);
+        quvconf::Plan plan;
+        std::string err;
+        EXPECT_FALSE(quvconf::load(path, &plan, &err));
+        EXPECT_EQ(err.rfind(path + c.why, 0), 0u) << err;
+        EXPECT_EQ(plan.hwaddr.line, 0);
+        EXPECT_EQ(plan.mtu.line, 0);
+    }
+}
+
+// quvd --hwaddr and the file share one rule.
+TEST(HwaddrRule, UnicastAndNotZero)
+{
+    EXPECT_EQ(quvconf::hwaddrProblem({0x02, 0, 0, 0, 0x99, 0x01}), "");
+    EXPECT_EQ(quvconf::hwaddrProblem({0x00, 0, 0, 0, 0, 0x01}), "");
+    EXPECT_EQ(quvconf::hwaddrProblem({0x01, 0, 0x5e, 0, 0, 0x01}), "a multicast address");
+    EXPECT_EQ(quvconf::hwaddrProblem({0, 0, 0, 0, 0, 0}), "the all-zero address");
+}
+
 // The key text: exactly 32 hex digits, blanks between them allowed.
 TEST_F(ConfigTest, KeyText)
 {

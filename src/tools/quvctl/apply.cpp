@@ -1,7 +1,11 @@
 // apply: a configuration file (quvconf.h), read and checked whole, then its
 // device calls in order. A call that fails stops there, naming its line.
+// quv0's own settings (hwaddr, mtu) are quvd's: quv0 may be in another
+// network namespace than quvctl, and its address is set only as quvd makes
+// it. A note names each one skipped.
 #include <fcntl.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +50,15 @@ int cmd_apply(const Ctx& ctx, const Args& args)
             throw;
         }
     }
+    const std::string at = "quvctl: " + ctx.command + ": " + plan.path + ":";
+    if (plan.hwaddr.line)
+        std::fprintf(stderr, "%s%d: hwaddr: not applied here: quvd sets quv0's address as it starts (--config)\n",
+                     at.c_str(), plan.hwaddr.line);
+    if (plan.mtu.line)
+        std::fprintf(stderr,
+                     "%s%d: mtu: not applied here: quvd sets quv0's MTU (--config, and again on SIGHUP), or use ip "
+                     "link\n",
+                     at.c_str(), plan.mtu.line);
     return 0;
 }
 
