@@ -63,7 +63,13 @@ const Command COMMANDS[] = {
     {"compress", "on|off", "switch LZO compression of data frames",
      "Frames are compressed when that makes them shorter.\n", cmd_compress},
     {"max-payload", "N", "set the payload length above which a frame is split",
-     "N is an unsigned 32-bit number (the start-up value is 1492).\n", cmd_max_payload},
+     "A frame whose payload (after compression and protection) is longer than N\n"
+     "bytes goes out in two parts: the second carries the excess, but at least\n"
+     "64 bytes, the first the rest. So N is from 64 to 4294967295; from\n"
+     "2147483648 (0x80000000) on nothing is split. HMB frames are never split.\n"
+     "The start-up value is 1492; quvd lowers quv0's MTU when its full-size frames\n"
+     "would no longer fit the interface.\n",
+     cmd_max_payload},
     {"radio-addr", "MAC", "set the radio's hardware address",
      "HMB frames go to this address; received management messages must be\n"
      "addressed to it or to ff:ff:ff:ff:ff:ff.\n",
@@ -91,17 +97,21 @@ const Command COMMANDS[] = {
      "makes the settings, in this order: traffic off (when the file turns it\n"
      "off), debug levels, max-payload, radio-addr, the key, encrypt, compress,\n"
      "bind, traffic on. The first bad line stops it with its number and reason\n"
-     "before anything is changed. --check only reads and checks. See quvctl(8)\n"
-     "for the format.\n",
+     "before anything is changed. Then it prints each line it applied, in file\n"
+     "order (\"applied FILE:LINE: NAME = VALUE\"); a setting that fails stops it\n"
+     "with its line, the lines applied before it and the ones not applied.\n"
+     "--check only reads and checks, and prints \"FILE: ok\". See quvctl(8) for\n"
+     "the format.\n",
      cmd_apply},
     {"endpoints", "[--json]", "show the endpoint table",
      "Lists the hardware addresses learned from received traffic, the IPv4\n"
      "address last seen from each and the seconds left before it expires.\n",
      cmd_endpoints},
-    {"mgmt send", "[--type N] [--dst MAC] [--src MAC] [--to MAC] [--hex] [--file PATH] [HEX]",
+    {"mgmt send", "--type N [--dst MAC] [--src MAC] [--to MAC] [--hex] [--file PATH] [HEX]",
      "send a management message",
      "Sends one 204-byte management record; shorter data are padded with zeros.\n"
-     "--type (discovery type: 1 request, 2 to 6 reply kinds), --dst, --src and\n"
+     "--type, which must be given, sets the discovery type (1 request, sent to\n"
+     "ff:ff:ff:ff:ff:ff; 2 to 6 reply kinds, sent to --dst); --dst, --src and\n"
      "--to (the address that the receiver requires: ff:ff:ff:ff:ff:ff or its\n"
      "radio address) then set those fields.\n",
      cmd_mgmt_send},
@@ -124,8 +134,8 @@ const Command COMMANDS[] = {
 
 void print_command_help(const Command& c)
 {
-    std::printf("usage: quvctl [--dev-dir DIR] %.*s%s%.*s\n\n%.*s.\n\n%.*s", static_cast<int>(c.name.size()),
-                c.name.data(), c.synopsis.empty() ? "" : " ", static_cast<int>(c.synopsis.size()), c.synopsis.data(),
+    std::printf("usage: quvctl [OPTIONS] %.*s%s%.*s\n\n%.*s.\n\n%.*s", static_cast<int>(c.name.size()), c.name.data(),
+                c.synopsis.empty() ? "" : " ", static_cast<int>(c.synopsis.size()), c.synopsis.data(),
                 static_cast<int>(c.summary.size()), c.summary.data(), static_cast<int>(c.details.size()),
                 c.details.data());
     bool takes_input = c.run == cmd_mgmt_send || c.run == cmd_hmb_send || c.run == cmd_eapol_send;
