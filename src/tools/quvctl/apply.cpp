@@ -1,6 +1,6 @@
 // apply: a configuration file (quvconf.h), read and checked whole, then its
 // device calls in the plan's order. On success it lists the lines applied,
-// in file order; a call that fails stops
+// in file order; a call that fails (or that quvd does not answer) stops
 // there, naming its line, the lines applied before it and the ones not.
 #include "apply.h"
 
@@ -88,6 +88,8 @@ int cmd_apply(const Ctx& ctx, const Args& args)
         quvconf::Step& step = plan.steps[i];
         const std::string where = prefix + plan.path + ":" + std::to_string(step.line) + ": " + step.setting + ": ";
         const std::string outcome = apply_outcome(step_lines, i);
+        // A call that quvd does not answer is told the same way.
+        label_calls(where, outcome);
         try {
             std::unique_ptr<Device>& d = open[step.device];
             if (!d)
@@ -105,6 +107,9 @@ int cmd_apply(const Ctx& ctx, const Args& args)
         by_line.emplace(s.line, &s);
     for (auto [line, s] : by_line)
         std::printf("applied %s:%d: %s = %s\n", plan.path.c_str(), line, s->setting.c_str(), s->value.c_str());
+    label_calls(prefix + plan.path + ": ", " (every line was applied)");
+    open.clear();
+    label_calls("", "");
     return 0;
 }
 

@@ -19,9 +19,11 @@
 #include "common.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "args.h"
 #include "signals.h"
 
 namespace quvctl {
@@ -145,8 +147,14 @@ void print_command_help(const Command& c)
 
 void print_help(FILE* out, std::string_view group = {})
 {
-    std::fprintf(out, "usage: quvctl [--dev-dir DIR] COMMAND [ARGS]\n\n"
+    std::fprintf(out, "usage: quvctl [-n NAME | --dev-dir DIR] [--timeout SECONDS] COMMAND [ARGS]\n\n"
                       "Drives the quv tunnel through its device files in DIR (default /run/quv).\n\n"
+                      "Options (anywhere before a \"--\"):\n"
+                      "  -n NAME, --instance NAME       the instance quvd@NAME: DIR is /run/quv/NAME\n"
+                      "                                 (also from QUV_INSTANCE=NAME)\n"
+                      "  --dev-dir DIR                  the device directory (wins over -n)\n"
+                      "  --timeout SECONDS              how long a call waits for quvd (default 5;\n"
+                      "                                 0 waits for ever)\n\n"
                       "Commands:\n");
     for (const auto& c : COMMANDS) {
         if (!group.empty() && c.name.substr(0, group.size() + 1) != std::string(group) + " ")
@@ -161,7 +169,8 @@ void print_help(FILE* out, std::string_view group = {})
         std::fprintf(out, "  %-30s %.*s\n", head.c_str(), static_cast<int>(c.summary.size()), c.summary.data());
     }
     std::fprintf(out, "\n'quvctl COMMAND --help' tells more about a command.\n"
-                      "Exit codes: 0 done, 1 failed, 2 bad usage, 128+N ended by signal N.\n");
+                      "Exit codes: 0 done, 1 failed, 2 bad usage, 3 quvd did not answer within\n"
+                      "the timeout, 128+N ended by signal N.\n");
 }
 
 bool is_help(std::string_view a) { return a == "--help" || a == "-h"; }
@@ -196,27 +205,9 @@ const Command* find_command(const Args& words, size_t& used)
 int run(int argc, char** argv)
 {
     Ctx ctx;
-    Args args;
-    // --dev-dir may stand anywhere before a "--".
-    for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
-        if (a == "--") {
-            for (; i < argc; ++i)
-                args.emplace_back(argv[i]);
-            break;
-        }
-        if (a == "--dev-dir") {
-            if (i + 1 >= argc)
-                usage("--dev-dir needs a directory");
-            ctx.dev_dir = argv[++i];
-        } else if (a.substr(0, 10) == "--dev-dir=") {
-            ctx.dev_dir = std::string(a.substr(10));
-        } else {
-            args.push_back(a);
-        }
-    }
-    if (ctx.dev_dir.empty())
-        usage("--dev-dir needs a directory");
+    Args args =
+        parse_global({argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)}, std::getenv("QUV_INSTANCE"), ctx);
+    set_call_timeout(ctx.timeout_ms);
     if (args.empty()) {
         print_help(stderr);
         return EXIT_USAGE;
