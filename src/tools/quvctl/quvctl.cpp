@@ -1,16 +1,19 @@
 // quvctl: the command-line agent of the quv control devices.
 //
 // Talks to the module only through the four device files (quvmgmt, quvsec,
-// quvhmb, quvepdb under --dev-dir, which must be a quvd mount) with read,
-// write and ioctl, as any agent on the unit would. Each subcommand opens the
-// device it needs, does one thing and closes it again; receive commands keep
-// their own descriptor. An open that finds a device's two files taken is
-// tried again for two seconds: another call holds it for a moment. Every
-// command runs in a child process that this one waits for, so that Ctrl-C
-// ends it at once even when quvd is stopped (signals.cpp).
+// quvhmb, quvepdb under --dev-dir, or /run/quv/NAME for the instance -n
+// NAME, which must be a quvd mount) with read, write and ioctl, as any
+// agent on the unit would. Each subcommand opens the device it needs, does
+// one thing and closes it again; receive commands keep their own
+// descriptor. An open that finds a device's two files taken is tried again
+// for two seconds: another call holds it for a moment. Every command runs
+// in a child process that this one waits for, so that Ctrl-C ends it at
+// once even when quvd is stopped, and so that a call quvd does not answer
+// ends after --timeout (signals.cpp).
 //
 // Exit codes: 0 done, 1 the device or the system refused, 2 bad usage,
-// 128 + signal number when a signal ended the command (130 for SIGINT).
+// 3 quvd did not answer within the timeout, 128 + signal number when a
+// signal ended the command (130 for SIGINT).
 //
 // This file holds the table of commands, their help and the dispatch; each
 // group of commands has its file (common.h lists them), beside the shared
