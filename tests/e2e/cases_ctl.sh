@@ -265,6 +265,11 @@ applied $conf:9: debug all = 3" ] || fail "apply of a good file said:
 $out"
     sj_is a 's["traffic"], s["compress"], s["radio_addr"], s["debug"]["frameproc"], s["debug"]["core"]' \
         "(True, False, '02:00:00:00:aa:01', 6, 3)"
+    # A value goes to the terminal with its control bytes escaped.
+    cp "$key" "$QN_TMP/k"$'\e'"[2Jx.key"
+    write_conf "$conf" "[tunnel]" "key-file = k"$'\e'"[2Jx.key"
+    out=$(qn_ctl a apply "$conf" 2>&1) || fail "apply of a key file with an escape in its name: $out"
+    [ "$out" = "applied $conf:2: key-file = k\x1b[2Jx.key" ] || fail "apply printed: $(printf '%q' "$out")"
     # A file that sets nothing.
     write_conf "$conf" "# nothing"
     out=$(qn_ctl a apply "$conf" 2>&1) && [ -z "$out" ] || fail "apply of an empty file: $out"

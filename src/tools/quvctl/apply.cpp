@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <string>
 
 #include "args.h"
@@ -38,6 +39,23 @@ std::string lines_of(const std::vector<std::string>& items)
     if (items.empty())
         return "none";
     return (items.size() == 1 ? "line " : "lines ") + lines_text(items);
+}
+
+// Text from the file as it may go to a terminal: control bytes as \xNN.
+std::string printable(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", b);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -106,7 +124,8 @@ int cmd_apply(const Ctx& ctx, const Args& args)
     for (const quvconf::Step& s : plan.steps)
         by_line.emplace(s.line, &s);
     for (auto [line, s] : by_line)
-        std::printf("applied %s:%d: %s = %s\n", plan.path.c_str(), line, s->setting.c_str(), s->value.c_str());
+        std::printf("applied %s:%d: %s = %s\n", printable(plan.path).c_str(), line, s->setting.c_str(),
+                    printable(s->value).c_str());
     label_calls(prefix + plan.path + ": ", " (every line was applied)");
     open.clear();
     label_calls("", "");
