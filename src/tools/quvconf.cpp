@@ -198,6 +198,32 @@ std::string namesOf(std::string_view section)
     return out;
 }
 
+} // namespace
+
+static_assert(kMinMaxPayload == QUV_SPLIT_MIN_PART2);
+
+std::string maxPayloadProblem(std::string_view value)
+{
+    std::string why, out = "'";
+    out.append(value);
+    if (parseNumber(value, kMinMaxPayload, UINT32_MAX, &why))
+        return "";
+    // A number below the least: say why that is refused.
+    if (why.empty() && parseNumber(value, 0, kMinMaxPayload - 1)) {
+        why = " (the second part of a split frame carries at least ";
+        why += std::to_string(kMinMaxPayload);
+        why += " bytes)";
+    }
+    out += "' is not a number from ";
+    out += std::to_string(kMinMaxPayload);
+    out += " to ";
+    out += std::to_string(UINT32_MAX);
+    out += why;
+    return out;
+}
+
+namespace {
+
 // Why a value does not read as its kind ("" when it does). (Built by
 // appending: GCC 12 warns falsely about chains of + on strings here.)
 std::string checkValue(Kind kind, std::string_view value)
@@ -238,12 +264,7 @@ std::string checkValue(Kind kind, std::string_view value)
         out += why;
         return out;
     case Kind::Payload:
-        if (parseNumber(value, 0, UINT32_MAX, &why))
-            return "";
-        out += "' is not a number from 0 to ";
-        out += std::to_string(UINT32_MAX);
-        out += why;
-        return out;
+        return maxPayloadProblem(value);
     case Kind::Level:
         if (parseNumber(value, INT32_MIN, INT32_MAX, &why))
             return "";
@@ -581,7 +602,7 @@ bool load(const std::string& path, Plan* plan, std::string* err)
     };
     auto add = [&](const Setting* s, std::string setting, const char* device, unsigned long cmd, const char* cmdName,
                    std::vector<uint8_t> arg = {}) {
-        plan->steps.push_back(Step{s->line, std::move(setting), device, cmd, cmdName, std::move(arg)});
+        plan->steps.push_back(Step{s->line, std::move(setting), device, cmd, cmdName, std::move(arg), s->value});
     };
     auto number = [](const Setting* s) { return *parseNumber(s->value, INT64_MIN, INT64_MAX); };
 

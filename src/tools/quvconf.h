@@ -60,6 +60,15 @@ std::string hwaddrProblem(const Mac& mac);
 constexpr int64_t kMinMtu = 68;
 constexpr int64_t kMaxMtu = 65535;
 
+// The maximum payload (max-payload): a frame whose payload is longer is
+// split in two, the second part carrying the excess but at least 64 bytes
+// (QUV_SPLIT_MIN_PART2), so a smaller maximum is refused; from 2^31
+// (QUV_SPLIT_NEVER_FROM) on nothing is split. The value is the uint32 of
+// QUVMGMT_IOC_SET_MAX_PYLD. Empty when value reads as one, else why not
+// ("'10' is not a number from 64 to 4294967295 (...)").
+constexpr int64_t kMinMaxPayload = 64;
+std::string maxPayloadProblem(std::string_view value);
+
 // The debug-level modules by index, as quvctl names them.
 constexpr std::string_view kDebugModules[] = {"core", "mgmt", "sec", "hmb", "epdb", "frameproc"};
 
@@ -108,6 +117,7 @@ struct Step {
     unsigned long cmd;
     const char* cmdName;
     std::vector<uint8_t> arg; // the argument record; empty for none
+    std::string value = {};   // as the file gives it: "on", "unit.key"
 };
 
 // A setting of quv0 itself; line 0 when the file does not set it.

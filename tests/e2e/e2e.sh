@@ -742,11 +742,11 @@ t_ctl_usage() {
         [ "$rc" -eq 2 ] && [ "$(wc -l <<<"$out")" -eq 1 ] && grep -qF -- "$want" <<<"$out" ||
             fail "quvctl $args: exit $rc, expected 2 and one line with '$want': $out"
     done <<'CASES'
-max-payload: '010' is not a number from 0 to 4294967295 (decimal without a leading zero, or hex after 0x)|max-payload 010
-max-payload: '-1' is not a number from 0 to 4294967295|max-payload -1
-max-payload: 'abc' is not a number from 0 to 4294967295|max-payload abc
-max-payload: '4294967296' is not a number from 0 to 4294967295|max-payload 4294967296
-max-payload: '0x' is not a number from 0 to 4294967295|max-payload 0x
+max-payload: '010' is not a number from 64 to 4294967295 (decimal without a leading zero, or hex after 0x)|max-payload 010
+max-payload: '-1' is not a number from 64 to 4294967295|max-payload -1
+max-payload: 'abc' is not a number from 64 to 4294967295|max-payload abc
+max-payload: '4294967296' is not a number from 64 to 4294967295|max-payload 4294967296
+max-payload: '0x' is not a number from 64 to 4294967295|max-payload 0x
 debug level: '010' is not a number from -2147483648 to 2147483647|debug frameproc 010
 mgmt recv: --count: '0' is not a number from 1 to 4294967295|mgmt recv --count 0
 hmb test number: '0x10000' is not a number from 0 to 65535|hmb test 0x10000
@@ -781,7 +781,7 @@ t_dev_dir() {
     mount -t tmpfs quvtest "$other"
     check_refused() { # DIR EXPECTED
         local cmd rc out
-        for cmd in "traffic on" "mgmt send 0001" "endpoints"; do
+        for cmd in "traffic on" "mgmt send --type 1 0001" "endpoints"; do
             rc=0
             # shellcheck disable=SC2086
             out=$("$QUVCTL" --dev-dir "$1" $cmd 2>&1) || rc=$?
@@ -1130,8 +1130,8 @@ $want"
             fail "apply of '$bad': exit $rc: $out (expected line $line: $msg)"
     done <<CASES
 3|encrypt: say on or off, not 'yes'|[tunnel]\nbind = off\nencrypt = yes\ntraffic = off
-2|max-payload: '4294967296' is not a number from 0 to 4294967295|[tunnel]\nmax-payload = 4294967296
-2|max-payload: '010' is not a number from 0 to 4294967295 (decimal without a leading zero, or hex after 0x)|[tunnel]\nmax-payload = 010
+2|max-payload: '4294967296' is not a number from 64 to 4294967295|[tunnel]\nmax-payload = 4294967296
+2|max-payload: '010' is not a number from 64 to 4294967295 (decimal without a leading zero, or hex after 0x)|[tunnel]\nmax-payload = 010
 2|radio-addr: '02:00:00:00:aa' is not a hardware address: give six pairs of hex digits separated by ':' or '-', like 02:00:00:00:00:01|[tunnel]\nradio-addr = 02:00:00:00:aa
 1|traffic: a setting before the first section ([tunnel] or [debug])|traffic = off
 2|unknown section [radio] (there are [tunnel] and [debug])|[tunnel]\n[radio]

@@ -123,6 +123,12 @@ TEST_F(ConfigTest, CallsComeInTheSoundOrder)
     const uint8_t key[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
     EXPECT_EQ(std::memcmp(plan.steps[9].arg.data(), key, 16), 0);
+    // Each call keeps its line's value as written, for apply's report.
+    std::vector<std::string> values;
+    for (const quvconf::Step& s : plan.steps)
+        values.push_back(s.value);
+    EXPECT_EQ(values, (std::vector<std::string>{"-1", "-1", "-1", "-1", "-1", "-1", "7", "0x258", "02-00-00-00-AA-01",
+                                                "unit.key", "on", "on", "off", "on", "on"}));
 
     // Turning things off: traffic first, unbinding in its place.
     const std::string off = write("off.conf", "[tunnel]\nbind = off\ntraffic = off\nencrypt = off\n");
@@ -166,7 +172,12 @@ TEST_F(ConfigTest, RefusedFileGivesNoPlan)
         {"[tunnel]\nkey-file = none.key\n", ":2: key-file: open "},
         {"[tunnel\n", ":1: a section header ends with ']'"},
         {"[tunnel]\nencrypt = on\nencrypt = on\n", ":3: encrypt is set twice (first on line 2)"},
-        {"[tunnel]\nmax-payload = -1\n", ":2: max-payload: '-1' is not a number from 0 to 4294967295"},
+        {"[tunnel]\nmax-payload = -1\n", ":2: max-payload: '-1' is not a number from 64 to 4294967295"},
+        // Below 64 no split keeps to the maximum; 0 would mean no split at all.
+        {"[tunnel]\nmax-payload = 0\n",
+         ":2: max-payload: '0' is not a number from 64 to 4294967295 (the second part of a split frame carries at "
+         "least 64 bytes)"},
+        {"[tunnel]\nmax-payload = 0x3f\n", ":2: max-payload: '0x3f' is not a number from 64 to 4294967295 (the "},
         {"[debug]\nall = 3\nall = 4\n", ":3: all is set twice (first on line 2)"},
     };
     for (const Case& c : cases) {

@@ -1,13 +1,19 @@
 // apply: a configuration file (quvconf.h), read and checked whole, then its
-// device calls in order. A call that fails stops there, naming its line.
+// device calls in the plan's order. On success it lists the lines applied,
+// in file order; a call that fails (or that quvd does not answer) stops
+// there, naming its line, the lines applied before it and the ones not.
 // quv0's own settings (hwaddr, mtu) are quvd's: quv0 may be in another
 // network namespace than quvctl, and its address is set only as quvd makes
 // it. A note names each one skipped.
+#include "apply.h"
+
 #include <fcntl.h>
 
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
+#include <string_view>
 #include <string>
 
 #include "args.h"
@@ -21,7 +27,47 @@ namespace {
 
 const OptSpec APPLY_OPTS[] = {{"check", false}};
 
+std::string lines_text(const std::vector<std::string>& items)
+{
+    std::string out;
+    for (const std::string& i : items)
+        out += (out.empty() ? "" : ", ") + i;
+    return out;
+}
+
+// "line 3" or "lines 3, 4", from the words for each line.
+std::string lines_of(const std::vector<std::string>& items)
+{
+    if (items.empty())
+        return "none";
+    return (items.size() == 1 ? "line " : "lines ") + lines_text(items);
+}
+
 } // namespace
+
+std::string apply_outcome(const std::vector<int>& step_lines, size_t failed)
+{
+    // The steps of one line follow each other: only the failed line can be
+    // among both the made and the unmade.
+    std::set<int> done, left;
+    for (size_t i = 0; i < step_lines.size(); ++i)
+        (i < failed ? done : left).insert(step_lines[i]);
+    const int failed_line = failed < step_lines.size() ? step_lines[failed] : -1;
+    std::set<int> lines = done;
+    lines.insert(left.begin(), left.end());
+    std::vector<std::string> applied, not_applied;
+    for (int l : lines) {
+        if (l == failed_line) {
+            if (done.count(l))
+                applied.push_back(std::to_string(l) + " in part");
+        } else {
+            (done.count(l) ? applied : not_applied).push_back(std::to_string(l));
+        }
+    }
+    if (applied.empty())
+        return " (nothing was changed)";
+    return " (applied: " + lines_of(applied) + "; not applied: " + lines_of(not_applied) + ")";
+}
 
 int cmd_apply(const Ctx& ctx, const Args& args)
 {
@@ -32,25 +78,43 @@ int cmd_apply(const Ctx& ctx, const Args& args)
     std::string err;
     if (!quvconf::load(std::string(p.pos[0]), &plan, &err))
         fail(ctx.command + ": " + err);
-    if (p.has("check"))
+    if (p.has("check")) {
+        std::printf("%s: ok\n", quvconf::printablePath(plan.path).c_str());
         return 0;
+    }
+    std::vector<int> step_lines;
+    for (const quvconf::Step& s : plan.steps)
+        step_lines.push_back(s.line);
+    const std::string prefix = ctx.command + ": ";
     std::map<std::string, std::unique_ptr<Device>> open;
     for (size_t i = 0; i < plan.steps.size(); ++i) {
         quvconf::Step& step = plan.steps[i];
+        const std::string where = prefix + plan.path + ":" + std::to_string(step.line) + ": " + step.setting + ": ";
+        const std::string outcome = apply_outcome(step_lines, i);
+        // A call that quvd does not answer is told the same way.
+        label_calls(where, outcome);
         try {
             std::unique_ptr<Device>& d = open[step.device];
             if (!d)
                 d = std::make_unique<Device>(ctx, step.device, O_RDWR);
             d->ioctl(step.cmd, step.cmdName, step.arg.empty() ? nullptr : step.arg.data());
         } catch (Failure& f) {
-            const std::string prefix = ctx.command + ": ";
             std::string why = f.message.rfind(prefix, 0) == 0 ? f.message.substr(prefix.size()) : f.message;
-            f.message = prefix + plan.path + ":" + std::to_string(step.line) + ": " + step.setting + ": " + why +
-                        (i ? " (the settings before it were applied)" : " (nothing was changed)");
+            f.message = where + why + outcome;
             throw;
         }
     }
-    const std::string at = "quvctl: " + ctx.command + ": " + plan.path + ":";
+    // In file order, once per line.
+    std::map<int, const quvconf::Step*> by_line;
+    for (const quvconf::Step& s : plan.steps)
+        by_line.emplace(s.line, &s);
+    for (auto [line, s] : by_line)
+        std::printf("applied %s:%d: %s = %s\n", quvconf::printablePath(plan.path).c_str(), line, s->setting.c_str(),
+                    quvconf::printable(s->value).c_str());
+    label_calls(prefix + plan.path + ": ", " (every line was applied)");
+    open.clear();
+    label_calls("", "");
+    const std::string at = "quvctl: " + ctx.command + ": " + quvconf::printablePath(plan.path) + ":";
     if (plan.hwaddr.line)
         std::fprintf(stderr, "%s%d: hwaddr: not applied here: quvd sets quv0's address as it starts (--config)\n",
                      at.c_str(), plan.hwaddr.line);

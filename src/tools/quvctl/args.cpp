@@ -73,6 +73,109 @@ bool parse_on_off(const Args& pos, std::string_view what)
     usage(std::string(what) + ": say on or off");
 }
 
+uint32_t parse_timeout(std::string_view text, std::string_view what)
+{
+    auto refuse = [&]() -> uint32_t {
+        usage(std::string(what) + ": '" + std::string(text) + "' is not a number of seconds from 0 to " +
+              std::to_string(MAX_TIMEOUT_S) + " (up to three decimals after a '.'; 0 waits for ever)");
+    };
+    size_t dot = text.find('.');
+    std::string_view whole = text.substr(0, dot);
+    std::string_view frac = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (whole.empty() || whole.size() > 7 || (whole.size() > 1 && whole[0] == '0'))
+        return refuse();
+    if (dot != std::string_view::npos && (frac.empty() || frac.size() > 3))
+        return refuse();
+    uint64_t ms = 0;
+    for (char c : whole) {
+        if (c < '0' || c > '9')
+            return refuse();
+        ms = ms * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (ms > MAX_TIMEOUT_S)
+        return refuse();
+    uint64_t scale = 1000;
+    ms *= scale;
+    for (char c : frac) {
+        if (c < '0' || c > '9')
+            return refuse();
+        scale /= 10;
+        ms += scale * static_cast<uint64_t>(c - '0');
+    }
+    if (ms > uint64_t{MAX_TIMEOUT_S} * 1000)
+        return refuse();
+    return static_cast<uint32_t>(ms);
+}
+
+bool is_instance_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+Args parse_global(std::span<char* const> argv, const char* env_instance, Ctx& ctx)
+{
+    Args rest;
+    std::optional<std::string> dev_dir, instance;
+    std::string instance_from;
+    // "--name VALUE" or "--name=VALUE" (and "-n VALUE" or "-nVALUE" for the
+    // instance); the value, or nothing when argv[i] is another word.
+    auto value_of = [&](size_t& i, std::string_view long_name,
+                        std::string_view short_name = {}) -> std::optional<std::string_view> {
+        std::string_view a = argv[i];
+        for (std::string_view name : {long_name, short_name}) {
+            if (name.empty() || a.substr(0, name.size()) != name)
+                continue;
+            if (a.size() == name.size()) {
+                if (i + 1 >= argv.size())
+                    usage(std::string(name) + " needs a value");
+                return std::string_view(argv[++i]);
+            }
+            if (name == long_name && a[name.size()] == '=')
+                return a.substr(name.size() + 1);
+            if (name == short_name)
+                return a.substr(name.size());
+        }
+        return std::nullopt;
+    };
+    for (size_t i = 0; i < argv.size(); ++i) {
+        std::string_view a = argv[i];
+        if (a == "--") {
+            for (; i < argv.size(); ++i)
+                rest.emplace_back(argv[i]);
+            break;
+        }
+        if (auto v = value_of(i, "--dev-dir")) {
+            if (v->empty())
+                usage("--dev-dir needs a directory");
+            dev_dir = std::string(*v);
+        } else if (auto n = value_of(i, "--instance", "-n")) {
+            instance = std::string(*n);
+            instance_from = a.substr(0, 2) == "-n" ? "-n" : "--instance";
+        } else if (auto t = value_of(i, "--timeout")) {
+            ctx.timeout_ms = parse_timeout(*t, "--timeout");
+        } else {
+            rest.push_back(a);
+        }
+    }
+    // QUV_INSTANCE only counts when no option names the directory.
+    if (!instance && !dev_dir && env_instance && *env_instance) {
+        instance = std::string(env_instance);
+        instance_from = "QUV_INSTANCE";
+    }
+    if (instance && !is_instance_name(*instance))
+        usage(instance_from + ": '" + *instance + "' is not an instance name: give the NAME of quvd@NAME, whose " +
+              "device files are in " + DEFAULT_DEV_DIR + "/NAME");
+    if (dev_dir) {
+        ctx.dev_dir = *dev_dir;
+        ctx.dev_dir_given = true;
+    } else if (instance) {
+        ctx.dev_dir = std::string(DEFAULT_DEV_DIR) + "/" + *instance;
+        ctx.instance = *instance;
+    }
+    return rest;
+}
+
 Parsed parse_args(const Args& args, std::span<const OptSpec> specs, size_t min_pos, size_t max_pos)
 {
     Parsed p;

@@ -36,6 +36,23 @@ inline std::string mac_text(const uint8_t* m) { return quvconf::macText(m); }
 // The one word "on" or "off".
 bool parse_on_off(const Args& pos, std::string_view what);
 
+// The seconds of --timeout, decimal with up to three places after a '.',
+// from 0 to MAX_TIMEOUT_S, as milliseconds; 0 waits for ever.
+constexpr uint32_t MAX_TIMEOUT_S = 1000000;
+uint32_t parse_timeout(std::string_view text, std::string_view what);
+
+// An instance's name, as quvd@NAME.service has it: one path component,
+// neither "." nor "..".
+bool is_instance_name(std::string_view name);
+
+// quvctl's own options, which may stand anywhere before a "--" (commands
+// take none of these names): --dev-dir DIR, -n NAME or --instance NAME
+// (DIR is /run/quv/NAME), --timeout SECONDS. env_instance is QUV_INSTANCE
+// (null when unset): it names the instance when neither option chose the
+// directory; --dev-dir wins over both. Fills ctx and returns the other
+// words, in order.
+Args parse_global(std::span<char* const> argv, const char* env_instance, Ctx& ctx);
+
 // Options of one subcommand: "--name value", "--name=value" or a flag.
 struct OptSpec {
     std::string_view name;

@@ -18,6 +18,9 @@ using Args = std::vector<std::string_view>;
 
 constexpr int EXIT_FAIL = 1;
 constexpr int EXIT_USAGE = 2;
+// A call on a device file or the status file had no answer from quvd
+// within the timeout (a stopped or hung quvd).
+constexpr int EXIT_NO_ANSWER = 3;
 
 // Every failure travels to main as one of these, so that destructors (file
 // descriptors, wiped key buffers) run on every path.
@@ -31,9 +34,19 @@ struct Failure {
 
 inline std::string errno_text(int err) { return std::strerror(err); }
 
+// Where quvd instances keep their device directories: quvd's default, and
+// BASE/NAME for the instance NAME of the service unit (quvd@NAME).
+constexpr const char* DEFAULT_DEV_DIR = "/run/quv";
+
+// How long a call waits for quvd's answer unless --timeout says otherwise.
+constexpr uint32_t DEFAULT_TIMEOUT_MS = 5000;
+
 struct Ctx {
-    std::string dev_dir = "/run/quv";
-    std::string command; // "mgmt recv", for messages
+    std::string dev_dir = DEFAULT_DEV_DIR;
+    std::string instance;                     // NAME when -n NAME or QUV_INSTANCE chose dev_dir
+    bool dev_dir_given = false;               // --dev-dir chose it
+    uint32_t timeout_ms = DEFAULT_TIMEOUT_MS; // 0: wait for ever
+    std::string command;                      // "mgmt recv", for messages
 };
 
 // Each command takes the words after its name and returns the exit code;

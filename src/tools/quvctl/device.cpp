@@ -29,22 +29,45 @@ namespace quvctl {
 
 namespace {
 
+std::string g_label_prefix, g_label_note;
+
 // The host interface that quvd maps eth1 to, as the device directory names
 // it; empty when it does not.
 std::string eth1_host_name(const Ctx& ctx)
 {
     char buf[64];
+    QuvdCall call(no_answer_message(ctx, "getxattr " + ctx.dev_dir));
     ssize_t n = getxattr(ctx.dev_dir.c_str(), "user.quvd.eth1", buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
+// Where the user may have gone wrong when the directory is not there.
+std::string dir_hint(const Ctx& ctx)
+{
+    if (ctx.instance.empty())
+        return " (is quvd running, with this --dev-dir?)";
+    return " (is quvd@" + ctx.instance + " running?)";
+}
+
 } // namespace
+
+std::string no_answer_message(const Ctx& ctx, const std::string& what)
+{
+    return (g_label_prefix.empty() ? ctx.command + ": " : g_label_prefix) + what + ": " + no_answer_text() +
+           g_label_note;
+}
+
+void label_calls(std::string prefix, std::string note)
+{
+    g_label_prefix = std::move(prefix);
+    g_label_note = std::move(note);
+}
 
 std::string hint(const Ctx& ctx, int err, Op op)
 {
     switch (err) {
     case ENOENT:
-        return op == Op::Open ? " (is quvd running, with this --dev-dir?)" : "";
+        return op == Op::Open ? dir_hint(ctx) : "";
     case EACCES:
         return " (the devices are for root)";
     case ENODEV:
@@ -87,18 +110,21 @@ std::string unescape_mount_path(const std::string& s)
 }
 
 struct MountInfo {
+    std::string point;  // the mount point
     std::string type;   // "fuse.quvd"
     std::string source; // "quvd"
+
+    bool is_quvd() const { return type == "fuse.quvd" && source == "quvd"; }
 };
 
-// The mount whose mount point is path, as /proc/self/mountinfo lists it
-// (the last one, which hides the others).
-std::optional<MountInfo> mount_at(const std::string& path)
+// The mounts as /proc/self/mountinfo lists them, in mount order. It never
+// looks into a mount, so a quvd that does not answer does not hold it up.
+std::vector<MountInfo> mounts()
 {
+    std::vector<MountInfo> out;
     FILE* f = std::fopen("/proc/self/mountinfo", "re");
     if (!f)
-        return std::nullopt;
-    std::optional<MountInfo> found;
+        return out;
     char* line = nullptr;
     size_t cap = 0;
     while (getline(&line, &cap, f) > 0) {
@@ -106,17 +132,63 @@ std::optional<MountInfo> mount_at(const std::string& path)
         std::vector<std::string> w;
         for (char* tok = std::strtok(line, " \n"); tok; tok = std::strtok(nullptr, " \n"))
             w.emplace_back(tok);
-        if (w.size() < 5 || unescape_mount_path(w[4]) != path)
+        if (w.size() < 5)
             continue;
         for (size_t i = 5; i + 2 < w.size(); ++i)
             if (w[i] == "-") {
-                found = MountInfo{w[i + 1], unescape_mount_path(w[i + 2])};
+                out.push_back(MountInfo{unescape_mount_path(w[4]), w[i + 1], unescape_mount_path(w[i + 2])});
                 break;
             }
     }
     std::free(line);
     std::fclose(f);
+    return out;
+}
+
+// The mount whose mount point is path (the last one, which hides the
+// others).
+std::optional<MountInfo> mount_at(const std::vector<MountInfo>& all, const std::string& path)
+{
+    std::optional<MountInfo> found;
+    for (const MountInfo& m : all)
+        if (m.point == path)
+            found = m;
     return found;
+}
+
+// The names of the quvd mounts right below dir (the instances of the
+// service unit below /run/quv), sorted, once each, control bytes shown as
+// '?'.
+std::vector<std::string> instances_below(const std::vector<MountInfo>& all, const std::string& dir)
+{
+    const std::string prefix = dir == "/" ? "/" : dir + "/";
+    std::vector<std::string> names;
+    for (const MountInfo& m : all) {
+        if (m.point.size() <= prefix.size() || m.point.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::string name = m.point.substr(prefix.size());
+        if (name.find('/') != std::string::npos)
+            continue;
+        // The last mount on a point is the one that counts.
+        std::optional<MountInfo> top = mount_at(all, m.point);
+        if (!top || !top->is_quvd())
+            continue;
+        for (char& c : name)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                c = '?';
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (const std::string& n : names)
+        out += (out.empty() ? "" : ", ") + n;
+    return out;
 }
 
 // The absolute path of dir, without looking into dir itself: it may be the
@@ -151,27 +223,48 @@ void check_dev_dir(const Ctx& ctx)
     static bool checked = false;
     if (checked)
         return;
+    const std::vector<MountInfo> all = mounts();
     std::string path = absolute_dir(ctx.dev_dir);
-    std::optional<MountInfo> m = mount_at(path);
+    std::optional<MountInfo> m = mount_at(all, path);
     if (!m) {
         // A symbolic link to the mount: resolve it (this looks into it).
-        char* real = realpath(ctx.dev_dir.c_str(), nullptr);
+        char* real;
+        {
+            QuvdCall call(no_answer_message(ctx, "realpath " + ctx.dev_dir));
+            real = realpath(ctx.dev_dir.c_str(), nullptr);
+        }
         if (real) {
             path = real;
             std::free(real);
-            m = mount_at(path);
+            m = mount_at(all, path);
         }
     }
-    const std::string dir = ctx.dev_dir;
-    if (!m) {
-        struct stat st {};
-        if (lstat(dir.c_str(), &st) != 0)
-            fail(dir + ": " + errno_text(errno) + " (is quvd running, with this --dev-dir?)");
-        fail(dir + " is not a quvd device directory: nothing is mounted there (is quvd running, with this --dev-dir?)");
+    if (m && m->is_quvd()) {
+        checked = true;
+        return;
     }
-    if (m->type != "fuse.quvd" || m->source != "quvd")
-        fail(dir + " is not a quvd device directory: " + m->source + " (" + m->type + ") is mounted there");
-    checked = true;
+    const std::string dir = ctx.dev_dir;
+    // Instances below the directory: the user meant one of them.
+    std::string here;
+    if (std::vector<std::string> names = instances_below(all, path); !names.empty()) {
+        std::string base = dir;
+        while (base.size() > 1 && base.back() == '/')
+            base.pop_back();
+        here = "; instances here: " + joined(names) + "; use " +
+               (path == DEFAULT_DEV_DIR ? std::string("-n NAME") : "--dev-dir " + base + "/NAME");
+    }
+    // A missing instance: the ones that run.
+    std::string running;
+    if (!ctx.instance.empty())
+        if (std::vector<std::string> names = instances_below(all, DEFAULT_DEV_DIR); !names.empty())
+            running = " (is quvd@" + ctx.instance + " running? running instances: " + joined(names) + ")";
+    const std::string why = !here.empty() ? here : !running.empty() ? running : dir_hint(ctx);
+    if (m)
+        fail(dir + " is not a quvd device directory: " + m->source + " (" + m->type + ") is mounted there" + here);
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0)
+        fail(dir + ": " + errno_text(errno) + why);
+    fail(dir + " is not a quvd device directory: nothing is mounted there" + why);
 }
 
 namespace {
@@ -280,8 +373,12 @@ Device::Device(const Ctx& ctx, const char* name, int flags) : ctx_(ctx), path_(c
 {
     check_dev_dir(ctx_);
     const auto deadline = std::chrono::steady_clock::now() + BUSY_RETRY;
+    const std::string no_answer = no_answer_message(ctx_, "open " + path_);
     for (;;) {
-        fd_ = ::open(path_.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+        {
+            QuvdCall call(no_answer);
+            fd_ = ::open(path_.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+        }
         if (fd_ >= 0 || stop_signal())
             break;
         if (errno == EINTR)
@@ -303,13 +400,23 @@ Device::Device(const Ctx& ctx, const char* name, int flags) : ctx_(ctx), path_(c
     }
 }
 
-Device::~Device() { ::close(fd_); }
+Device::~Device()
+{
+    // The close waits for quvd too: it hands quvd the file's flush.
+    QuvdCall call(no_answer_message(ctx_, "close " + path_));
+    ::close(fd_);
+}
 
 int Device::ioctl(unsigned long cmd, const char* cmd_name, void* arg)
 {
-    int r = ::ioctl(fd_, cmd, arg);
+    int r;
+    int err;
+    {
+        QuvdCall call(no_answer_message(ctx_, std::string(cmd_name) + " on " + path_));
+        r = ::ioctl(fd_, cmd, arg);
+        err = errno;
+    }
     if (r < 0) {
-        int err = errno;
         fail(ctx_.command + ": " + cmd_name + " on " + path_ + ": " + errno_text(err) + hint(ctx_, err, Op::Ioctl));
     }
     return r;
@@ -318,18 +425,37 @@ int Device::ioctl(unsigned long cmd, const char* cmd_name, void* arg)
 void Device::write_frame(std::span<const uint8_t> data)
 {
     ssize_t r;
-    do {
-        r = ::write(fd_, data.data(), data.size());
-    } while (r < 0 && errno == EINTR && !stop_signal());
-    if (r < 0) {
-        int err = errno;
-        fail(ctx_.command + ": write " + path_ + ": " + errno_text(err) + hint(ctx_, err, Op::Write));
+    int err;
+    {
+        QuvdCall call(no_answer_message(ctx_, "write " + path_));
+        do {
+            r = ::write(fd_, data.data(), data.size());
+        } while (r < 0 && errno == EINTR && !stop_signal());
+        err = errno;
     }
+    if (r < 0)
+        fail(ctx_.command + ": write " + path_ + ": " + errno_text(err) + hint(ctx_, err, Op::Write));
     if (r == 0 && !data.empty())
         fail(ctx_.command + ": write " + path_ + ": the module took nothing (out of frame buffers?); nothing sent");
 }
 
 ssize_t Device::read_frame(std::span<uint8_t> buf) { return stoppable_read(fd_, buf.data(), buf.size()); }
+
+size_t Device::read_now(std::span<uint8_t> buf)
+{
+    ssize_t r;
+    int err;
+    {
+        QuvdCall call(no_answer_message(ctx_, "read " + path_));
+        do {
+            r = ::read(fd_, buf.data(), buf.size());
+        } while (r < 0 && errno == EINTR && !stop_signal());
+        err = errno;
+    }
+    if (r < 0)
+        fail(ctx_.command + ": read " + path_ + ": " + errno_text(err) + hint(ctx_, err, Op::Read));
+    return static_cast<size_t>(r);
+}
 
 int ioctl_command(const Ctx& ctx, const Args& args, const char* dev, unsigned long cmd, const char* cmd_name)
 {

@@ -21,8 +21,17 @@ enum class Op { Open, Ioctl, Write, Read };
 std::string hint(const Ctx& ctx, int err, Op op);
 
 // Before the first call: DIR must be the mount of a quvd, or the calls
-// would go to plain files (or nowhere) and seem to work.
+// would go to plain files (or nowhere) and seem to work. When it is not but
+// quvd instances are mounted right below it (/run/quv/NAME), the message
+// names them.
 void check_dev_dir(const Ctx& ctx);
+
+// The message that a call on quvd's files gives when quvd does not answer
+// within the timeout: "COMMAND: WHAT: quvd does not answer (stopped?) after
+// 5 s". label_calls replaces "COMMAND: " with prefix and adds note at the
+// end, for the calls from then on (apply names the line and what it did).
+std::string no_answer_message(const Ctx& ctx, const std::string& what);
+void label_calls(std::string prefix, std::string note);
 
 // A command that takes no arguments and is one ioctl without an argument
 // on the device dev.
@@ -42,7 +51,12 @@ public:
     void write_frame(std::span<const uint8_t> data);
 
     // One read is at most one frame; -1 with errno EINTR after a signal.
+    // It waits for a frame as long as it takes.
     ssize_t read_frame(std::span<uint8_t> buf);
+
+    // A read that quvd answers at once (the endpoint table), within the
+    // timeout; a failure becomes a message.
+    size_t read_now(std::span<uint8_t> buf);
 
     const std::string& path() const { return path_; }
     const Ctx& ctx() const { return ctx_; }

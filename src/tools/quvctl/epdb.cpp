@@ -1,7 +1,6 @@
 // The endpoint table, read whole from quvepdb, as a table or as JSON.
 #include <fcntl.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -37,12 +36,8 @@ int cmd_endpoints(const Ctx& ctx, const Args& args)
     Parsed p = parse_args(args, ENDPOINTS_OPTS, 0, 0);
     std::vector<quvepdb_entry> recs(EPDB_RECORDS);
     Device d(ctx, QUV_DEV_EPDB, O_RDONLY);
-    ssize_t r = d.read_frame({reinterpret_cast<uint8_t*>(recs.data()), recs.size() * sizeof(quvepdb_entry)});
-    if (r < 0) {
-        int err = errno;
-        fail(ctx.command + ": read " + d.path() + ": " + errno_text(err) + hint(ctx, err, Op::Read));
-    }
-    recs.resize(static_cast<size_t>(r) / sizeof(quvepdb_entry));
+    size_t r = d.read_now({reinterpret_cast<uint8_t*>(recs.data()), recs.size() * sizeof(quvepdb_entry)});
+    recs.resize(r / sizeof(quvepdb_entry));
 
     // An all-zero record closes each bucket; it is not an endpoint.
     constexpr quvepdb_entry ZERO{};

@@ -32,16 +32,19 @@ const OptSpec MGMT_SEND_OPTS[] = {{"file", true}, {"hex", false}, {"type", true}
 int cmd_mgmt_send(const Ctx& ctx, const Args& args)
 {
     Parsed p = parse_args(args, MGMT_SEND_OPTS, 0, 1);
+    // The type decides where the module sends the message (1 broadcast, 2
+    // to 6 to the destination); short data would leave it 0, for which the
+    // module logs an unknown type and sends to 00:00:00:00:00:00.
+    if (!p.has("type"))
+        usage("give --type N (the discovery type: 1 request, 2 to 6 reply kinds)");
     Bytes data = read_input(ctx, p, QUVMGMT_MSG_LEN);
     // The module takes exactly one whole record from every write.
     quvmgmt_msg msg{};
     if (!data.empty())
         std::memcpy(&msg, data.data(), data.size());
-    if (auto t = p.get("type")) {
-        auto type = parse_unsigned(*t, UINT16_MAX, "--type");
-        msg.type[0] = static_cast<uint8_t>(type >> 8);
-        msg.type[1] = static_cast<uint8_t>(type);
-    }
+    auto type = parse_unsigned(*p.get("type"), UINT16_MAX, "--type");
+    msg.type[0] = static_cast<uint8_t>(type >> 8);
+    msg.type[1] = static_cast<uint8_t>(type);
     struct {
         const char* opt;
         uint8_t* field;

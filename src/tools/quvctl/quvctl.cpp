@@ -1,16 +1,19 @@
 // quvctl: the command-line agent of the quv control devices.
 //
 // Talks to the module only through the four device files (quvmgmt, quvsec,
-// quvhmb, quvepdb under --dev-dir, which must be a quvd mount) with read,
-// write and ioctl, as any agent on the unit would. Each subcommand opens the
-// device it needs, does one thing and closes it again; receive commands keep
-// their own descriptor. An open that finds a device's two files taken is
-// tried again for two seconds: another call holds it for a moment. Every
-// command runs in a child process that this one waits for, so that Ctrl-C
-// ends it at once even when quvd is stopped (signals.cpp).
+// quvhmb, quvepdb under --dev-dir, or /run/quv/NAME for the instance -n
+// NAME, which must be a quvd mount) with read, write and ioctl, as any
+// agent on the unit would. Each subcommand opens the device it needs, does
+// one thing and closes it again; receive commands keep their own
+// descriptor. An open that finds a device's two files taken is tried again
+// for two seconds: another call holds it for a moment. Every command runs
+// in a child process that this one waits for, so that Ctrl-C ends it at
+// once even when quvd is stopped, and so that a call quvd does not answer
+// ends after --timeout (signals.cpp).
 //
 // Exit codes: 0 done, 1 the device or the system refused, 2 bad usage,
-// 128 + signal number when a signal ended the command (130 for SIGINT).
+// 3 quvd did not answer within the timeout, 128 + signal number when a
+// signal ended the command (130 for SIGINT).
 //
 // This file holds the table of commands, their help and the dispatch; each
 // group of commands has its file (common.h lists them), beside the shared
@@ -19,9 +22,11 @@
 #include "common.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "args.h"
 #include "quvconf.h"
 #include "signals.h"
 
@@ -70,7 +75,13 @@ const Command COMMANDS[] = {
     {"compress", "on|off", "switch LZO compression of data frames",
      "Frames are compressed when that makes them shorter.\n", cmd_compress},
     {"max-payload", "N", "set the payload length above which a frame is split",
-     "N is an unsigned 32-bit number (the start-up value is 1492).\n", cmd_max_payload},
+     "A frame whose payload (after compression and protection) is longer than N\n"
+     "bytes goes out in two parts: the second carries the excess, but at least\n"
+     "64 bytes, the first the rest. So N is from 64 to 4294967295; from\n"
+     "2147483648 (0x80000000) on nothing is split. HMB frames are never split.\n"
+     "The start-up value is 1492; quvd lowers quv0's MTU when its full-size frames\n"
+     "would no longer fit the interface.\n",
+     cmd_max_payload},
     {"radio-addr", "MAC", "set the radio's hardware address",
      "HMB frames go to this address; received management messages must be\n"
      "addressed to it or to ff:ff:ff:ff:ff:ff.\n",
@@ -98,17 +109,21 @@ const Command COMMANDS[] = {
      "makes the settings, in this order: traffic off (when the file turns it\n"
      "off), debug levels, max-payload, radio-addr, the key, encrypt, compress,\n"
      "bind, traffic on. The first bad line stops it with its number and reason\n"
-     "before anything is changed. --check only reads and checks. See quvctl(8)\n"
-     "for the format.\n",
+     "before anything is changed. Then it prints each line it applied, in file\n"
+     "order (\"applied FILE:LINE: NAME = VALUE\"); a setting that fails stops it\n"
+     "with its line, the lines applied before it and the ones not applied.\n"
+     "--check only reads and checks, and prints \"FILE: ok\". See quvctl(8) for\n"
+     "the format.\n",
      cmd_apply},
     {"endpoints", "[--json]", "show the endpoint table",
      "Lists the hardware addresses learned from received traffic, the IPv4\n"
      "address last seen from each and the seconds left before it expires.\n",
      cmd_endpoints},
-    {"mgmt send", "[--type N] [--dst MAC] [--src MAC] [--to MAC] [--hex] [--file PATH] [HEX]",
+    {"mgmt send", "--type N [--dst MAC] [--src MAC] [--to MAC] [--hex] [--file PATH] [HEX]",
      "send a management message",
      "Sends one 204-byte management record; shorter data are padded with zeros.\n"
-     "--type (discovery type: 1 request, 2 to 6 reply kinds), --dst, --src and\n"
+     "--type, which must be given, sets the discovery type (1 request, sent to\n"
+     "ff:ff:ff:ff:ff:ff; 2 to 6 reply kinds, sent to --dst); --dst, --src and\n"
      "--to (the address that the receiver requires: ff:ff:ff:ff:ff:ff or its\n"
      "radio address) then set those fields.\n",
      cmd_mgmt_send},
@@ -131,8 +146,8 @@ const Command COMMANDS[] = {
 
 void print_command_help(const Command& c)
 {
-    std::printf("usage: quvctl [--dev-dir DIR] %.*s%s%.*s\n\n%.*s.\n\n%.*s", static_cast<int>(c.name.size()),
-                c.name.data(), c.synopsis.empty() ? "" : " ", static_cast<int>(c.synopsis.size()), c.synopsis.data(),
+    std::printf("usage: quvctl [OPTIONS] %.*s%s%.*s\n\n%.*s.\n\n%.*s", static_cast<int>(c.name.size()), c.name.data(),
+                c.synopsis.empty() ? "" : " ", static_cast<int>(c.synopsis.size()), c.synopsis.data(),
                 static_cast<int>(c.summary.size()), c.summary.data(), static_cast<int>(c.details.size()),
                 c.details.data());
     bool takes_input = c.run == cmd_mgmt_send || c.run == cmd_hmb_send || c.run == cmd_eapol_send;
@@ -142,8 +157,14 @@ void print_command_help(const Command& c)
 
 void print_help(FILE* out, std::string_view group = {})
 {
-    std::fprintf(out, "usage: quvctl [--dev-dir DIR] COMMAND [ARGS]\n\n"
+    std::fprintf(out, "usage: quvctl [-n NAME | --dev-dir DIR] [--timeout SECONDS] COMMAND [ARGS]\n\n"
                       "Drives the quv tunnel through its device files in DIR (default /run/quv).\n\n"
+                      "Options (anywhere before a \"--\"):\n"
+                      "  -n NAME, --instance NAME       the instance quvd@NAME: DIR is /run/quv/NAME\n"
+                      "                                 (also from QUV_INSTANCE=NAME)\n"
+                      "  --dev-dir DIR                  the device directory (wins over -n)\n"
+                      "  --timeout SECONDS              how long a call waits for quvd (default 5;\n"
+                      "                                 0 waits for ever)\n\n"
                       "Commands:\n");
     for (const auto& c : COMMANDS) {
         if (!group.empty() && c.name.substr(0, group.size() + 1) != std::string(group) + " ")
@@ -158,7 +179,8 @@ void print_help(FILE* out, std::string_view group = {})
         std::fprintf(out, "  %-30s %.*s\n", head.c_str(), static_cast<int>(c.summary.size()), c.summary.data());
     }
     std::fprintf(out, "\n'quvctl COMMAND --help' tells more about a command.\n"
-                      "Exit codes: 0 done, 1 failed, 2 bad usage, 128+N ended by signal N.\n");
+                      "Exit codes: 0 done, 1 failed, 2 bad usage, 3 quvd did not answer within\n"
+                      "the timeout, 128+N ended by signal N.\n");
 }
 
 bool is_help(std::string_view a) { return a == "--help" || a == "-h"; }
@@ -193,27 +215,9 @@ const Command* find_command(const Args& words, size_t& used)
 int run(int argc, char** argv)
 {
     Ctx ctx;
-    Args args;
-    // --dev-dir may stand anywhere before a "--".
-    for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
-        if (a == "--") {
-            for (; i < argc; ++i)
-                args.emplace_back(argv[i]);
-            break;
-        }
-        if (a == "--dev-dir") {
-            if (i + 1 >= argc)
-                usage("--dev-dir needs a directory");
-            ctx.dev_dir = argv[++i];
-        } else if (a.substr(0, 10) == "--dev-dir=") {
-            ctx.dev_dir = std::string(a.substr(10));
-        } else {
-            args.push_back(a);
-        }
-    }
-    if (ctx.dev_dir.empty())
-        usage("--dev-dir needs a directory");
+    Args args =
+        parse_global({argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)}, std::getenv("QUV_INSTANCE"), ctx);
+    set_call_timeout(ctx.timeout_ms);
     if (args.empty()) {
         print_help(stderr);
         return EXIT_USAGE;

@@ -64,7 +64,10 @@ int cmd_compress(const Ctx& ctx, const Args& args)
 
 int cmd_max_payload(const Ctx& ctx, const Args& args)
 {
-    auto value = static_cast<uint32_t>(parse_unsigned(parse_args(args, {}, 1, 1).pos[0], UINT32_MAX, "max-payload"));
+    std::string_view text = parse_args(args, {}, 1, 1).pos[0];
+    if (std::string why = quvconf::maxPayloadProblem(text); !why.empty())
+        usage("max-payload: " + why);
+    auto value = static_cast<uint32_t>(*quvconf::parseNumber(text, 0, UINT32_MAX));
     Device(ctx, QUV_DEV_MGMT, O_RDWR).ioctl(QUVMGMT_IOC_SET_MAX_PYLD, "QUVMGMT_IOC_SET_MAX_PYLD", &value);
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "io.h"
 #include "quv_ioctl.h"
 #include "quvconf.h"
+#include "signals.h"
 
 namespace quvctl {
 
@@ -29,20 +30,29 @@ StatusLines read_status(const Ctx& ctx)
 {
     check_dev_dir(ctx);
     const std::string path = ctx.dev_dir + "/status";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        int err = errno;
-        fail(ctx.command + ": open " + path + ": " + errno_text(err) + hint(ctx, err, Op::Open));
+    int fd, err;
+    {
+        QuvdCall call(no_answer_message(ctx, "open " + path));
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        err = errno;
     }
+    if (fd < 0)
+        fail(ctx.command + ": open " + path + ": " + errno_text(err) + hint(ctx, err, Op::Open));
+    // Each of the calls waits for quvd: a close hands it the file's flush.
+    auto close_fd = [&] {
+        QuvdCall call(no_answer_message(ctx, "close " + path));
+        ::close(fd);
+    };
     std::string text;
     try {
+        QuvdCall call(no_answer_message(ctx, "read " + path));
         Bytes raw = read_fd(fd, 1 << 20, ctx.command + ": read " + path);
         text.assign(raw.begin(), raw.end());
     } catch (...) {
-        ::close(fd);
+        close_fd();
         throw;
     }
-    ::close(fd);
+    close_fd();
     StatusLines lines;
     for (size_t pos = 0; pos < text.size();) {
         size_t end = text.find('\n', pos);
