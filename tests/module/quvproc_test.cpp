@@ -295,6 +295,14 @@ TEST(QuvProc, CompressionCountersMoveWithTheirFrames)
                   {"quv0_rx_packets", 1},
                   {"quv0_rx_errors", 1},
                   {"endpoints", 1}});
+
+    // Mended fault: a frame compressed and then refused (encryption on, no
+    // key) was counted as sent compressed.
+    set_switch(sim, QUVMGMT_IOC_SET_ENCRYPT, 1);
+    Status s2 = status();
+    sim.stack_xmit(to_peer(Bytes(1000, 0)));
+    EXPECT_TRUE(sim.take_tx().empty());
+    expect_moved(s2, status(), {{"quv0_tx_errors", 1}});
 }
 
 // Fragments are counted in halves: sent, joined, expired, dropped.

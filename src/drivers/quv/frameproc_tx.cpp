@@ -254,6 +254,9 @@ int frameproc_tx(sk_buff* skb, int kind)
     memcpy(hdr + FP_OFF_LLC, FP_LLC_SNAP, sizeof(FP_LLC_SNAP));
 
     bool bProtect = false;
+    // Counted once the frame leaves: a frame refused after compression
+    // (too long, no key) was neither sent compressed nor as it was.
+    int iLzoStat = -1;
     if (kind == FP_TX_DATA) {
         memcpy(hdr + FP_OFF_DST, skb->data, 2 * ETH_ALEN);
         hdr[FP_OFF_TYPE] = FP_TYPE_DATA;
@@ -261,7 +264,7 @@ int frameproc_tx(sk_buff* skb, int kind)
             const bool bCompressed = frameproc_compress_payld(&skb) > 0;
             if (bCompressed)
                 hdr[FP_OFF_TYPE] = FP_TYPE_DATA_LZO;
-            fp_count(bCompressed ? FP_STAT_TX_COMPRESSED : FP_STAT_TX_UNCOMPRESSED);
+            iLzoStat = bCompressed ? FP_STAT_TX_COMPRESSED : FP_STAT_TX_UNCOMPRESSED;
         }
         if (!READ_ONCE(psFpCfg->u8Encrypt)) {
             hdr[FP_OFF_SUBTYPE] = FP_SUB_CLEAR;
@@ -319,6 +322,8 @@ int frameproc_tx(sk_buff* skb, int kind)
     }
     if (excess)
         fp_count(FP_STAT_FRAG_SENT, psFrag2 ? 2 : 1);
+    if (iLzoStat >= 0)
+        fp_count(static_cast<FpStat>(iLzoStat));
     dev_put(dev);
     return 0;
 }
