@@ -1241,7 +1241,7 @@ void fusedev_stop()
         gStopping = true;
     }
     fuse_session_exit(gSession);
-    // Blocked reads end (EINTR to their callers) and the loop's wait is
+    // Blocked reads end (ENODEV to their callers) and the loop's wait is
     // woken; both are repeated until the loop has ended, since either may
     // slip in just before its wait.
     while (gLoop.joinable() && !gLoopDone) {

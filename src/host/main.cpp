@@ -7,7 +7,7 @@
 // SIGHUP reads the configuration file again and makes what changed in it.
 //
 // Order of shutdown, so that nothing calls into a half-unloaded module:
-// the link watch and the device files first (blocked reads end with EINTR),
+// the link watch and the device files first (blocked reads end with ENODEV),
 // then the poll loop (no frame, no tick any more), then the TAPs' driver
 // side, then cleanup_module, then the real interfaces.
 #include <fcntl.h>

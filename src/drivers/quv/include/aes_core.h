@@ -1,4 +1,4 @@
-// AES-128 internals shared by aes.cpp and ccmp.cpp: the constant tables and
+// AES-128 internals shared by aes.cpp and ccmp_table.cpp: the constant tables and
 // the rounds on a state held in four words, inline, so that the CCM loops
 // keep their CBC-MAC and key-stream states in registers from block to
 // block. Everyone else uses aes.h.
