@@ -150,10 +150,10 @@ BENCHMARK(BM_ccmp_decrypt)->Arg(64)->Arg(512)->Arg(1500);
 // The AES-instruction form with 1, 2, 4 or 8 counter blocks in flight
 // (range 0), encrypt and decrypt of 1500 bytes (range 1: 0 and 1).
 const ccmp_cipher kInFlight[] = {
-    ccmp_aesni::make_cipher<1>("1 in flight"),
-    ccmp_aesni::make_cipher<2>("2 in flight"),
-    ccmp_aesni::make_cipher<4>("4 in flight"),
-    ccmp_aesni::make_cipher<8>("8 in flight"),
+    ccmp_aesni::make_cipher<1>("1 in flight", "aesni"),
+    ccmp_aesni::make_cipher<2>("2 in flight", "aesni"),
+    ccmp_aesni::make_cipher<4>("4 in flight", "aesni"),
+    ccmp_aesni::make_cipher<8>("8 in flight", "aesni"),
 };
 
 void BM_ccmp_aesni_inflight(benchmark::State& state)

@@ -439,23 +439,23 @@ private:
 
 // Module start picks AES instructions where the processor has them, the
 // table form where it has not or QUV_CLEARCPUID hides one of the features
-// they need, and says which in one line of the frame processor's level 6;
-// a name the switch does not know is reported and changes nothing.
-TEST(CcmpSelect, ModuleStartChoosesAndSaysWhich)
+// they need, and names it in the status entry's cipher line, writing no log
+// line of its own; a name the switch does not know is reported and changes
+// nothing.
+TEST(CcmpSelect, ModuleStartChoosesAndTheStatusSaysWhich)
 {
     const bool hw = implementations().size() > 1;
-    const std::string aesni = "CCMP: AES instructions in use\n", table = "CCMP: AES table form in use\n";
-    const std::string best = hw ? aesni : table;
+    const std::string best = hw ? "aesni" : "table";
     struct Case {
         const char* env;
-        std::string line;
+        std::string name;
         const char* warning;
     } cases[] = {
         {nullptr, best, nullptr},
         {"", best, nullptr},
-        {"aes", table, nullptr},
-        {"avx2,sse4_1", table, nullptr},
-        {"ssse3", table, nullptr},
+        {"aes", "table", nullptr},
+        {"avx2,sse4_1", "table", nullptr},
+        {"ssse3", "table", nullptr},
         {"avx,vaes", best, nullptr},
         {"aesni,", best, "<4>clearcpuid: unknown feature 'aesni' in QUV_CLEARCPUID, ignored\n"},
     };
@@ -471,18 +471,13 @@ TEST(CcmpSelect, ModuleStartChoosesAndSaysWhich)
         std::vector<std::string> want;
         if (c.warning)
             want.push_back(c.warning);
-        want.push_back(c.line);
         EXPECT_EQ(lines, want);
-        EXPECT_STREQ(ccmp_cipher_active()->what, c.line == aesni ? "AES instructions" : "AES table form");
+        EXPECT_STREQ(ccmp_cipher_active()->name, c.name.c_str());
+        EXPECT_STREQ(ccmp_cipher_active()->what, c.name == "aesni" ? "AES instructions" : "AES table form");
+        std::string status;
+        ASSERT_EQ(kernel_proc_read("quv", &status), 0);
+        EXPECT_NE(status.find("\ncipher " + c.name + "\n"), std::string::npos) << status;
     }
-    // The line is gated by the frame processor's level.
-    dbgModuleLevels[QUV_DBG_FRAMEPROC] = 5;
-    {
-        LogCapture log;
-        ccmp_cipher_select();
-        EXPECT_TRUE(log.lines.empty());
-    }
-    dbgModuleLevels[QUV_DBG_FRAMEPROC] = 0;
     ccmp_cipher_set(saved);
 }
 

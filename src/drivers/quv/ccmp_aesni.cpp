@@ -15,7 +15,7 @@ namespace {
 constexpr int kInFlight = 4;
 } // namespace
 
-extern const ccmp_cipher ccmp_cipher_aesni = ccmp_aesni::make_cipher<kInFlight>("AES instructions");
+extern const ccmp_cipher ccmp_cipher_aesni = ccmp_aesni::make_cipher<kInFlight>("AES instructions", "aesni");
 
 // AESENC and friends, PSHUFB (SSSE3) and the lane inserts and extracts of
 // SSE4.1.

@@ -4,8 +4,6 @@
 // frame code nor the other implementations change.
 #include "ccmp_cipher.h"
 
-#include "quv_dbg.h"
-
 namespace {
 
 // Best first; the table form, which runs everywhere, is the fallback.
@@ -24,8 +22,9 @@ void ccmp_cipher_select()
             break;
         }
     }
+    // Start-up writes no line of its own: the status entry names the
+    // choice ("cipher").
     ccmp_cipher_set(c);
-    DBGPRINT(QUV_DBG_FRAMEPROC, 6, "CCMP: %s in use\n", c->what);
 }
 
 const ccmp_cipher* ccmp_cipher_active() { return READ_ONCE(gpsCipher); }

@@ -146,7 +146,7 @@ void table_restore(ccmp_key_ctx* ctx, const u8* addr, const u8* pn, u8* c, int n
 
 } // namespace
 
-extern const ccmp_cipher ccmp_cipher_table = {"AES table form", table_seal, table_open, table_restore};
+extern const ccmp_cipher ccmp_cipher_table = {"AES table form", "table", table_seal, table_open, table_restore};
 
 // B0 into b0 and E(B0) into x, then b0 becomes A_0 and S_0 = E(A_0) goes
 // into s0. The two encryptions are independent and run as a pair.

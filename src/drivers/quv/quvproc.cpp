@@ -10,6 +10,7 @@
 // device's sLock, interrupts off for quv0's counters and the endpoint
 // table's count), so no value is ever seen half written; the groups are
 // not one snapshot. Nothing here sleeps or waits.
+#include "ccmp_cipher.h"
 #include "frameproc.h"
 #include "genquv.h"
 #include "hashtable.h"
@@ -201,6 +202,7 @@ size_t quvproc_fill(char* page, size_t size)
 {
     Page pg = {page, size, 0};
     put(&pg, "version", gVersionString);
+    put(&pg, "cipher", ccmp_cipher_active()->name);
     if (FpCfg* psCfg = READ_ONCE(psFpCfg)) {
         put_binding(&pg);
         put_tunnel(&pg, psCfg);

@@ -259,9 +259,9 @@ CCMP_AESNI void restore(ccmp_key_ctx* ctx, const u8* addr, const u8* pn, u8* c, 
 // The restore runs no chain: it takes as many blocks at once as the
 // registers hold.
 template <int W>
-constexpr ccmp_cipher make_cipher(const char* what)
+constexpr ccmp_cipher make_cipher(const char* what, const char* name)
 {
-    return {what, seal<W>, open<W>, restore<8>};
+    return {what, name, seal<W>, open<W>, restore<8>};
 }
 
 } // namespace ccmp_aesni

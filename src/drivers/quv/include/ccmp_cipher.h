@@ -15,8 +15,10 @@
 #include "ccmp.h"
 
 struct ccmp_cipher {
-    // Says which implementation runs, in the start-up line.
+    // Which implementation this is: in words, and as the status entry's
+    // "cipher" line names it.
     const char* what;
+    const char* name;
     // Encrypts the n payload bytes (0 to 65535) at p in place and writes the
     // 8-byte MIC at p + n. addr (6 bytes) and pn (2 bytes) give the nonce.
     void (*seal)(ccmp_key_ctx* ctx, const u8* addr, const u8* pn, u8* p, int n);
