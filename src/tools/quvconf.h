@@ -39,6 +39,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quv_ioctl.h"
+
 namespace quvconf {
 
 using Mac = std::array<uint8_t, 6>;
@@ -70,7 +72,7 @@ constexpr int64_t kMinMaxPayload = 64;
 std::string maxPayloadProblem(std::string_view value);
 
 // The debug-level modules by index, as quvctl names them.
-constexpr std::string_view kDebugModules[] = {"core", "mgmt", "sec", "hmb", "epdb", "frameproc"};
+constexpr std::string_view kDebugModules[QUV_DBG_MOD_COUNT] = QUV_DBG_MOD_NAMES;
 
 // Input quoted in a message (a line, a value, an argument, a path), made
 // safe to show on a terminal or in a log: bytes below 0x20 and 0x7f, and

@@ -24,7 +24,7 @@ namespace {
 constexpr char QUVPROC_NAME[] = "quv";
 
 // The names of the debug levels, by index, as quvctl takes them.
-constexpr const char* kDbgNames[QUV_DBG_MODULES] = {"core", "mgmt", "sec", "hmb", "epdb", "frameproc"};
+constexpr const char* kDbgNames[QUV_DBG_MODULES] = QUV_DBG_MOD_NAMES;
 
 // The tunnel's counters, by their line names.
 constexpr struct {

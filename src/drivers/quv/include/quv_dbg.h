@@ -2,15 +2,17 @@
 #pragma once
 
 #include "kernel/kernel.h"
+#include "uapi/quv_ioctl.h"
 
+// The indices are user space's too (RADIODRVR_IOC_SET_DEBUG_LEVEL).
 enum : int {
-    QUV_DBG_CORE = 0,
-    QUV_DBG_MGMT = 1,
-    QUV_DBG_SEC = 2,
-    QUV_DBG_HMB = 3,
-    QUV_DBG_EPDB = 4,
-    QUV_DBG_FRAMEPROC = 5,
-    QUV_DBG_MODULES = 6,
+    QUV_DBG_CORE = QUV_DBG_MOD_CORE,
+    QUV_DBG_MGMT = QUV_DBG_MOD_MGMT,
+    QUV_DBG_SEC = QUV_DBG_MOD_SEC,
+    QUV_DBG_HMB = QUV_DBG_MOD_HMB,
+    QUV_DBG_EPDB = QUV_DBG_MOD_EPDB,
+    QUV_DBG_FRAMEPROC = QUV_DBG_MOD_FRAMEPROC,
+    QUV_DBG_MODULES = QUV_DBG_MOD_COUNT,
 };
 
 extern s32 dbgModuleLevels[QUV_DBG_MODULES];

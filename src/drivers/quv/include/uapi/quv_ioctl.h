@@ -63,6 +63,13 @@
 #define QUV_DBG_MOD_HMB 3
 #define QUV_DBG_MOD_EPDB 4
 #define QUV_DBG_MOD_FRAMEPROC 5
+#define QUV_DBG_MOD_COUNT 6
+/* Their names, by index, as the status file (debug_NAME) and the tools
+ * spell them: an initializer for an array of QUV_DBG_MOD_COUNT strings. */
+#define QUV_DBG_MOD_NAMES                                                                                              \
+    {                                                                                                                  \
+        "core", "mgmt", "sec", "hmb", "epdb", "frameproc"                                                              \
+    }
 
 struct quv_debug_level {
     int32_t module;
