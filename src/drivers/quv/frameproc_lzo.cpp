@@ -5,6 +5,7 @@
 
 #include "frameproc.h"
 #include "quv_dbg.h"
+#include "tunnel_frame.h"
 
 namespace {
 
@@ -13,12 +14,12 @@ namespace {
 // around the call).
 alignas(16) u8 lzo_wrkmem[LZO1X_1_MEM_COMPRESS];
 
-constexpr unsigned int LZO_MIN_FRAME = 43;   // this long or shorter: sent as it is
-constexpr unsigned int LZO_MIN_SAVING = 3;   // least gain for which the compressed form is used
-constexpr unsigned int LZO_TX_HEADROOM = 42; // CCMP and tunnel headers go in front
+constexpr unsigned int LZO_MIN_FRAME = 43;                    // this long or shorter: sent as it is
+constexpr unsigned int LZO_MIN_SAVING = 3;                    // least gain for which the compressed form is used
+constexpr unsigned int LZO_TX_HEADROOM = FP_TX_DATA_HEADROOM; // CCMP and tunnel headers go in front
 constexpr unsigned int LZO_TX_BUF = 2115;
 constexpr unsigned int LZO_TX_ROOM = LZO_TX_BUF - LZO_TX_HEADROOM;
-constexpr unsigned int LZO_RX_HEADROOM = 16;
+constexpr unsigned int LZO_RX_HEADROOM = FP_RX_HEADROOM;
 constexpr unsigned int LZO_RX_BUF = 2064;
 constexpr lzo_uint LZO_RX_LIMIT = 2048;     // what the decompressor may write
 constexpr lzo_uint LZO_RX_MAX_FRAME = 1600; // largest decompressed frame accepted

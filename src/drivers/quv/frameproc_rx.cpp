@@ -29,7 +29,7 @@ namespace {
 // Payload bytes of a management message that carry the address it is for.
 constexpr unsigned int MGMT_OFF_FOR = 15;
 // Head room left in front of a joined frame.
-constexpr int RX_JOIN_HEADROOM = 16;
+constexpr int RX_JOIN_HEADROOM = FP_RX_HEADROOM;
 
 // The fields of the tunnel header as the frame arrived; the frame's kind is
 // decided once from them, whatever later steps do to the buffer.

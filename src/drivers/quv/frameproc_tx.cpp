@@ -35,7 +35,7 @@ namespace {
 constexpr unsigned int TX_DATA_HEADROOM = FP_HDR_LEN + CCMP_HDR_LEN;
 constexpr unsigned int TX_DATA_TAILROOM = CCMP_MIC_LEN;
 // A second fragment's buffer: as much head room as the devices give.
-constexpr unsigned int TX_FRAG2_HEADROOM = 38;
+constexpr unsigned int TX_FRAG2_HEADROOM = FP_TX_HEADROOM;
 // Header fields a management message must hold: discovery type (0-1),
 // destination (3-8), source (9-14).
 constexpr unsigned int MGMT_MIN_LEN = 15;

@@ -20,7 +20,7 @@ namespace {
 
 // Room that the transmit path needs: the 22-byte tunnel header and the
 // CCMP header in front, the MIC behind, with margin in front.
-constexpr int TX_COPY_HEADROOM = 42;
+constexpr int TX_COPY_HEADROOM = FP_TX_DATA_HEADROOM;
 constexpr int TX_COPY_TAILROOM = 8;
 
 net_device* netdev_of(const QuvDev* psDev) { return psDev ? psDev->psNetDev : nullptr; }

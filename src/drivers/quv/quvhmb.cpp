@@ -17,7 +17,7 @@ constexpr unsigned int QUVHMB_IOC_TYPE = _IOC_TYPE(QUVHMB_IOC_HMB_TEST_PKT);
 constexpr unsigned int QUVHMB_IOC_MAXNR = _IOC_NR(QUVHMB_IOC_HMB_TEST_PKT);
 
 // Room for the tunnel header in front of every frame sent.
-constexpr unsigned int QUVHMB_HEADROOM = 38;
+constexpr unsigned int QUVHMB_HEADROOM = FP_TX_HEADROOM;
 // A payload is padded to 42 bytes, so that the tunnel frame with its
 // 22-byte header is at least 64 bytes long.
 constexpr size_t QUVHMB_MIN_PYLD = 42;

@@ -11,6 +11,7 @@
 #include "frameproc.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
+#include "tunnel_frame.h"
 #include "uapi/quv_ioctl.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr int QUVMGMT_IF_NAME_LEN = 4;
 // On the wire a message is its 204-byte record and 20 zero bytes; the
 // buffer keeps 38 bytes of head room for the tunnel header.
 constexpr unsigned int QUVMGMT_PAD_LEN = 20;
-constexpr unsigned int QUVMGMT_HEADROOM = 38;
+constexpr unsigned int QUVMGMT_HEADROOM = FP_TX_HEADROOM;
 constexpr unsigned int QUVMGMT_SKB_LEN = QUVMGMT_HEADROOM + QUVMGMT_MSG_LEN + QUVMGMT_PAD_LEN;
 
 QuvChrDev gsMgmtDev = {

@@ -35,5 +35,16 @@ constexpr u8 FP_SUB_HMB = 0xE5;
 // until the management device sets another.
 constexpr u32 FP_DEFAULT_MAX_PYLD = QUV_DEFAULT_MAX_PYLD;
 
+// Room the module's buffers keep in front of their data. A data frame on
+// its way to the wire: the tunnel header and the CCMP header go there.
+constexpr int FP_TX_DATA_HEADROOM = 42;
+static_assert(FP_TX_DATA_HEADROOM >= FP_HDR_LEN + QUV_CCMP_HDR_LEN);
+// A management message, an HMB frame or a second fragment: the tunnel
+// header goes there.
+constexpr int FP_TX_HEADROOM = 38;
+static_assert(FP_TX_HEADROOM >= FP_HDR_LEN);
+// A frame the receive path makes (joined or expanded), for the stack.
+constexpr int FP_RX_HEADROOM = 16;
+
 // The type field of an Ethernet frame (the inner frame of a data frame).
 constexpr int ETH_OFF_TYPE = 12;
