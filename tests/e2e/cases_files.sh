@@ -125,7 +125,7 @@ t_files_escape() {
         [ "$rc" -eq 2 ] && [ "$out" = "$want" ] || fail "quvctl $args: exit $rc: $(printf '%q' "$out")"
     done <<'CASES'
 quvctl: debug: unknown module '\x1b[2J': say core, mgmt, sec, hmb, epdb, frameproc (or 0 to 5) or all (see quvctl debug --help)|debug $'\e[2J' 3
-quvctl: max-payload: '1\x0d2' is not a number from 0 to 4294967295 (see quvctl max-payload --help)|max-payload $'1\r2'
+quvctl: max-payload: '1\x0d2' is not a number from 64 to 4294967295 (see quvctl max-payload --help)|max-payload $'1\r2'
 quvctl: radio-addr: '\x07\x9b' is not a hardware address: give six pairs of hex digits separated by ':' or '-', like 02:00:00:00:00:01 (see quvctl radio-addr --help)|radio-addr $'\a\x9b'
 quvctl: traffic: unexpected argument '\x7f' (see quvctl traffic --help)|traffic on $'\x7f'
 quvctl: unknown option --\x1bc (see quvctl --help)|$'--\ec'

@@ -175,7 +175,8 @@ t_reload_quv0() {
     # quvctl apply takes the file, makes the rest, and notes what it left.
     write_conf "$conf" "[tunnel]" "hwaddr = 02:00:00:00:99:0b" "mtu = 1400" "compress = on"
     out=$(qn_ctl a apply "$conf" 2>&1) || fail "apply of a file with hwaddr and mtu: $out"
-    [ "$out" = "quvctl: apply: $conf:2: hwaddr: not applied here: quvd sets quv0's address as it starts (--config)
+    [ "$out" = "applied $conf:4: compress = on
+quvctl: apply: $conf:2: hwaddr: not applied here: quvd sets quv0's address as it starts (--config)
 quvctl: apply: $conf:3: mtu: not applied here: quvd sets quv0's MTU (--config, and again on SIGHUP), or use ip link" ] ||
         fail "apply's notes: $out"
     st_is a compress on
