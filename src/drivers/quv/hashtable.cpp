@@ -53,6 +53,7 @@ void release_data(void* pvData)
 
 hashEntry* find_MAC_entry(const u8* mac)
 {
+    lockdep_assert_held(&hashLock);
     if (!mac)
         return nullptr;
     for (hashEntry* e = hash_table[create_hash(mac)]; e; e = e->next)
@@ -63,6 +64,7 @@ hashEntry* find_MAC_entry(const u8* mac)
 
 void kdelete_entry(hashEntry* e)
 {
+    lockdep_assert_held(&hashLock);
     *e->pprev = e->next;
     if (e->next)
         e->next->pprev = e->pprev;
@@ -76,6 +78,7 @@ void kdelete_entry(hashEntry* e)
 // move while the exclusion is held.
 void kremove_stale_table_entries()
 {
+    lockdep_assert_held(&hashLock);
     gbSwept = true;
     gu64SweptAt = get_jiffies_64();
     for (hashEntry*& head : hash_table) {
@@ -91,6 +94,7 @@ void kremove_stale_table_entries()
 // 0 with the block now the table's; -1 with the block still the caller's.
 int kadd_entry(void* pvData, const u8* mac)
 {
+    lockdep_assert_held(&hashLock);
     if (!mac) {
         printk("kadd_entry: ERROR: null address\n");
         return -1;

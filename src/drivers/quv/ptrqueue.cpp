@@ -22,8 +22,9 @@ void** next_slot(const ptrQueue* psQueue, void** slot)
     return slot == psQueue->ppvSlots + psQueue->s32Capacity ? psQueue->ppvSlots : slot;
 }
 
-// Takes the oldest entry out (caller holds the exclusion and has checked
-// that the queue is not empty).
+// Takes the oldest entry out (caller holds the exclusion, or has the queue
+// to itself as destruction has, and has checked that the queue is not
+// empty).
 void* take_oldest(ptrQueue* psQueue)
 {
     void* pvEntry = *psQueue->ppvRead;
