@@ -27,7 +27,7 @@
 namespace {
 
 // Payload bytes of a management message that carry the address it is for.
-constexpr unsigned int MGMT_OFF_FOR = 15;
+constexpr unsigned int MGMT_OFF_FOR = offsetof(quvmgmt_msg, required);
 // Head room left in front of a joined frame.
 constexpr int RX_JOIN_HEADROOM = FP_RX_HEADROOM;
 

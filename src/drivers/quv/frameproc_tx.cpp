@@ -38,7 +38,11 @@ constexpr unsigned int TX_DATA_TAILROOM = CCMP_MIC_LEN;
 constexpr unsigned int TX_FRAG2_HEADROOM = FP_TX_HEADROOM;
 // Header fields a management message must hold: discovery type (0-1),
 // destination (3-8), source (9-14).
-constexpr unsigned int MGMT_MIN_LEN = 15;
+// A management message's fields, as the record user space writes lays
+// them out.
+constexpr unsigned int MGMT_OFF_DST = offsetof(quvmgmt_msg, dst);
+constexpr unsigned int MGMT_OFF_SRC = offsetof(quvmgmt_msg, src);
+constexpr unsigned int MGMT_MIN_LEN = offsetof(quvmgmt_msg, required);
 
 // The next fragment ID: one indivisible step that passes over 0, which
 // marks a frame that was not split.
@@ -109,7 +113,7 @@ sk_buff* ensure_room(sk_buff* skb, unsigned int headroom, unsigned int tailroom)
 void mgmt_addresses(const sk_buff* skb, u8* hdr)
 {
     const u8* msg = skb->data;
-    memcpy(hdr + FP_OFF_SRC, msg + 9, ETH_ALEN);
+    memcpy(hdr + FP_OFF_SRC, msg + MGMT_OFF_SRC, ETH_ALEN);
     const u8* src = hdr + FP_OFF_SRC;
     const u16 type = get_be16(msg);
     if (type == 1) {
@@ -118,7 +122,7 @@ void mgmt_addresses(const sk_buff* skb, u8* hdr)
                  "frameproc_tx: Sending discovery request bcast from %02x:%02x:%02x:%02x:%02x:%02x\n", src[0], src[1],
                  src[2], src[3], src[4], src[5]);
     } else if (type >= 2 && type <= 6) {
-        memcpy(hdr + FP_OFF_DST, msg + 3, ETH_ALEN);
+        memcpy(hdr + FP_OFF_DST, msg + MGMT_OFF_DST, ETH_ALEN);
         const u8* dst = hdr + FP_OFF_DST;
         DBGPRINT(QUV_DBG_FRAMEPROC, 7,
                  "frameproc_tx: Sending discovery reply/update/ack to %02x:%02x:%02x:%02x:%02x:%02x from "
