@@ -50,10 +50,8 @@ bool gNoneFitsReported;
 // out in.
 u32 largest_part(u32 len, u32 max_pyld)
 {
-    if (max_pyld >= QUV_SPLIT_NEVER_FROM || len <= max_pyld)
-        return len;
-    const u32 excess = len - max_pyld < QUV_SPLIT_MIN_PART2 ? QUV_SPLIT_MIN_PART2 : len - max_pyld;
-    if (excess >= len)
+    const u32 excess = quv_split_excess(len, max_pyld);
+    if (excess == 0)
         return len;
     return excess > len - excess ? excess : len - excess;
 }

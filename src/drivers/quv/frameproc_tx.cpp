@@ -148,20 +148,10 @@ void hmb_addresses(u8* hdr)
 }
 
 // How many bytes of a frame of u32Len bytes go into a second fragment, 0
-// for none. The excess over the maximum is raised to 64; a frame is split
-// only when that leaves at least one byte for the first fragment, and never
-// under a maximum of 2^31 or more, so the split never reads or trims past
-// the frame.
-u32 split_excess(u32 u32Len, u32 u32Max, int kind)
-{
-    if (kind == FP_TX_HMB || u32Max >= QUV_SPLIT_NEVER_FROM)
-        return 0;
-    const s32 over = static_cast<s32>(u32Len - u32Max);
-    if (over <= 0)
-        return 0;
-    const u32 excess = static_cast<u32>(over) < QUV_SPLIT_MIN_PART2 ? QUV_SPLIT_MIN_PART2 : static_cast<u32>(over);
-    return excess < u32Len ? excess : 0;
-}
+// for none: the rule user space also fits quv0's MTU by. The first
+// fragment keeps at least one byte, so the split never reads or trims past
+// the frame. HMB frames are never split.
+u32 split_excess(u32 u32Len, u32 u32Max, int kind) { return kind == FP_TX_HMB ? 0 : quv_split_excess(u32Len, u32Max); }
 
 // The buffer a second fragment of 'excess' bytes goes into, empty; null
 // when it cannot be allocated.

@@ -35,6 +35,19 @@
 #define QUV_SPLIT_MIN_PART2 64
 #define QUV_SPLIT_NEVER_FROM 0x80000000u
 
+/* How many bytes of a payload of len bytes (protection included) go into
+ * the second part under the maximum payload max_pyld; 0 when it goes out
+ * whole. A payload is split only when the second part leaves the first at
+ * least one byte. */
+static inline uint32_t quv_split_excess(uint32_t len, uint32_t max_pyld)
+{
+    uint32_t excess;
+    if (max_pyld >= QUV_SPLIT_NEVER_FROM || len <= max_pyld)
+        return 0;
+    excess = len - max_pyld < QUV_SPLIT_MIN_PART2 ? QUV_SPLIT_MIN_PART2 : len - max_pyld;
+    return excess < len ? excess : 0;
+}
+
 /* Management device, type 's'. */
 #define RADIODRVR_IOC_SET_DEBUG_LEVEL 0x40087380u /* struct quv_debug_level */
 #define QUVMGMT_IOC_SET_ENCRYPT 0x40017381u       /* uint8_t */
