@@ -96,7 +96,7 @@ std::string slurp(const std::string& path)
 // Runs a program with its output and errors in files; its peak resident
 // memory comes from the kernel's accounting of the child.
 Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-        bool keep_output = true)
+            bool keep_output = true)
 {
     char dir[] = "/tmp/quv-dissector-XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
@@ -287,8 +287,7 @@ TEST_F(DissectorTshark, RegistersOnceHoweverOftenLoaded)
     write_pcap(pcap, {{tunnel(ping_frame(20)), 0}});
     const std::string want = "0xc0\t10.9.0.1\n";
     const std::string plugins = dir.file("home/.local/lib/wireshark/plugins");
-    ASSERT_EQ(std::system(("mkdir -p '" + plugins + "' && cp '" + kScript + "' '" + plugins + "/quv.lua'").c_str()),
-              0);
+    ASSERT_EQ(std::system(("mkdir -p '" + plugins + "' && cp '" + kScript + "' '" + plugins + "/quv.lua'").c_str()), 0);
     const std::map<std::string, std::string> home = {{"HOME", dir.file("home")}};
     const std::vector<std::string> f = {"-r", pcap, "-T", "fields", "-e", "quv.type", "-e", "ip.src"};
     struct Case {
@@ -334,8 +333,8 @@ TEST_F(DissectorTshark, SitsStraightAfterTheLinkLayer)
                       {tunnel(mgmt_message(), 0, 0, 0xD1, 0x5C), 2},
                       {rfc1042, 3}});
     EXPECT_EQ(fields(pcap, {"frame.protocols", "eth.src", "eth.len", "quv.kind"}),
-              "eth:quv:eth:ethertype:ip:icmp:data\t" + mac_str(kA) + "," + mac_str(kA) + "\t70\tdata\n" +
-                  "eth:quv\t" + mac_str(kA) + "\t108\tHMB\n" + "eth:quv\t" + mac_str(kA) + "\t29\tmanagement\n" +
+              "eth:quv:eth:ethertype:ip:icmp:data\t" + mac_str(kA) + "," + mac_str(kA) + "\t70\tdata\n" + "eth:quv\t" +
+                  mac_str(kA) + "\t108\tHMB\n" + "eth:quv\t" + mac_str(kA) + "\t29\tmanagement\n" +
                   "eth:llc:ip:icmp:data\t" + mac_str(kA) + "\t56\t\n");
     const std::string phs = tshark_ok({"-X", "lua_script:" + kScript, "-r", pcap, "-q", "-z", "io,phs"});
     // Beneath the hidden item that every Lua dissector of this Wireshark
@@ -352,9 +351,9 @@ TEST_F(DissectorTshark, SitsStraightAfterTheLinkLayer)
     }
     EXPECT_EQ(quv_lines, 1u) << phs;
     EXPECT_EQ(llc_lines, 1u) << phs;
-    const std::string filtered = tshark_ok({"-X", "lua_script:" + kScript, "-r", pcap, "-Y",
-                                            "quv && eth.addr == " + mac_str(kB) + " && !llc", "-T", "fields", "-e",
-                                            "frame.number"});
+    const std::string filtered =
+        tshark_ok({"-X", "lua_script:" + kScript, "-r", pcap, "-Y", "quv && eth.addr == " + mac_str(kB) + " && !llc",
+                   "-T", "fields", "-e", "frame.number"});
     EXPECT_EQ(filtered, "1\n2\n3\n");
 }
 
@@ -578,8 +577,9 @@ TEST_F(DissectorTshark, KeyPreferenceDecryptsCompressedPayloads)
     packed.resize(n);
     const std::string pcap = dir.file("lzo-ccmp.pcap");
     write_pcap(pcap, {{tunnel(protect(kKey, kA, 1, packed), 0, 0, 0xC1, 0xE1), 0}});
-    EXPECT_EQ(fields(pcap, {"quv.ccmp.decrypted", "quv.lzo.len", "data.data"}, {"-o", std::string("quv.key:") + kKeyHex}),
-              "1\t" + std::to_string(inner.size()) + "\t" + hex(body) + "\n");
+    EXPECT_EQ(
+        fields(pcap, {"quv.ccmp.decrypted", "quv.lzo.len", "data.data"}, {"-o", std::string("quv.key:") + kKeyHex}),
+        "1\t" + std::to_string(inner.size()) + "\t" + hex(body) + "\n");
 }
 
 // ---------------------------------------------------------------------------
