@@ -518,7 +518,11 @@ local FRAG_MAX_SOURCES = 100
 local FRAG_MAX_BYTES = 4 * 1024 * 1024
 
 local store     -- the kept halves: see forget_halves
-local frag_info -- frame number -> { partner, joined_in, bytes (in the frame that completes the pair), bad }
+-- What was found, by frame number, in flat maps (a capture of split frames
+-- holds one entry of each per half): the other half's frame; on the frame
+-- that completed the pair, the other half's bytes (its own it has on every
+-- pass); and whether the two carried the same part.
+local partner_of, other_bytes, bad_pair
 
 local function forget_halves()
     store = {
@@ -530,7 +534,7 @@ local function forget_halves()
         all_tail = 0,
         arrivals = 0,
     }
-    frag_info = {}
+    partner_of, other_bytes, bad_pair = {}, {}, {}
 end
 forget_halves()
 quv.init = forget_halves
@@ -610,14 +614,14 @@ local function note_half(pinfo, src, id, part, bytes)
         drop_half(kept)
         if kept.part == part or (part ~= 0 and part ~= 1) or (kept.part ~= 0 and kept.part ~= 1) then
             -- A unit drops both.
-            frag_info[pinfo.number] = { partner = kept.frame, bad = true }
-            frag_info[kept.frame] = { partner = pinfo.number, bad = true }
+            partner_of[pinfo.number], partner_of[kept.frame] = kept.frame, pinfo.number
+            bad_pair[pinfo.number], bad_pair[kept.frame] = true, true
             return
         end
-        local first, second = kept_bytes, bytes
-        if part == 0 then first, second = bytes, kept_bytes end
-        frag_info[pinfo.number] = { partner = kept.frame, joined_in = pinfo.number, bytes = first .. second }
-        frag_info[kept.frame] = { partner = pinfo.number, joined_in = pinfo.number }
+        partner_of[pinfo.number], partner_of[kept.frame] = kept.frame, pinfo.number
+        -- Kept outside Lua's heap, which grows to about twice what it
+        -- holds between two collections.
+        other_bytes[pinfo.number] = ByteArray.new(kept_bytes, true)
         return
     end
     if not s then
@@ -737,7 +741,10 @@ end
 -- whose partner has not come is only "not seen yet": it may come later.
 local function data_half(ptvb, pinfo, tree, root, src_raw, id, part, protected, compressed)
     if not pinfo.visited then note_half(pinfo, src_raw, id, part, ptvb:raw()) end
-    local info = frag_info[pinfo.number] or {}
+    local n = pinfo.number
+    local partner, other = partner_of[n], other_bytes[n]
+    -- Joined in this frame when it holds the other's bytes, else in the other.
+    local joined_in = partner and not bad_pair[n] and (other and n or partner)
     local which = part == 0 and "first" or part == 1 and "second" or "part " .. part .. " of two (bad)"
     local half = root:add(pf.frag_half, which)
     half:set_generated()
@@ -745,24 +752,25 @@ local function data_half(ptvb, pinfo, tree, root, src_raw, id, part, protected, 
         root:add(pf.ccmp_pn, ptvb(0, 2))
         root:add(pf.ccmp_keyid, ptvb(3, 1))
     end
-    if info.partner then root:add(pf.frag_partner, info.partner):set_generated() end
-    if info.bad then
-        root:add_proto_expert_info(ex.bad_pair, "frame " .. info.partner .. " carries the same part: a unit drops both")
+    if partner then root:add(pf.frag_partner, partner):set_generated() end
+    if bad_pair[n] then
+        root:add_proto_expert_info(ex.bad_pair, "frame " .. partner .. " carries the same part: a unit drops both")
         return
     end
-    if not info.joined_in then
+    if not joined_in then
         root:add_proto_expert_info(pinfo.visited and ex.unjoined or ex.pending)
         pinfo.cols.info:append(", " .. which .. " half")
         return
     end
-    root:add(pf.frag_joined_in, info.joined_in):set_generated()
-    if not info.bytes then
-        pinfo.cols.info:append(", " .. which .. " half (joined in frame " .. info.joined_in .. ")")
+    root:add(pf.frag_joined_in, joined_in):set_generated()
+    if not other then
+        pinfo.cols.info:append(", " .. which .. " half (joined in frame " .. joined_in .. ")")
         return
     end
-    local jtvb = ByteArray.new(info.bytes, true):tvb("Joined quv frame")
+    local own = ptvb:bytes()
+    local jtvb = (part == 0 and own .. other or other .. own):tvb("Joined quv frame")
     root:add(pf.frag_joined_len, jtvb:len()):set_generated()
-    pinfo.cols.info:append(", " .. which .. " half, joined with frame " .. info.partner)
+    pinfo.cols.info:append(", " .. which .. " half, joined with frame " .. partner)
     data_payload(jtvb, pinfo, tree, root, protected, compressed, src_raw)
 end
 
