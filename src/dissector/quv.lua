@@ -414,11 +414,13 @@ local discovery_types = {
     [6] = "acknowledgement",
 }
 
--- The 802.3 header is quv's to show (the Ethernet dissector hands the whole
--- frame to its heuristics before it adds anything); its fields keep the
--- Ethernet dissector's names, so that eth.src, eth.dst, eth.addr and eth.len
--- filters hold for tunnel frames as for any other.
+-- The 802.3 header is quv's to show: the Ethernet dissector hands the whole
+-- frame to its heuristics before it adds anything. It shows as Ethernet's
+-- would, under Ethernet's names, so that the protocol hierarchy reads
+-- eth > quv and the filters eth, eth.src, eth.dst, eth.addr and eth.len
+-- hold for tunnel frames as for any other.
 local pf = {
+    eth = ProtoField.new("Ethernet", "eth", ftypes.PROTOCOL),
     eth_dst = ProtoField.ether("eth.dst", "Destination"),
     eth_src = ProtoField.ether("eth.src", "Source"),
     eth_addr = ProtoField.ether("eth.addr", "Address"),
@@ -801,15 +803,17 @@ end
 
 local function dissect(tvb, pinfo, tree)
     local total = tvb:len()
-    local root = tree:add(quv, tvb(), "quv tunnel")
+    local eth = tree:add(pf.eth, tvb(0, 14))
+    eth:set_text("IEEE 802.3 Ethernet, Src: " .. mac_text(tvb(6, 6)) .. ", Dst: " .. mac_text(tvb(0, 6)))
+    eth:add(pf.eth_dst, tvb(0, 6))
+    eth:add(pf.eth_src, tvb(6, 6))
+    eth:add(pf.eth_addr, tvb(0, 6)):set_hidden()
+    eth:add(pf.eth_addr, tvb(6, 6)):set_hidden()
+    eth:add(pf.eth_len, tvb(12, 2))
+    local root = tree:add(quv, tvb(14), "quv tunnel")
     pinfo.cols.protocol = "QUV"
-    root:add(pf.eth_dst, tvb(0, 6))
-    root:add(pf.eth_src, tvb(6, 6))
-    root:add(pf.eth_addr, tvb(0, 6)):set_hidden()
-    root:add(pf.eth_addr, tvb(6, 6)):set_hidden()
     local lenfield = tvb(12, 2):uint()
     root:add(pf.length, tvb(12, 2))
-    root:add(pf.eth_len, tvb(12, 2)):set_hidden()
     root:add(pf.llc, tvb(14, 3))
     if total < HDR_LEN then
         malformed(root, "a tunnel header needs 22 bytes, the frame has " .. total)

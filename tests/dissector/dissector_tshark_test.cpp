@@ -316,10 +316,10 @@ TEST_F(DissectorTshark, RegistersOnceHoweverOftenLoaded)
     }
 }
 
-// Ethernet's own dispatch finds the tunnel frame: the layers read eth,
-// quv and then the inner frame's, with no LLC and no data layer between;
-// eth.* filters hold for the tunnel frame's 802.3 header. SNAP frames of
-// other protocols stay LLC's.
+// Ethernet's own dispatch finds the tunnel frame: the layers and the
+// protocol hierarchy read eth, quv and then the inner frame's, with no LLC
+// and no data layer between; eth and eth.* filters hold for the tunnel
+// frame's 802.3 header. SNAP frames of other protocols stay LLC's.
 TEST_F(DissectorTshark, SitsStraightAfterTheLinkLayer)
 {
     const std::string pcap = dir.file("layers.pcap");
@@ -338,22 +338,29 @@ TEST_F(DissectorTshark, SitsStraightAfterTheLinkLayer)
                   "eth:llc:ip:icmp:data\t" + mac_str(kA) + "\t56\t\n");
     const std::string phs = tshark_ok({"-X", "lua_script:" + kScript, "-r", pcap, "-q", "-z", "io,phs"});
     // Beneath the hidden item that every Lua dissector of this Wireshark
-    // adds, quv comes first, and the only LLC frame is the other protocol's;
-    // nothing is malformed.
+    // adds: eth, then quv for the three tunnel frames; the only LLC frame is
+    // the other protocol's; nothing is malformed.
+    const std::vector<std::string> l = lines(phs);
     std::size_t quv_lines = 0, llc_lines = 0;
-    for (const std::string& l : lines(phs)) {
-        quv_lines += l.rfind("  quv ", 0) == 0 && l.find("frames:3 ") != std::string::npos;
-        llc_lines += l.find(" llc ") != std::string::npos;
-        if (l.find(" llc ") != std::string::npos) {
-            EXPECT_NE(l.find("frames:1 "), std::string::npos) << phs;
+    for (std::size_t i = 0; i < l.size(); ++i) {
+        if (l[i].rfind("    quv ", 0) == 0) {
+            ++quv_lines;
+            EXPECT_NE(l[i].find("frames:3 "), std::string::npos) << phs;
+            ASSERT_GT(i, 0u);
+            EXPECT_EQ(l[i - 1].rfind("  eth ", 0), 0u) << phs;
+            EXPECT_NE(l[i - 1].find("frames:3 "), std::string::npos) << phs;
         }
-        EXPECT_EQ(l.find("_ws.malformed"), std::string::npos) << phs;
+        if (l[i].find(" llc ") != std::string::npos) {
+            ++llc_lines;
+            EXPECT_NE(l[i].find("frames:1 "), std::string::npos) << phs;
+        }
+        EXPECT_EQ(l[i].find("_ws.malformed"), std::string::npos) << phs;
     }
     EXPECT_EQ(quv_lines, 1u) << phs;
     EXPECT_EQ(llc_lines, 1u) << phs;
     const std::string filtered =
-        tshark_ok({"-X", "lua_script:" + kScript, "-r", pcap, "-Y", "quv && eth.addr == " + mac_str(kB) + " && !llc",
-                   "-T", "fields", "-e", "frame.number"});
+        tshark_ok({"-X", "lua_script:" + kScript, "-r", pcap, "-Y",
+                   "eth && quv && eth.addr == " + mac_str(kB) + " && !llc", "-T", "fields", "-e", "frame.number"});
     EXPECT_EQ(filtered, "1\n2\n3\n");
 }
 
