@@ -62,7 +62,8 @@ t_dissector_installed() {
     cp "$DISSECTOR" "$home/.local/lib/wireshark/plugins/quv.lua"
     one=$(dissect "$pcap" frame frame.number quv.frag_part quv.frag.joined_in ip.src icmp.type)
     two=$(HOME=$home dissect "$pcap" frame frame.number quv.frag_part quv.frag.joined_in ip.src icmp.type)
-    [ -n "$one" ] && [ "$one" = "$two" ] || fail "loaded twice, the dissector decodes otherwise:
+    [ -n "$one" ] || fail "nothing decoded: $(cat "$QN_TMP/tshark.err")"
+    [ "$one" = "$two" ] || fail "loaded twice, the dissector decodes otherwise:
 $two
 once:
 $one"
