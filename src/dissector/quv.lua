@@ -1,26 +1,29 @@
 -- quv.lua: a Wireshark and tshark dissector for quv tunnel frames.
 --
 --   tshark -X lua_script:quv.lua -r capture.pcap -Y quv
+--   tshark -X lua_script:quv.lua -o quv.key:HEX32 -r capture.pcap -Y quv
 --
 -- A tunnel frame is an IEEE 802.3 frame with LLC/SNAP AA AA 03 whose five
 -- SNAP bytes are the tunnel's own: fragment ID (2 bytes), fragment part,
--- type and subtype. The analyser's own Ethernet and LLC dissectors take such
--- a frame as unknown SNAP data; this one runs after them (a post-dissector),
--- finds the frames that carry the tunnel header and adds protocol "quv":
+-- type and subtype. Left alone, the analyser's Ethernet and LLC dissectors
+-- take such a frame as unknown SNAP data; this one sits on the Ethernet
+-- dissector's heuristic list, takes the frames that carry a tunnel header
+-- and shows them as eth > quv > the inner frame:
 --
 --   data frames: a clear payload goes to the Ethernet dissector, so that
 --     the inner frame shows; a compressed one (type 0xC1) is expanded with
 --     the LZO1X decompressor below, bounded as a unit's is, and then shown;
---     a protected one (subtype 0xE1) shows its CCMP header and MIC (no key
---     is ever asked for);
+--     a protected one (subtype 0xE1) shows its CCMP header and MIC, and
+--     with the key preference (quv.key) is checked and decrypted first;
 --   the two halves of a split frame are joined once both have been seen
---     (keyed by the sender's address and the fragment ID, as a unit does),
---     and each half says which it is and where the joined frame shows;
+--     (keyed by the sender's address and the fragment ID, as a unit does,
+--     and kept within a unit's bounds), and each half says which it is and
+--     where the joined frame shows;
 --   management messages show their discovery type and addresses, HMB
 --     frames their length.
 --
 -- Short and malformed frames are marked with expert info, never a Lua
--- error.
+-- error. Loaded a second time, the script does nothing.
 
 ---------------------------------------------------------------------------
 -- LZO1X decompression, as a unit's safe decompressor does it: every read
@@ -520,10 +523,10 @@ local FRAG_MAX_SOURCES = 100
 local FRAG_MAX_BYTES = 4 * 1024 * 1024
 
 local store     -- the kept halves: see forget_halves
--- What was found, by frame number, in flat maps (a capture of split frames
--- holds one entry of each per half): the other half's frame; on the frame
--- that completed the pair, the other half's bytes (its own it has on every
--- pass); and whether the two carried the same part.
+-- What was found, by frame number, in flat maps of at most one entry per
+-- half: the other half's frame; on the frame that completed the pair, the
+-- other half's bytes (its own it has on every pass); and whether the two
+-- carried the same part.
 local partner_of, other_bytes, bad_pair
 
 local function forget_halves()
