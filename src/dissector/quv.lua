@@ -193,7 +193,8 @@ local LZO_MAX_FRAME = 1600
 -- own. Blocks are tables of 16 bytes (1-based); the state is four 32-bit
 -- big-endian words, and each round is four table look-ups per word.
 
-local bxor, band, bor, lshift, rshift = bit32.bxor, bit32.band, bit32.bor, bit32.lshift, bit32.rshift
+local bxor, band, bor, lshift, rshift, extract = bit32.bxor, bit32.band, bit32.bor, bit32.lshift, bit32.rshift,
+    bit32.extract
 
 local function xtime(b)
     b = b * 2
@@ -258,37 +259,49 @@ local function aes128_expand(key)
         end
         w[i] = bxor(w[i - 4], t)
     end
+    -- The last round key as bytes, for the last round's byte-wise XOR.
+    w.last = {}
+    for c = 0, 3 do
+        for j = 1, 4 do w.last[4 * c + j] = extract(w[40 + c], 32 - 8 * j, 8) end
+    end
     return w
 end
 
 -- Encrypts block 'b' (16 bytes, 1-based) in place with round keys 'w'.
 local function aes128_encrypt(w, b)
-    local s0 = bxor(bor(lshift(b[1], 24), lshift(b[2], 16), lshift(b[3], 8), b[4]), w[0])
-    local s1 = bxor(bor(lshift(b[5], 24), lshift(b[6], 16), lshift(b[7], 8), b[8]), w[1])
-    local s2 = bxor(bor(lshift(b[9], 24), lshift(b[10], 16), lshift(b[11], 8), b[12]), w[2])
-    local s3 = bxor(bor(lshift(b[13], 24), lshift(b[14], 16), lshift(b[15], 8), b[16]), w[3])
+    local s0 = bxor(((b[1] * 256 + b[2]) * 256 + b[3]) * 256 + b[4], w[0])
+    local s1 = bxor(((b[5] * 256 + b[6]) * 256 + b[7]) * 256 + b[8], w[1])
+    local s2 = bxor(((b[9] * 256 + b[10]) * 256 + b[11]) * 256 + b[12], w[2])
+    local s3 = bxor(((b[13] * 256 + b[14]) * 256 + b[15]) * 256 + b[16], w[3])
     for r = 1, 9 do
         local k = 4 * r
-        local t0 = bxor(T0[rshift(s0, 24)], T1[band(rshift(s1, 16), 0xFF)], T2[band(rshift(s2, 8), 0xFF)],
-            T3[band(s3, 0xFF)], w[k])
-        local t1 = bxor(T0[rshift(s1, 24)], T1[band(rshift(s2, 16), 0xFF)], T2[band(rshift(s3, 8), 0xFF)],
-            T3[band(s0, 0xFF)], w[k + 1])
-        local t2 = bxor(T0[rshift(s2, 24)], T1[band(rshift(s3, 16), 0xFF)], T2[band(rshift(s0, 8), 0xFF)],
-            T3[band(s1, 0xFF)], w[k + 2])
-        local t3 = bxor(T0[rshift(s3, 24)], T1[band(rshift(s0, 16), 0xFF)], T2[band(rshift(s1, 8), 0xFF)],
-            T3[band(s2, 0xFF)], w[k + 3])
+        local t0 = bxor(T0[rshift(s0, 24)], T1[extract(s1, 16, 8)], T2[extract(s2, 8, 8)], T3[s3 % 256], w[k])
+        local t1 = bxor(T0[rshift(s1, 24)], T1[extract(s2, 16, 8)], T2[extract(s3, 8, 8)], T3[s0 % 256],
+            w[k + 1])
+        local t2 = bxor(T0[rshift(s2, 24)], T1[extract(s3, 16, 8)], T2[extract(s0, 8, 8)], T3[s1 % 256],
+            w[k + 2])
+        local t3 = bxor(T0[rshift(s3, 24)], T1[extract(s0, 16, 8)], T2[extract(s1, 8, 8)], T3[s2 % 256],
+            w[k + 3])
         s0, s1, s2, s3 = t0, t1, t2, t3
     end
     -- The last round: SubBytes, ShiftRows, AddRoundKey.
-    local s = { s0, s1, s2, s3 }
-    for c = 0, 3 do
-        local k = w[40 + c]
-        local o = 4 * c
-        b[o + 1] = bxor(SBOX[rshift(s[c + 1], 24)], rshift(k, 24))
-        b[o + 2] = bxor(SBOX[band(rshift(s[(c + 1) % 4 + 1], 16), 0xFF)], band(rshift(k, 16), 0xFF))
-        b[o + 3] = bxor(SBOX[band(rshift(s[(c + 2) % 4 + 1], 8), 0xFF)], band(rshift(k, 8), 0xFF))
-        b[o + 4] = bxor(SBOX[band(s[(c + 3) % 4 + 1], 0xFF)], band(k, 0xFF))
-    end
+    local k = w.last
+    b[1] = bxor(SBOX[rshift(s0, 24)], k[1])
+    b[2] = bxor(SBOX[extract(s1, 16, 8)], k[2])
+    b[3] = bxor(SBOX[extract(s2, 8, 8)], k[3])
+    b[4] = bxor(SBOX[s3 % 256], k[4])
+    b[5] = bxor(SBOX[rshift(s1, 24)], k[5])
+    b[6] = bxor(SBOX[extract(s2, 16, 8)], k[6])
+    b[7] = bxor(SBOX[extract(s3, 8, 8)], k[7])
+    b[8] = bxor(SBOX[s0 % 256], k[8])
+    b[9] = bxor(SBOX[rshift(s2, 24)], k[9])
+    b[10] = bxor(SBOX[extract(s3, 16, 8)], k[10])
+    b[11] = bxor(SBOX[extract(s0, 8, 8)], k[11])
+    b[12] = bxor(SBOX[s1 % 256], k[12])
+    b[13] = bxor(SBOX[rshift(s3, 24)], k[13])
+    b[14] = bxor(SBOX[extract(s0, 16, 8)], k[14])
+    b[15] = bxor(SBOX[extract(s1, 8, 8)], k[15])
+    b[16] = bxor(SBOX[s2 % 256], k[16])
 end
 
 -- CCM with an 8-byte MIC, a 2-byte length field (a 13-byte nonce) and no
