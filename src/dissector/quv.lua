@@ -616,6 +616,8 @@ local function evict_idlest()
 end
 
 local function note_half(pinfo, src, id, part, bytes)
+    -- A frame dissected again before the first pass ends is not a new half.
+    if partner_of[pinfo.number] then return end
     local now = pinfo.abs_ts
     store.arrivals = store.arrivals + 1
     trim_all(now)
@@ -623,6 +625,7 @@ local function note_half(pinfo, src, id, part, bytes)
     if s then trim_source(s, now) end
     s = store.sources[src]
     local kept = s and s.by_id[id]
+    if kept and kept.frame == pinfo.number then return end
     if kept and math.abs(now - kept.time) > FRAG_LIFETIME then
         drop_half(kept)
         kept = nil

@@ -364,10 +364,11 @@ TEST_F(DissectorTshark, SitsStraightAfterTheLinkLayer)
     EXPECT_EQ(filtered, "1\n2\n3\n");
 }
 
-// Halves as a unit sends them and loses them, one line per case: which
-// frames are joined, and which are lone. A half joins a partner from the
-// same source with the same ID within 4 s of capture time while fewer than
-// 64 newer halves came from that source; a second half may come first.
+// Halves as a unit sends them and loses them: which frames are joined, and
+// which are lone. A half joins a partner from the same source with the same
+// ID within 4 s of capture time while fewer than 64 newer halves came from
+// that source and its source kept its place among 100; a second half may
+// come first.
 struct Capture {
     std::vector<Frame> frames;
     double t = 0;
@@ -423,6 +424,23 @@ TEST_F(DissectorTshark, MarksLoneHalvesAsNotSeenYetInOnePassAndNotSeenInTwo)
         c.add(tunnel(junk, static_cast<std::uint16_t>(300 + i), 0));
     c.add(tunnel(second, 7, 1));
     pair(a7, c.last());
+    // At most 100 sources: a new one takes the place of the source that
+    // kept nothing for longest. 100 new sources after S0's half push out A,
+    // then S0; S1 keeps its half.
+    auto source = [](int i) {
+        Mac m = mac("02:00:00:00:aa:00");
+        m[4] = static_cast<std::uint8_t>(0xaa + i / 256);
+        m[5] = static_cast<std::uint8_t>(i % 256);
+        return m;
+    };
+    c.add(tunnel(first, 8, 0, 0xC0, 0xE0, source(0)));
+    c.add(tunnel(first, 8, 0, 0xC0, 0xE0, source(1)));
+    const int s1 = c.last();
+    for (int i = 2; i <= 100; ++i)
+        c.add(tunnel(junk, 8, 0, 0xC0, 0xE0, source(i)));
+    c.add(tunnel(second, 8, 1, 0xC0, 0xE0, source(1)));
+    pair(s1, c.last());
+    c.add(tunnel(second, 8, 1, 0xC0, 0xE0, source(0)));
 
     const std::string pcap = dir.file("halves.pcap");
     write_pcap(pcap, c.frames);
