@@ -235,16 +235,16 @@ qn_capture_stop() {
 # qn_tunnel_decode FILE: one line per LLC frame of the capture, decoded by
 # tshark: source, destination, frame length, the 802.3 length field, DSAP,
 # SSAP, control, and the raw tunnel bytes at offsets 17 to 21 (fragment ID,
-# fragment part, type, subtype), all hex fields in lower case (the outer
-# header's only: with the quv dissector installed, the inner frame's
-# addresses follow them):
+# fragment part, type, subtype), all hex fields in lower case. The quv
+# dissector, where it is installed, is kept out: it would take the frames
+# from LLC.
 #   02:00:00:00:99:01 02:00:00:00:99:02 122 108 aa aa 03 0000 00 c0 e0
 qn_tunnel_decode() {
     local file=$1
     paste -d' ' \
-        <(tshark -r "$file" -Y llc -T fields -E separator=' ' -E occurrence=f \
+        <(tshark --disable-protocol quv -r "$file" -Y llc -T fields -E separator=' ' -E occurrence=f \
             -e eth.src -e eth.dst -e frame.len -e eth.len -e llc.dsap -e llc.ssap -e llc.control 2>/dev/null) \
-        <(tshark -r "$file" -Y llc -T ek -x 2>/dev/null | grep -o '"frame_raw":"[0-9a-f]*"' |
+        <(tshark --disable-protocol quv -r "$file" -Y llc -T ek -x 2>/dev/null | grep -o '"frame_raw":"[0-9a-f]*"' |
             sed 's/.*:"\(.*\)"/\1/' | cut -c35-44) |
         awk '{
             for (i = 5; i <= 7; i++) { sub(/^0x/, "", $i); $i = substr($i, length($i) - 1) }

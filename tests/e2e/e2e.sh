@@ -1302,7 +1302,7 @@ t_dissector() {
         "0xd1	0x5c	1	$a	ff:ff:ff:ff:ff:ff"
     dissect_is "$pcap" 'quv.kind == "HMB"' "quv.type quv.subtype quv.hmb.len eth.dst" "0xac	0xe5	106	${RADIO[a]}"
     # Every frame of the tunnel is one of them.
-    want=$(tshark -r "$pcap" -Y llc 2>/dev/null | wc -l)
+    want=$(tshark --disable-protocol quv -r "$pcap" -Y llc 2>/dev/null | wc -l)
     [ "$(dissect "$pcap" frame frame.number | wc -l)" -eq "$want" ] || fail "not every LLC frame is a quv frame"
 }
 
@@ -1358,7 +1358,7 @@ PY
 6|a management message needs 21 bytes, this has 10
 7|30 bytes fewer than the length field says
 9|frame 8 carries the same part: a unit drops both
-10|Half of a split frame, its other half not seen
+10|Half of a split frame, its other half not seen yet
 11|an inner Ethernet frame needs 14 bytes, this has 10	.*	0{60}$
 12|a data frame without payload
 MARKS
