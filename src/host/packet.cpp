@@ -16,6 +16,8 @@
 // carrier, as a stacked device follows its lower one.
 #include "packet.h"
 
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -180,8 +182,8 @@ const net_device_host_ops gIfOps = {
     if_taps_changed,
 };
 
-// An interface's IFF_UP and whether it runs (up with its carrier); false
-// when there is no such interface.
+// An interface's IFF_UP and whether it has its carrier as well; false when
+// there is no such interface.
 bool host_flags(const std::string& name, bool* up, bool* carrier)
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -189,10 +191,18 @@ bool host_flags(const std::string& name, bool* up, bool* carrier)
         return false;
     ifreq ifr{};
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
-    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    close(s);
+    const bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
     *up = ok && (ifr.ifr_flags & IFF_UP);
-    *carrier = ok && (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING);
+    // The carrier as the driver has it now; IFF_RUNNING follows it only
+    // once the host's link watch has run (up to a second later).
+    bool running = ok && (ifr.ifr_flags & IFF_RUNNING);
+    ethtool_value link{};
+    link.cmd = ETHTOOL_GLINK;
+    ifr.ifr_data = reinterpret_cast<char*>(&link);
+    if (ok && ioctl(s, SIOCETHTOOL, &ifr) == 0)
+        running = link.data != 0;
+    close(s);
+    *carrier = *up && running;
     return ok;
 }
 
