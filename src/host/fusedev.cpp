@@ -118,8 +118,7 @@ constexpr int STATUS_FORMAT = 2;
 // Frames failing their check are a hint's cause while the count has risen
 // in this long (seen by the reads of the file).
 constexpr auto HINT_FOR = std::chrono::seconds(60);
-constexpr const char* HINT_CHECK_FAILED =
-    "frames fail the check: the other end uses another key or encryption setting";
+constexpr const char* HINT_CHECK_FAILED = "frames fail the check: the other end uses another key or encryption setting";
 
 // An open status file: the text as it was at open.
 struct StatusFile {

@@ -313,7 +313,6 @@ void log_flush()
     gLimit.expire(UINT64_MAX, report_suppressed);
 }
 
-
 void host_err(const char* fmt, ...)
 {
     va_list ap;

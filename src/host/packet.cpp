@@ -117,10 +117,14 @@ void deliver(void* ctx, const PioFrame& f)
     kernel_netif_receive(h->dev, f.data, f.len);
 }
 
-// The interface's state in the status's words; under state_lock.
-const char* link_word(const HostIf* h)
+// An interface's state in the status's words.
+const char* link_word(bool present, bool up, bool carrier)
 {
-    return !h->present ? "missing" : !h->up ? "down" : !h->carrier ? "no-carrier" : "up";
+    if (!present)
+        return "missing";
+    if (!up)
+        return "down";
+    return carrier ? "up" : "no-carrier";
 }
 
 // Logs the interface going down or up (once each), and gives quv0 its
@@ -130,11 +134,11 @@ void state_changed(HostIf* h)
     const bool usable = h->present && h->up && h->carrier;
     if (usable != h->usable_logged) {
         h->usable_logged = usable;
+        const char* cause = !h->present ? "removed" : !h->up ? "set down" : "no carrier";
         if (usable)
             host_info("%s (%s): link up", h->name.c_str(), h->host_name.c_str());
         else
-            host_info("%s (%s): link down (%s)%s", h->name.c_str(), h->host_name.c_str(),
-                      !h->present ? "removed" : !h->up ? "set down" : "no carrier",
+            host_info("%s (%s): link down (%s)%s", h->name.c_str(), h->host_name.c_str(), cause,
                       h->bound ? ": quv0 has no carrier" : "");
     }
     tap_set_carrier(!h->bound || usable);
@@ -324,14 +328,14 @@ void packet_status(const std::string& host_name, std::string* out)
         std::snprintf(buf, sizeof buf,
                       "interface_link %s\nwire_rx_frames 0\nwire_rx_bytes 0\nwire_rx_dropped 0\nwire_tx_frames 0\n"
                       "wire_tx_bytes 0\nwire_tx_refused 0\nwire_last_rx_seconds never\n",
-                      !present ? "missing" : !up ? "down" : !carrier ? "no-carrier" : "up");
+                      link_word(present, up, carrier));
         *out += buf;
         return;
     }
     const char* link;
     {
         std::lock_guard<std::mutex> gs(h->state_lock);
-        link = link_word(h);
+        link = link_word(h->present, h->up, h->carrier);
     }
     const PacketIoStats st = pio_stats(h->io);
     const uint64_t last = h->last_tunnel_rx.load(std::memory_order_relaxed);

@@ -329,5 +329,5 @@ PacketIoStats pio_stats(PacketIo* io)
     for (unsigned int i = 0; i < FRAME_NR; i++)
         waiting += (slot_status(slot_at(io, i)) & TP_STATUS_USER) ? 1 : 0;
     return {io->rx_frames.load(), io->rx_truncated.load(), io->rx_late.load(), io->rx_kernel_drops.load(), waiting,
-            io->tx_frames.load(), io->tx_errors.load(), io->tx_bytes.load()};
+            io->tx_frames.load(), io->tx_errors.load(),    io->tx_bytes.load()};
 }

@@ -2,8 +2,7 @@
 
 RateLimit::RateLimit(uint64_t interval_ns, unsigned burst, size_t max_kinds)
     : interval_(interval_ns), burst_(burst), max_kinds_(max_kinds)
-{
-}
+{}
 
 bool RateLimit::allow(const std::string& line, uint64_t now, unsigned long* ended)
 {

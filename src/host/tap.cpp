@@ -113,7 +113,7 @@ struct Tap {
 
 std::vector<Tap*> gTaps;
 std::atomic<bool> gRemoved; // a TAP's device was removed under quvd
-int gTapError; // an error from the registration hook, reported by tap_finish
+int gTapError;              // an error from the registration hook, reported by tap_finish
 
 int ifreq_ioctl(const char* name, unsigned long req, ifreq& ifr)
 {

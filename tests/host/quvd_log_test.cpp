@@ -133,8 +133,9 @@ TEST_F(QuvdLog, IdenticalLinesAreRateLimited)
     }
     EXPECT_EQ(flood, 10);
     EXPECT_EQ(others, 4) << "distinct lines were limited with the flood";
-    EXPECT_EQ(lines.back(),
-              "quvd: 1990 lines like this suppressed: frameproc_rx: decrypt FAILED with key, error code -1, trying key2");
+    EXPECT_EQ(
+        lines.back(),
+        "quvd: 1990 lines like this suppressed: frameproc_rx: decrypt FAILED with key, error code -1, trying key2");
 }
 
 // Under systemd's journal (JOURNAL_STREAM names stderr) every line starts

@@ -289,12 +289,9 @@ TEST(QuvProc, CompressionCountersMoveWithTheirFrames)
     h.src = kPeer;
     h.type = FP_TYPE_DATA_LZO;
     sim.inject_rx(tunnel_frame(h, filled(60, 0xff)));
-    expect_moved(s1, status(),
-                 {{"lzo_decompressed", 1},
-                  {"lzo_failed", 1},
-                  {"quv0_rx_packets", 1},
-                  {"quv0_rx_errors", 1},
-                  {"endpoints", 1}});
+    expect_moved(
+        s1, status(),
+        {{"lzo_decompressed", 1}, {"lzo_failed", 1}, {"quv0_rx_packets", 1}, {"quv0_rx_errors", 1}, {"endpoints", 1}});
 }
 
 // Fragments are counted in halves: sent, joined, expired, dropped.

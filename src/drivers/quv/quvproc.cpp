@@ -32,18 +32,12 @@ constexpr struct {
     FpStat eStat;
     const char* pszName;
 } kFpStatNames[] = {
-    {FP_STAT_TX_PROTECTED, "ccmp_protected"},
-    {FP_STAT_RX_CHECKED, "ccmp_checked"},
-    {FP_STAT_RX_PREV_KEY, "ccmp_previous_key"},
-    {FP_STAT_RX_CHECK_FAILED, "ccmp_check_failed"},
-    {FP_STAT_TX_COMPRESSED, "lzo_compressed"},
-    {FP_STAT_TX_UNCOMPRESSED, "lzo_uncompressed"},
-    {FP_STAT_RX_DECOMPRESSED, "lzo_decompressed"},
-    {FP_STAT_RX_DECOMP_FAILED, "lzo_failed"},
-    {FP_STAT_FRAG_SENT, "fragments_sent"},
-    {FP_STAT_FRAG_JOINED, "fragments_joined"},
-    {FP_STAT_FRAG_EXPIRED, "fragments_expired"},
-    {FP_STAT_FRAG_DROPPED, "fragments_dropped"},
+    {FP_STAT_TX_PROTECTED, "ccmp_protected"},      {FP_STAT_RX_CHECKED, "ccmp_checked"},
+    {FP_STAT_RX_PREV_KEY, "ccmp_previous_key"},    {FP_STAT_RX_CHECK_FAILED, "ccmp_check_failed"},
+    {FP_STAT_TX_COMPRESSED, "lzo_compressed"},     {FP_STAT_TX_UNCOMPRESSED, "lzo_uncompressed"},
+    {FP_STAT_RX_DECOMPRESSED, "lzo_decompressed"}, {FP_STAT_RX_DECOMP_FAILED, "lzo_failed"},
+    {FP_STAT_FRAG_SENT, "fragments_sent"},         {FP_STAT_FRAG_JOINED, "fragments_joined"},
+    {FP_STAT_FRAG_EXPIRED, "fragments_expired"},   {FP_STAT_FRAG_DROPPED, "fragments_dropped"},
 };
 static_assert(sizeof kFpStatNames / sizeof kFpStatNames[0] == FP_STAT_COUNT);
 

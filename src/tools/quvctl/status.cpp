@@ -103,17 +103,10 @@ struct Field {
 std::vector<Field> status_fields()
 {
     std::vector<Field> f = {
-        {"format", Kind::Num},
-        {"version", Kind::Str},
-        {"interface.name", Kind::Str},
-        {"interface.host", Kind::Str},
-        {"interface.state", Kind::Str},
-        {"interface.link", Kind::Str},
-        {"quv0.name", Kind::Str},
-        {"quv0.address", Kind::Str},
-        {"quv0.mtu", Kind::Num},
-        {"quv0.link", Kind::Str},
-        {"quv0.carrier", Kind::On},
+        {"format", Kind::Num},         {"version", Kind::Str},         {"interface.name", Kind::Str},
+        {"interface.host", Kind::Str}, {"interface.state", Kind::Str}, {"interface.link", Kind::Str},
+        {"quv0.name", Kind::Str},      {"quv0.address", Kind::Str},    {"quv0.mtu", Kind::Num},
+        {"quv0.link", Kind::Str},      {"quv0.carrier", Kind::On},
     };
     for (const char* dir : {"rx", "tx"})
         for (const char* c : {"packets", "bytes", "dropped", "errors"})
@@ -132,10 +125,10 @@ std::vector<Field> status_fields()
                            {p + "tx_pn", Kind::Num},
                            {p + "tx_pn_wraps", Kind::Num}});
     }
-    for (const char* c : {"ccmp.protected", "ccmp.checked", "ccmp.previous_key", "ccmp.check_failed",
-                          "lzo.compressed", "lzo.uncompressed", "lzo.decompressed", "lzo.failed", "fragments.sent",
-                          "fragments.joined", "fragments.expired", "fragments.dropped", "wire.rx.frames",
-                          "wire.rx.bytes", "wire.rx.dropped", "wire.tx.frames", "wire.tx.bytes", "wire.tx.refused"})
+    for (const char* c : {"ccmp.protected", "ccmp.checked", "ccmp.previous_key", "ccmp.check_failed", "lzo.compressed",
+                          "lzo.uncompressed", "lzo.decompressed", "lzo.failed", "fragments.sent", "fragments.joined",
+                          "fragments.expired", "fragments.dropped", "wire.rx.frames", "wire.rx.bytes",
+                          "wire.rx.dropped", "wire.tx.frames", "wire.tx.bytes", "wire.tx.refused"})
         f.push_back({c, Kind::Num});
     f.insert(f.end(), {{"wire.last_rx_seconds", Kind::Seconds}, {"endpoints", Kind::Num}});
     for (const char* d : STATUS_DEVICES) {
@@ -253,8 +246,8 @@ void print_status_text(const StatusView& v)
     if (const std::string* host = v.get("interface_host"); host && iface != "-")
         iface += " (host " + *host + ")";
     row("interface", iface + ", " + v.text("interface_state") + ", link " + v.text("interface_link"));
-    row(v.text("quv0_name"), v.text("quv0_address") + ", MTU " + v.text("quv0_mtu") + ", link " +
-                                 v.text("quv0_link") + ", carrier " + v.text("quv0_carrier"));
+    row(v.text("quv0_name"), v.text("quv0_address") + ", MTU " + v.text("quv0_mtu") + ", link " + v.text("quv0_link") +
+                                 ", carrier " + v.text("quv0_carrier"));
     row("radio_addr", v.text("radio_addr"));
     row("traffic", v.text("traffic"));
     row("encrypt", v.text("encrypt"));
