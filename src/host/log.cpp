@@ -56,6 +56,7 @@ RateLimit gLimit(LIMIT_INTERVAL, LIMIT_BURST); // under gOutLock
 // the process ends, so its condition variable is never destroyed.
 std::condition_variable& gLimitWake = *new std::condition_variable;
 bool gReporterStarted;
+bool gReporterIdle; // waits with no count to report; under gOutLock
 
 uint64_t ns_of(const timespec& t)
 {
@@ -147,7 +148,10 @@ void emit_line(const PendingLine& line)
     if (ended)
         report_suppressed(line.text, ended);
     if (!allowed) {
-        gLimitWake.notify_one();
+        // A reporter with a deadline wakes by itself: every interval is as
+        // long, so a count that starts now ends after the ones it waits for.
+        if (gReporterIdle)
+            gLimitWake.notify_one();
         return;
     }
     if (may_write(false, line.level, line.text, line.stamp))
@@ -163,7 +167,9 @@ void reporter_main()
     for (;;) {
         const uint64_t next = gLimit.next_report();
         if (next == UINT64_MAX) {
+            gReporterIdle = true;
             gLimitWake.wait(g);
+            gReporterIdle = false;
             continue;
         }
         timespec now;
