@@ -184,8 +184,8 @@ t_last_frame() {
         fail "unit a sent $(sj a 's["wire"]["tx"]'), unit b received $(sj b 's["wire"]["rx"]')"
 }
 
-# Frames that keep failing their check bring a hint; frames that pass do
-# not.
+# Frames that keep failing their check bring a hint, whether the other end
+# has another key or has switched encryption off; frames that pass do not.
 t_check_hint() {
     local hint="frames fail the check: the other end uses another key or encryption setting"
     units_up
@@ -199,4 +199,11 @@ t_check_hint() {
     sj_is b 's["hint"]' "$hint"
     qn_ctl b status | grep -qxF "hint: $hint" || fail "no hint in the text: $(qn_ctl b status)"
     grep -qxF "hint $hint" "$(qn_dev b)/status" || fail "no hint in the status file"
+
+    # Unit a switches encryption off: it cannot read b's protected frames.
+    sj_is a 's["hint"], s["ccmp"]["check_failed"]' "(None, 0)"
+    qn_ctl a encrypt off
+    ping_lost b a "unit a has encryption off"
+    sj_is a 's["ccmp"]["check_failed"] > 0' True
+    sj_is a 's["hint"]' "$hint"
 }
