@@ -207,3 +207,20 @@ t_check_hint() {
     sj_is a 's["ccmp"]["check_failed"] > 0' True
     sj_is a 's["hint"]' "$hint"
 }
+
+# Under systemd's journal (JOURNAL_STREAM names quvd's stderr) every line
+# carries its priority and no timestamp of its own; the module's lines are
+# the same text.
+t_journal() {
+    local log=$QN_TMP/a/quvd.log
+    qn_pair
+    mkdir -p "$QN_TMP/a"
+    : >"$log"
+    JOURNAL_STREAM=$(stat -c '%d:%i' "$log") qn_quvd_start a "${MAC[a]}" || fail "quvd did not start"
+    qn_ctl a bind
+    qn_quvd_stop a || fail "quvd exited with $?"
+    grep -qx "<6>quvd: running: device files in $(qn_dev a)" "$log" || fail "no <6> running line: $(head -n 20 "$log")"
+    grep -qx "<6>frameproc_set_if() added 'eth1' to frameproc" "$log" || fail "the module's line: $(cat "$log")"
+    grep -qx "<6>quvd: Terminated: unloading" "$log" || fail "no line for the signal: $(tail -n 5 "$log")"
+    ! grep -v '^<[0-7]>' "$log" || fail "lines without a priority"
+}
