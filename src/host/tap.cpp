@@ -108,7 +108,8 @@ struct Tap {
     std::atomic<unsigned long> tx_bad_reads{0};
     std::atomic<bool> own_addr_seen{false}; // reported once
     std::mutex carrier_lock;
-    bool carrier = true; // a TAP has its carrier once attached
+    bool carrier = true;         // a TAP has its carrier once attached
+    bool carrier_failed = false; // TUNSETCARRIER refused (reported once)
 };
 
 std::vector<Tap*> gTaps;
@@ -525,9 +526,15 @@ void tap_set_carrier(bool on)
         std::lock_guard<std::mutex> g(t->carrier_lock);
         if (t->carrier == on)
             continue;
+        if (t->carrier_failed)
+            continue;
         int v = on ? 1 : 0;
         if (ioctl(t->fd, TUNSETCARRIER, &v) < 0) {
-            host_warn("%s: cannot set the carrier %s: %s", t->dev->name, on ? "on" : "off", strerror(errno));
+            // Before Linux 5.0 a TAP has no such call: quv0 keeps its
+            // carrier, as it did.
+            t->carrier_failed = true;
+            host_warn("%s: cannot set the carrier %s: %s; the carrier no longer follows the interface", t->dev->name,
+                      on ? "on" : "off", strerror(errno));
             continue;
         }
         t->carrier = on;
