@@ -8,7 +8,7 @@ bool RateLimit::allow(const std::string& line, uint64_t now, unsigned long* ende
 {
     *ended = 0;
     auto it = kinds_.find(line);
-    if (it != kinds_.end() && now - it->second.begin >= interval_) {
+    if (it != kinds_.end() && over(it->second, now)) {
         *ended = it->second.missed;
         order_.erase(it->second.pos);
         kinds_.erase(it);
@@ -38,7 +38,7 @@ void RateLimit::forget_quiet(uint64_t now)
 {
     for (auto it = order_.begin(); it != order_.end();) {
         const Kind& k = kinds_.at(*it);
-        if (k.missed || now - k.begin < interval_) {
+        if (k.missed || !over(k, now)) {
             ++it;
             continue;
         }

@@ -30,7 +30,7 @@ public:
     {
         for (auto it = order_.begin(); it != order_.end();) {
             Kind& k = kinds_.at(*it);
-            if (now != UINT64_MAX && now - k.begin < interval_) {
+            if (now != UINT64_MAX && !over(k, now)) {
                 ++it;
                 continue;
             }
@@ -52,6 +52,10 @@ private:
         unsigned long missed;
         std::list<std::string>::iterator pos;
     };
+    // Whether k's interval is over at now. Lines are stamped before they
+    // are handed in, on their own threads: one stamped before its kind's
+    // interval began falls inside it.
+    bool over(const Kind& k, uint64_t now) const { return now > k.begin && now - k.begin >= interval_; }
     // Forgets the kinds whose interval is over and that have no count to
     // report.
     void forget_quiet(uint64_t now);

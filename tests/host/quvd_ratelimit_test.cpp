@@ -85,6 +85,19 @@ TEST(RateLimit, LineAfterTheIntervalReportsTheCountFirst)
     EXPECT_TRUE(expired(rl, 20 * SEC).empty()) << "the count reported again";
 }
 
+// Lines are stamped on their threads before they reach the limit: one that
+// comes later with an earlier stamp belongs to the interval it finds.
+TEST(RateLimit, EarlierStampStaysInTheInterval)
+{
+    RateLimit rl(5 * SEC, 1);
+    unsigned long ended = 0;
+    EXPECT_TRUE(rl.allow("x", 10 * SEC, &ended));
+    EXPECT_FALSE(rl.allow("x", 10 * SEC - 5, &ended)) << "an earlier stamp began a new interval";
+    EXPECT_EQ(ended, 0u);
+    EXPECT_TRUE(expired(rl, 10 * SEC + 1).empty());
+    EXPECT_EQ(expired(rl, 15 * SEC), (Reports{{"x", 1}}));
+}
+
 TEST(RateLimit, KindsAreApart)
 {
     RateLimit rl(5 * SEC, 2);
