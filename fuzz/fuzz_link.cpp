@@ -83,8 +83,8 @@ std::vector<Link> walk(const std::uint8_t* buf, int len)
             }
         }
         const bool up = (ifi->ifi_flags & IFF_UP) != 0;
-        out.push_back({ifi->ifi_index, name, up, up && (ifi->ifi_flags & LOWER_UP) != 0, mtu,
-                       h->nlmsg_type == RTM_DELLINK});
+        out.push_back(
+            {ifi->ifi_index, name, up, up && (ifi->ifi_flags & LOWER_UP) != 0, mtu, h->nlmsg_type == RTM_DELLINK});
     }
     return out;
 }
