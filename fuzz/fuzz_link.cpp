@@ -3,8 +3,9 @@
 // checks (every read inside the buffer, which is exactly the input's size),
 // the links it reports must be those that a walk with the netlink and
 // route attribute macros of <linux/netlink.h> and <linux/rtnetlink.h>
-// finds: each RTM_NEWLINK message whole inside the buffer, in order, with
-// its index, its up flag, the text of its IFLA_IFNAME attribute (at most
+// finds: each RTM_NEWLINK and RTM_DELLINK message whole inside the buffer,
+// in order, with its index, its up flag, its carrier (up and
+// IFF_LOWER_UP), whether it is a removal, the text of its IFLA_IFNAME attribute (at most
 // IFNAMSIZ - 1 bytes, up to its first NUL; empty without one) and the
 // value of its IFLA_MTU attribute (0 without one, or with one shorter than
 // 32 bits), the last of each where a message repeats them; a walk ends at
@@ -25,11 +26,16 @@
 
 namespace {
 
+// IFF_LOWER_UP of <linux/if.h>, which clashes with <net/if.h>.
+constexpr unsigned LOWER_UP = 1u << 16;
+
 struct Link {
     int index;
     std::string name;
     bool up;
+    bool carrier;
     unsigned mtu;
+    bool removed;
     bool operator==(const Link&) const = default;
 };
 
@@ -41,11 +47,11 @@ std::vector<Link> gSeen;
     std::abort();
 }
 
-void seen(int index, const char* name, bool up, unsigned mtu)
+void seen(const LinkChange& c)
 {
-    if (!name || strnlen(name, IFNAMSIZ) == IFNAMSIZ)
+    if (!c.name || strnlen(c.name, IFNAMSIZ) == IFNAMSIZ)
         wrong("a link name without its end inside IFNAMSIZ");
-    gSeen.push_back({index, name, up, mtu});
+    gSeen.push_back({c.ifindex, c.name, c.up, c.carrier, c.mtu, c.removed});
 }
 
 // The links the macros find in buf[0..len) (len fits an int: libFuzzer's
@@ -57,7 +63,8 @@ std::vector<Link> walk(const std::uint8_t* buf, int len)
 {
     std::vector<Link> out;
     for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-        if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+        if ((h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
             continue;
         const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
         std::string name;
@@ -75,7 +82,9 @@ std::vector<Link> walk(const std::uint8_t* buf, int len)
                 mtu = v;
             }
         }
-        out.push_back({ifi->ifi_index, name, (ifi->ifi_flags & IFF_UP) != 0, mtu});
+        const bool up = (ifi->ifi_flags & IFF_UP) != 0;
+        out.push_back(
+            {ifi->ifi_index, name, up, up && (ifi->ifi_flags & LOWER_UP) != 0, mtu, h->nlmsg_type == RTM_DELLINK});
     }
     return out;
 }

@@ -19,9 +19,12 @@
 //   setattr -> chmod and chown are refused (EPERM): the files are what
 //              quvd serves, 0600 and root's.
 //
-// Beside them, outside their ABI, the read-only file "status": the module's
-// status entry (/proc/quv) as it reads at open, and the host interface that
-// eth1 maps to. It is read from memory and never waits for the driver.
+// Beside them, outside their ABI, the read-only file "status" (0400, as
+// only root reads it): its format's version, the module's status entry
+// (/proc/quv) as it reads at open, and the host's part: the interface eth1
+// maps to and its link, quv0's link and carrier, the wire's counters, and a
+// hint when frames keep failing their check. It is read from memory and
+// never waits for the driver.
 //
 // libfuse 3.14 has no way to ask for FOPEN_STREAM, so quvd mounts the files
 // itself and hands libfuse its own I/O (fuse_session_custom_io): every
@@ -62,7 +65,9 @@
 #include "fusedev.h"
 #include "log.h"
 #include "mtu.h"
+#include "packet.h"
 #include "quv_ioctl.h"
+#include "tap.h"
 
 namespace {
 
@@ -108,6 +113,14 @@ constexpr fuse_ino_t STATUS_INO = 2 + NFILES;
 constexpr const char* STATUS_NAME = "status";
 // The module's status entry.
 constexpr const char* STATUS_PROC = "quv";
+
+// The status file's format: 2 since its names are its groups and fields
+// joined by "_" and the host's part was added.
+constexpr int STATUS_FORMAT = 2;
+// Frames failing their check are a hint's cause while the count has risen
+// in this long (seen by the reads of the file).
+constexpr auto HINT_FOR = std::chrono::seconds(60);
+constexpr const char* HINT_CHECK_FAILED = "frames fail the check: the other end uses another key or encryption setting";
 
 // An open status file: the text as it was at open.
 struct StatusFile {
@@ -261,7 +274,7 @@ struct stat attr_of(fuse_ino_t ino)
         st.st_mode = S_IFDIR | 0755;
         st.st_nlink = 2;
     } else if (ino == STATUS_INO) {
-        st.st_mode = S_IFREG | 0444;
+        st.st_mode = S_IFREG | 0400;
         st.st_nlink = 1;
     } else {
         st.st_mode = S_IFREG | 0600;
@@ -436,6 +449,34 @@ void close_file(OpenFile* of)
     delete of;
 }
 
+// The value of the line "name value" in text, or 0 when it has none.
+unsigned long status_value(const std::string& text, const char* name)
+{
+    const std::string key = std::string("\n") + name + " ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? 0 : std::strtoul(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+// A hint for the operator, or null: frames from the other end fail the
+// check when their count has risen lately (since the read before, within
+// HINT_FOR).
+const char* status_hint(const std::string& text)
+{
+    static std::mutex lock;
+    static unsigned long last_failed;
+    static std::chrono::steady_clock::time_point rose;
+    static bool ever_rose;
+    const unsigned long failed = status_value(text, "ccmp_check_failed");
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> g(lock);
+    if (failed > last_failed) {
+        rose = now;
+        ever_rose = true;
+    }
+    last_failed = failed;
+    return ever_rose && now - rose < HINT_FOR ? HINT_CHECK_FAILED : nullptr;
+}
+
 // The status file: the module's status entry and the host's interface,
 // taken once at open so that every read of one open file sees the same
 // text. Read-only, whoever asks; never waits for the driver.
@@ -452,7 +493,12 @@ void open_status(fuse_req_t req, fuse_file_info* fi)
         fuse_reply_err(req, rc == -ENOENT ? EIO : -rc);
         return;
     }
-    sf->text += "host_interface " + gEth1Host + "\n";
+    sf->text = "format " + std::to_string(STATUS_FORMAT) + "\n" + sf->text;
+    sf->text += "interface_host " + gEth1Host + "\n";
+    packet_status(gEth1Host, &sf->text);
+    tap_status(&sf->text);
+    if (const char* hint = status_hint(sf->text))
+        sf->text += std::string("hint ") + hint + "\n";
     fi->fh = reinterpret_cast<uintptr_t>(sf);
     fi->direct_io = 1;
     if (fuse_reply_open(req, fi) != 0)

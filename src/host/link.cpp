@@ -3,7 +3,8 @@
 // open; here the device the host's tools see is the TAP, so its IFF_UP flag
 // is followed. A real interface that is removed and made again comes back
 // with a new index, which the packet socket is moved to. MTU changes go to
-// the MTU watch (mtu.cpp).
+// the MTU watch (mtu.cpp) and to quv0's device; carrier changes of the
+// bound interface to quv0's carrier; a removed quv0 ends quvd.
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -21,6 +22,10 @@
 #include "log.h"
 
 namespace {
+
+// IFF_LOWER_UP, which <net/if.h> lacks (and <linux/if.h> would clash with
+// it): the device has its carrier.
+constexpr unsigned LINK_LOWER_UP = 1u << 16;
 
 int gSock = -1;
 int gStopFd = -1;
@@ -66,14 +71,21 @@ void link_parse(const u8* buf, size_t len, link_change_fn fn)
         std::memcpy(&h, buf + off, sizeof h);
         if (h.nlmsg_len < sizeof h || h.nlmsg_len > len - off)
             return;
-        if (h.nlmsg_type == RTM_NEWLINK && h.nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
+        if ((h.nlmsg_type == RTM_NEWLINK || h.nlmsg_type == RTM_DELLINK) &&
+            h.nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
             ifinfomsg ifi;
             std::memcpy(&ifi, buf + off + NLMSG_HDRLEN, sizeof ifi);
             const size_t attrs = NLMSG_LENGTH(NLMSG_ALIGN(sizeof ifi));
             char name[IFNAMSIZ];
             unsigned mtu;
             link_attrs(buf + off + attrs, h.nlmsg_len > attrs ? h.nlmsg_len - attrs : 0, name, &mtu);
-            fn(ifi.ifi_index, name, (ifi.ifi_flags & IFF_UP) != 0, mtu);
+            const LinkChange c = {ifi.ifi_index,
+                                  name,
+                                  (ifi.ifi_flags & IFF_UP) != 0,
+                                  (ifi.ifi_flags & IFF_UP) && (ifi.ifi_flags & LINK_LOWER_UP),
+                                  mtu,
+                                  h.nlmsg_type == RTM_DELLINK};
+            fn(c);
         }
         off += NLMSG_ALIGN(h.nlmsg_len);
         if (off > len)

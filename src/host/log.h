@@ -3,8 +3,10 @@
 
 #include <pthread.h>
 
-// Installs the printk sink: stderr with kernel-log timestamps, or syslog
-// (stderr, with a warning, when no syslog daemon listens).
+// Installs the printk sink: stderr with kernel-log timestamps ("<N>"
+// priorities instead under systemd's journal), or syslog (stderr, with a
+// warning, when no syslog daemon listens). Identical printk lines are
+// rate-limited (log.cpp).
 void log_init(bool use_syslog);
 // Start-up begins (log_starting): from an error on, the lines that follow
 // are held back. Start-up is over: they are written (log_started), or
@@ -13,7 +15,8 @@ void log_init(bool use_syslog);
 void log_starting();
 void log_started();
 void log_start_failed();
-// Writes out a line still waiting for its "\n" (at exit).
+// Writes out a line still waiting for its "\n" and the counts of the lines
+// suppressed so far (at exit).
 void log_flush();
 // One line of quvd's own ("quvd: " prefixed) to stderr, and to syslog when
 // it is in use.

@@ -317,7 +317,7 @@ sigset_t blocked_signals()
     sigaddset(&s, SIGTERM);
     sigaddset(&s, SIGHUP);
     sigaddset(&s, SIGUSR1); // wakes the FUSE loop to stop
-    sigaddset(&s, SIGUSR2); // the FUSE loop ended from outside
+    sigaddset(&s, SIGUSR2); // the FUSE loop ended, or quv0 went, from outside
     sigaddset(&s, sig_link());
     return s;
 }
@@ -613,13 +613,14 @@ int unload(int status)
 }
 
 // `ip link set quv0 down` closes the driver as on a unit; an eth1 made
-// again is taken again.
-void link_changed(int ifindex, const char* name, bool up, unsigned mtu)
+// again is taken again, and its carrier is quv0's.
+void link_changed(const LinkChange& c)
 {
-    tap_link_changed(ifindex, up);
-    packet_link_changed(ifindex, name);
-    mtu_link_changed(name, mtu);
-    if (gApplied.bind_pending && gApplied.eth1_host == name)
+    tap_link_changed(c);
+    packet_link_changed(c);
+    if (!c.removed)
+        mtu_link_changed(c.name, c.mtu);
+    if (!c.removed && gApplied.bind_pending && gApplied.eth1_host == c.name)
         pthread_kill(gApplied.main_thread, sig_link());
 }
 
@@ -739,9 +740,13 @@ int main(int argc, char** argv)
             continue;
         }
         if (sig == SIGUSR2) {
-            if (!fusedev_ended())
+            if (tap_removed()) {
+                host_err("%s was removed from the host; stopping", MODULE_DEVNAME);
+            } else if (fusedev_ended()) {
+                host_err("the device files at %s were unmounted; stopping", o.dev_dir.c_str());
+            } else {
                 continue;
-            host_err("the device files at %s were unmounted; stopping", o.dev_dir.c_str());
+            }
             status = 1;
         } else {
             host_info("%s: unloading", strsignal(sig));

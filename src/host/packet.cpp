@@ -11,13 +11,19 @@
 //       call after it.
 //
 // The interface is watched by the loop for as long as it lives; the taps
-// only switch the socket's receiving on and off.
+// only switch the socket's receiving on and off. While the module is bound
+// (a tap on the interface), quv0's carrier is the interface's: up with its
+// carrier, as a stacked device follows its lower one.
 #include "packet.h"
 
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <cstdio>
@@ -26,9 +32,11 @@
 
 #include "kernel/host.h"
 #include "log.h"
+#include "loop.h"
 #include "out.h"
 #include "packet_io.h"
-#include "loop.h"
+#include "quv_ioctl.h"
+#include "tap.h"
 
 namespace {
 
@@ -40,6 +48,17 @@ struct HostIf {
     OutDev* out = nullptr;
     LoopSource source{};
     std::atomic<bool> tx_failing{false}; // the last send failed (logged once)
+    // Frames from the wire (not copies of other programs' sends), and when
+    // the last tunnel frame came (CLOCK_MONOTONIC ns, 0: never).
+    std::atomic<unsigned long> rx_frames{0}, rx_bytes{0};
+    std::atomic<uint64_t> last_tunnel_rx{0};
+    // The interface's state as the link watch brings it, and whether the
+    // module is bound to it; under state_lock, which also orders the
+    // carrier changes they make.
+    std::mutex state_lock;
+    bool present = true, up = false, carrier = false;
+    bool bound = false;
+    bool usable_logged = true; // the state last logged was "up"
 };
 
 // The wire has a writer thread (out.cpp): the host kernel's send runs the
@@ -70,13 +89,59 @@ void wire_io(void* ctx, const iovec* frames, size_t n)
 // passes on (it leaves when the section ends).
 constexpr size_t WIRE_BUDGET = 64;
 
+uint64_t now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// An 802.3 frame with the tunnel's LLC/SNAP header: the other end's.
+bool is_tunnel_frame(const u8* d, size_t len)
+{
+    return len >= QUV_TUNNEL_HDR_LEN && ((d[12] << 8) | d[13]) <= 1500 && d[14] == 0xAA && d[15] == 0xAA &&
+           d[16] == 0x03;
+}
+
 void deliver(void* ctx, const PioFrame& f)
 {
     HostIf* h = static_cast<HostIf*>(ctx);
-    if (f.outgoing)
+    if (f.outgoing) {
         kernel_netif_outgoing(h->dev, f.data, f.len);
-    else
-        kernel_netif_receive(h->dev, f.data, f.len);
+        return;
+    }
+    h->rx_frames.fetch_add(1, std::memory_order_relaxed);
+    h->rx_bytes.fetch_add(f.len, std::memory_order_relaxed);
+    if (is_tunnel_frame(f.data, f.len))
+        h->last_tunnel_rx.store(now_ns(), std::memory_order_relaxed);
+    kernel_netif_receive(h->dev, f.data, f.len);
+}
+
+// An interface's state in the status's words.
+const char* link_word(bool present, bool up, bool carrier)
+{
+    if (!present)
+        return "missing";
+    if (!up)
+        return "down";
+    return carrier ? "up" : "no-carrier";
+}
+
+// Logs the interface going down or up (once each), and gives quv0 its
+// carrier: the interface's while bound, else on. Under state_lock.
+void state_changed(HostIf* h)
+{
+    const bool usable = h->present && h->up && h->carrier;
+    if (usable != h->usable_logged) {
+        h->usable_logged = usable;
+        const char* cause = !h->present ? "removed" : !h->up ? "set down" : "no carrier";
+        if (usable)
+            host_info("%s (%s): link up", h->name.c_str(), h->host_name.c_str());
+        else
+            host_info("%s (%s): link down (%s)%s", h->name.c_str(), h->host_name.c_str(), cause,
+                      h->bound ? ": quv0 has no carrier" : "");
+    }
+    tap_set_carrier(!h->bound || usable);
 }
 
 // The loop's poll: one budget of the ring's frames.
@@ -103,6 +168,11 @@ void if_taps_changed(net_device* dev, int taps)
     HostIf* h = static_cast<HostIf*>(dev->host_ctx);
     if (!h || !h->io)
         return;
+    {
+        std::lock_guard<std::mutex> g(h->state_lock);
+        h->bound = taps > 0;
+        state_changed(h);
+    }
     int rc = pio_set_receiving(h->io, taps > 0);
     if (rc < 0)
         host_err("%s (%s): cannot %s receiving: %s", h->name.c_str(), h->host_name.c_str(), taps > 0 ? "start" : "stop",
@@ -115,6 +185,30 @@ const net_device_host_ops gIfOps = {
     nullptr,
     if_taps_changed,
 };
+
+// An interface's IFF_UP and whether it has its carrier as well; false when
+// there is no such interface.
+bool host_flags(const std::string& name, bool* up, bool* carrier)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+    const bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    *up = ok && (ifr.ifr_flags & IFF_UP);
+    // The carrier as the driver has it now; IFF_RUNNING follows it only
+    // once the host's link watch has run (up to a second later).
+    bool running = ok && (ifr.ifr_flags & IFF_RUNNING);
+    ethtool_value link{};
+    link.cmd = ETHTOOL_GLINK;
+    ifr.ifr_data = reinterpret_cast<char*>(&link);
+    if (ok && ioctl(s, SIOCETHTOOL, &ifr) == 0)
+        running = link.data != 0;
+    close(s);
+    *carrier = *up && running;
+    return ok;
+}
 
 bool host_mac(const std::string& name, u8 mac[ETH_ALEN])
 {
@@ -163,6 +257,7 @@ net_device* resolve(const char* name)
     h->name = name;
     h->host_name = host_name;
     h->io = io;
+    h->present = host_flags(host_name, &h->up, &h->carrier);
     h->out = out_dev_new(wire_io, h, name, WIRE_WRITER);
     h->dev = kernel_add_interface(name, mac, &gIfOps, h);
     if (!h->dev) {
@@ -182,24 +277,77 @@ net_device* resolve(const char* name)
     gIfs.push_back(h);
     host_info("%s is %s (%02x:%02x:%02x:%02x:%02x:%02x)", name, host_name.c_str(), mac[0], mac[1], mac[2], mac[3],
               mac[4], mac[5]);
+    {
+        std::lock_guard<std::mutex> g(h->state_lock);
+        state_changed(h); // logs a link that is down already
+    }
     return h->dev;
 }
 
 } // namespace
 
-void packet_link_changed(int ifindex, const char* host_name)
+void packet_link_changed(const LinkChange& c)
 {
     std::lock_guard<std::mutex> g(gIfsLock);
     for (HostIf* h : gIfs) {
-        if (h->host_name != host_name || pio_ifindex(h->io) == ifindex)
-            continue;
-        int rc = pio_rebind(h->io, ifindex);
-        if (rc < 0) {
-            host_err("%s (%s): cannot take the interface again: %s", h->name.c_str(), host_name, strerror(-rc));
+        if (c.removed) {
+            if (pio_ifindex(h->io) != c.ifindex)
+                continue;
+            std::lock_guard<std::mutex> gs(h->state_lock);
+            h->present = h->up = h->carrier = false;
+            state_changed(h);
             continue;
         }
-        host_info("%s is %s again, now interface index %d", h->name.c_str(), host_name, ifindex);
+        if (h->host_name != c.name)
+            continue;
+        if (pio_ifindex(h->io) != c.ifindex) {
+            int rc = pio_rebind(h->io, c.ifindex);
+            if (rc < 0) {
+                host_err("%s (%s): cannot take the interface again: %s", h->name.c_str(), c.name, strerror(-rc));
+                continue;
+            }
+            host_info("%s is %s again, now interface index %d", h->name.c_str(), c.name, c.ifindex);
+        }
+        std::lock_guard<std::mutex> gs(h->state_lock);
+        h->present = true;
+        h->up = c.up;
+        h->carrier = c.carrier;
+        state_changed(h);
     }
+}
+
+void packet_status(const std::string& host_name, std::string* out)
+{
+    std::lock_guard<std::mutex> g(gIfsLock);
+    HostIf* h = gIfs.empty() ? nullptr : gIfs.front();
+    char buf[512];
+    if (!h) {
+        // Not looked up yet: its state all the same, and no frames.
+        bool up = false, carrier = false;
+        const bool present = host_flags(host_name, &up, &carrier);
+        std::snprintf(buf, sizeof buf,
+                      "interface_link %s\nwire_rx_frames 0\nwire_rx_bytes 0\nwire_rx_dropped 0\nwire_tx_frames 0\n"
+                      "wire_tx_bytes 0\nwire_tx_refused 0\nwire_last_rx_seconds never\n",
+                      link_word(present, up, carrier));
+        *out += buf;
+        return;
+    }
+    const char* link;
+    {
+        std::lock_guard<std::mutex> gs(h->state_lock);
+        link = link_word(h->present, h->up, h->carrier);
+    }
+    const PacketIoStats st = pio_stats(h->io);
+    const uint64_t last = h->last_tunnel_rx.load(std::memory_order_relaxed);
+    char age[32] = "never";
+    if (last)
+        std::snprintf(age, sizeof age, "%llu", static_cast<unsigned long long>((now_ns() - last) / 1'000'000'000ULL));
+    std::snprintf(buf, sizeof buf,
+                  "interface_link %s\nwire_rx_frames %lu\nwire_rx_bytes %lu\nwire_rx_dropped %lu\nwire_tx_frames "
+                  "%lu\nwire_tx_bytes %lu\nwire_tx_refused %lu\nwire_last_rx_seconds %s\n",
+                  link, h->rx_frames.load(), h->rx_bytes.load(), st.rx_truncated + st.rx_late + st.rx_kernel_drops,
+                  st.tx_frames, st.tx_bytes, st.tx_errors, age);
+    *out += buf;
 }
 
 void packet_install(const std::map<std::string, std::string>& names)

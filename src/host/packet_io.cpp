@@ -75,7 +75,7 @@ struct PacketIo {
     unsigned int next = 0;       // the slot to read next (the reader's)
     std::vector<uint8_t> copied; // a frame read from the socket queue
     std::atomic<unsigned long> rx_frames{0}, rx_truncated{0}, rx_late{0}, rx_kernel_drops{0};
-    std::atomic<unsigned long> tx_frames{0}, tx_errors{0};
+    std::atomic<unsigned long> tx_frames{0}, tx_errors{0}, tx_bytes{0};
 };
 
 static int bind_proto(PacketIo* io, uint16_t proto)
@@ -227,6 +227,7 @@ int pio_send_batch(PacketIo* io, const iovec* frames, size_t n)
                 io->tx_errors.fetch_add(1, std::memory_order_relaxed);
             } else {
                 io->tx_frames.fetch_add(1, std::memory_order_relaxed);
+                io->tx_bytes.fetch_add(msgs[i].msg_len, std::memory_order_relaxed);
             }
         }
         done += static_cast<size_t>(sent);
@@ -328,5 +329,5 @@ PacketIoStats pio_stats(PacketIo* io)
     for (unsigned int i = 0; i < FRAME_NR; i++)
         waiting += (slot_status(slot_at(io, i)) & TP_STATUS_USER) ? 1 : 0;
     return {io->rx_frames.load(), io->rx_truncated.load(), io->rx_late.load(), io->rx_kernel_drops.load(), waiting,
-            io->tx_frames.load(), io->tx_errors.load()};
+            io->tx_frames.load(), io->tx_errors.load(),    io->tx_bytes.load()};
 }

@@ -62,5 +62,6 @@ struct PacketIoStats {
     unsigned long rx_waiting;      // in the ring, not taken yet
     unsigned long tx_frames;
     unsigned long tx_errors;
+    unsigned long tx_bytes; // of the frames sent
 };
 PacketIoStats pio_stats(PacketIo* io);

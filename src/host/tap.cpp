@@ -27,7 +27,13 @@
 //       it overtakes another).
 //
 // The device goes when its descriptor closes, so nothing is left behind even
-// when quvd dies.
+// when quvd dies. One removed under quvd (`ip link del quv0`) ends quvd:
+// the module would run on as a dead tunnel.
+//
+// quv0's carrier follows the bound interface's, as a macvlan or vlan device
+// follows its lower device (TUNSETCARRIER): the stack sees NO-CARRIER while
+// the wire is down. Traffic on/off and the binding keep their own gates in
+// the module. quv0's MTU as the host sets it is its device's MTU too.
 #include "tap.h"
 
 #include <fcntl.h>
@@ -37,6 +43,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -122,10 +130,14 @@ struct Tap {
     // Reads whose offload could not be honoured, cut or without a header.
     std::atomic<unsigned long> tx_bad_reads{0};
     std::atomic<bool> own_addr_seen{false}; // reported once
+    std::mutex carrier_lock;
+    bool carrier = true;         // a TAP has its carrier once attached
+    bool carrier_failed = false; // TUNSETCARRIER refused (reported once)
 };
 
 std::vector<Tap*> gTaps;
-int gTapError; // an error from the registration hook, reported by tap_finish
+std::atomic<bool> gRemoved; // a TAP's device was removed under quvd
+int gTapError;              // an error from the registration hook, reported by tap_finish
 
 int ifreq_ioctl(const char* name, unsigned long req, ifreq& ifr)
 {
@@ -285,6 +297,13 @@ sk_buff* read_frame(TapQueue* q, kernel_xmit_offload* off)
         if (got < 0) {
             if (errno == EINTR)
                 continue;
+            // EBADFD: the device was removed (`ip link del`), which may
+            // come before the link watch hears of it.
+            if (errno == EBADFD) {
+                if (!gRemoved.exchange(true))
+                    kill(getpid(), SIGUSR2);
+                return nullptr;
+            }
             if (errno != EAGAIN && !t->read_failed) {
                 t->read_failed = true;
                 host_err("%s: TAP read failed: %s", t->dev->name, strerror(errno));
@@ -569,15 +588,27 @@ int tap_finish()
     return 0;
 }
 
-void tap_link_changed(int ifindex, bool up)
+void tap_link_changed(const LinkChange& c)
 {
     for (Tap* t : gTaps) {
-        if (t->ifindex != ifindex || !t->up)
+        if (t->ifindex != c.ifindex || !t->up)
             continue;
+        if (c.removed) {
+            // The main thread ends quvd (tap_removed).
+            if (!gRemoved.exchange(true))
+                kill(getpid(), SIGUSR2);
+            continue;
+        }
+        if (c.mtu) {
+            // As `ip link set quv0 mtu` sets the device's own on a unit.
+            kernel_cpu_lock();
+            t->dev->mtu = c.mtu;
+            kernel_cpu_unlock();
+        }
         std::lock_guard<std::mutex> g(t->link_lock);
-        if (up == t->open)
+        if (c.up == t->open)
             continue;
-        if (up) {
+        if (c.up) {
             const int rc = kernel_dev_open(t->dev);
             if (rc < 0) {
                 host_err("%s: the driver refused to open: %d", t->dev->name, rc);
@@ -592,6 +623,42 @@ void tap_link_changed(int ifindex, bool up)
             kernel_cpu_unlock();
             kernel_dev_close(t->dev);
         }
+    }
+}
+
+void tap_set_carrier(bool on)
+{
+    for (Tap* t : gTaps) {
+        std::lock_guard<std::mutex> g(t->carrier_lock);
+        if (t->carrier == on)
+            continue;
+        if (t->carrier_failed)
+            continue;
+        int v = on ? 1 : 0;
+        if (ioctl(t->fd, TUNSETCARRIER, &v) < 0) {
+            // Before Linux 5.0 a TAP has no such call: quv0 keeps its
+            // carrier, as it did.
+            t->carrier_failed = true;
+            host_warn("%s: cannot set the carrier %s: %s; the carrier no longer follows the interface", t->dev->name,
+                      on ? "on" : "off", strerror(errno));
+            continue;
+        }
+        t->carrier = on;
+    }
+}
+
+bool tap_removed() { return gRemoved.load(); }
+
+void tap_status(std::string* out)
+{
+    for (Tap* t : gTaps) {
+        bool carrier;
+        {
+            std::lock_guard<std::mutex> g(t->carrier_lock);
+            carrier = t->carrier;
+        }
+        *out += std::string("quv0_link ") + (gRemoved ? "removed" : t->open ? "up" : "down") + "\n";
+        *out += std::string("quv0_carrier ") + (carrier ? "on" : "off") + "\n";
     }
 }
 

@@ -1,7 +1,10 @@
 // quv0 as a TAP device.
 #pragma once
 
+#include <string>
+
 #include "kernel/types.h"
+#include "link.h"
 
 // Installs the hook that gives every device the module registers a TAP.
 void tap_install();
@@ -14,6 +17,13 @@ int tap_finish();
 // Once the poll loop has stopped, before cleanup_module: takes the devices
 // down, counting the frames read and not run through the driver.
 void tap_stop();
-// The host's link of interface ifindex went up or down: a TAP's driver is
-// opened or closed to match (process context).
-void tap_link_changed(int ifindex, bool up);
+// A link changed (process context): a TAP's driver is opened or closed to
+// match its device's IFF_UP, and takes its MTU; a TAP's device removed from
+// under quvd makes tap_removed true and tells the main thread (SIGUSR2).
+void tap_link_changed(const LinkChange& change);
+bool tap_removed();
+// Sets every TAP's carrier (the bound interface's, or on when unbound).
+void tap_set_carrier(bool on);
+// The TAPs' lines of the status file: quv0_link (up, down, removed) and
+// quv0_carrier (on, off).
+void tap_status(std::string* out);

@@ -34,11 +34,11 @@ orphans_case() {
     clean=$(tcp_mbits 2)
     csum=$(snmp b Tcp InCsumErrors)
     hdr=$(snmp b Ip InHdrErrors)
-    dropped=$(stat_of b frag_dropped)
+    dropped=$(stat_of b fragments_dropped)
     inject a "${MAC[b]}" "${MAC[a]}" lone-second 64 --sub "$sub"
     after=$(tcp_mbits 8)
-    stale=$(stat_of b frag_stale)
-    dropped=$(($(stat_of b frag_dropped) - dropped))
+    stale=$(stat_of b fragments_stale)
+    dropped=$(($(stat_of b fragments_dropped) - dropped))
     echo "Mbit/s: $clean before, $after after 64 orphans; $dropped halves dropped, $stale of them stale" >&2
     [ "$(snmp b Tcp InCsumErrors)" = "$csum" ] ||
         fail "unit b counted $(($(snmp b Tcp InCsumErrors) - csum)) TCP checksum errors after the orphans"
@@ -79,15 +79,15 @@ t_clear_injection() {
     with_ccmp
     ping_ok a b
     udp_count_start b 5999
-    refused=$(stat_of b rx_clear_refused)
+    refused=$(stat_of b ccmp_clear_refused)
     dropped=$(stat_of b quv0_rx_dropped)
     for sub in e0 77 ee; do
         inject a "${MAC[b]}" "${MAC[a]}" udp "$sub" "${IP[a]}" "${IP[b]}" 5999
     done
     n=$(udp_count)
     [ "$n" -eq 0 ] || fail "$n datagrams injected in clear reached unit b's stack: $(cat "$QN_TMP/udp.out")"
-    [ "$(stat_of b rx_clear_refused)" -eq $((refused + 3)) ] ||
-        fail "unit b counted $(($(stat_of b rx_clear_refused) - refused)) clear frames refused, 3 sent"
+    [ "$(stat_of b ccmp_clear_refused)" -eq $((refused + 3)) ] ||
+        fail "unit b counted $(($(stat_of b ccmp_clear_refused) - refused)) clear frames refused, 3 sent"
     [ "$(stat_of b quv0_rx_dropped)" -eq $((dropped + 3)) ] ||
         fail "quv0 of unit b counted $(($(stat_of b quv0_rx_dropped) - dropped)) drops, 3 refused"
     ping_ok a b

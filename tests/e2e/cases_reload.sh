@@ -74,33 +74,33 @@ t_reload_applies() {
     grep -qF "quvd: $conf:4: key installed: packet numbers begin again at 1 under it (a key used before repeats its nonces: README, \"Security\")" "$QN_TMP/a/quvd.log" ||
         fail "no line on the key installed at start: $(qn_quvd_log a)"
     ping_ok a b
-    pn=$(st a key_tx_pn)
+    pn=$(st a keys_current_tx_pn)
     [ "$pn" -ge 3 ] || fail "unit a sent $pn protected frames"
     st_is a compress off
     write_conf "$conf" "[tunnel]" "bind = on" "radio-addr = ${RADIO[a]}" "key-file = $(basename "$key")" \
         "encrypt = on" "traffic = on" "compress = on"
     hup a "quvd: reloaded $conf: 1 made, 5 unchanged"
     st_is a compress on
-    st_is a key_installed yes
-    st_is a key2_installed no
-    [ "$(st a key_tx_pn)" -ge "$pn" ] || fail "the packet number went back from $pn to $(st a key_tx_pn)"
+    st_is a keys_current_installed yes
+    st_is a keys_previous_installed no
+    [ "$(st a keys_current_tx_pn)" -ge "$pn" ] || fail "the packet number went back from $pn to $(st a keys_current_tx_pn)"
     [ "$(grep -c "key installed" "$QN_TMP/a/quvd.log")" -eq 1 ] || fail "the key was installed again: $(qn_quvd_log a)"
     qn_ctl b compress on
     ping_ok a b -s 200 -p 00
-    pn2=$(st a key_tx_pn)
+    pn2=$(st a keys_current_tx_pn)
     [ "$pn2" -ge $((pn + 3)) ] || fail "the packet number went from $pn to $pn2 over three more echoes"
-    [ "$(st a lzo_tx_compressed)" -ge 3 ] || fail "compress on from the reload did not compress"
+    [ "$(st a lzo_compressed)" -ge 3 ] || fail "compress on from the reload did not compress"
 
     # Unchanged again: nothing is made.
     hup a "quvd: reloaded $conf: 0 made, 6 unchanged"
-    st_is a key2_installed no
+    st_is a keys_previous_installed no
 
     # A key set with quvctl in between is not the file's any more: the
     # reload installs the file's again (and says so), and the tunnel works.
     set_key a "$KEY2"
     hup a "quvd: reloaded $conf: 1 made, 5 unchanged"
     [ "$(grep -c "key installed" "$QN_TMP/a/quvd.log")" -eq 2 ] || fail "the file's key was not installed again"
-    st_is a key2_installed yes
+    st_is a keys_previous_installed yes
     ping_ok a b
 
     # No file at all: quvd keeps running.
@@ -116,10 +116,10 @@ t_reload_bad_file() {
     reload_units "$conf" "$key" "compress = on"
     qn_ctl b compress on
     ping_ok a b
-    before=$(grep -v -E '^(quv0_|ccmp_|lzo_|frag_|endpoints|key2?_tx_pn)' "$(qn_dev a)/status")
+    before=$(grep -v -E '^(quv0_|ccmp_|lzo_|fragments_|endpoints|keys_(current|previous)_tx_pn|wire_|hint)' "$(qn_dev a)/status")
     write_conf "$conf" "[tunnel]" "compress = off" "encrypt = maybe" "traffic = off"
     hup a "quvd: SIGHUP: reload refused: $conf:3: encrypt: say on or off, not 'maybe'; the running settings stay"
-    [ "$(grep -v -E '^(quv0_|ccmp_|lzo_|frag_|endpoints|key2?_tx_pn)' "$(qn_dev a)/status")" = "$before" ] ||
+    [ "$(grep -v -E '^(quv0_|ccmp_|lzo_|fragments_|endpoints|keys_(current|previous)_tx_pn|wire_|hint)' "$(qn_dev a)/status")" = "$before" ] ||
         fail "a refused reload changed the unit"
     ping_ok a b
     # A key file that cannot be used is refused the same way.
@@ -142,7 +142,7 @@ t_reload_quv0() {
     rl_start a --config "$conf"
     tap_mtu_is a 1400
     qn_in a ip link show quv0 | grep -q "link/ether 02:00:00:00:99:0a " || fail "quv0: $(qn_in a ip link show quv0)"
-    st_is a quv0_addr 02:00:00:00:99:0a
+    st_is a quv0_address 02:00:00:00:99:0a
     tap_mtu_is a 1400
 
     write_conf "$conf" "[tunnel]" "hwaddr = 02-00-00-00-99-0A" "mtu = 1300"
@@ -156,16 +156,16 @@ t_reload_quv0() {
     write_conf "$conf" "[tunnel]" "hwaddr = 02:00:00:00:99:0b" "mtu = 9000"
     hup a "quvd: warning: $conf:2: hwaddr: quv0's address is set only as quvd starts: restart quvd for it"
     grep -q "quvd: reloaded $conf: 0 made, 1 unchanged" "$QN_TMP/a/quvd.log" || fail "reload: $(qn_quvd_log a)"
-    st_is a quv0_addr 02:00:00:00:99:0a
+    st_is a quv0_address 02:00:00:00:99:0a
     qn_quvd_stop a || fail "quvd exited with $?"
     # The next start takes the new address.
     rl_start a --config "$conf"
-    st_is a quv0_addr 02:00:00:00:99:0b
+    st_is a quv0_address 02:00:00:00:99:0b
     tap_mtu_is a 2958
     # --hwaddr given too: it wins, and quvd says so.
     qn_quvd_stop a || fail "quvd exited with $?"
     qn_quvd_start a "${MAC[a]}" --config "$conf" || fail "quvd --hwaddr --config did not start"
-    st_is a quv0_addr "${MAC[a]}"
+    st_is a quv0_address "${MAC[a]}"
     grep -q "quvd: $conf:2: hwaddr: --hwaddr is used instead" "$QN_TMP/a/quvd.log" || fail "$(qn_quvd_log a)"
     # ... and on reload, the file's hwaddr does not count at all.
     write_conf "$conf" "[tunnel]" "hwaddr = 02:00:00:00:99:0c" "mtu = 9000"

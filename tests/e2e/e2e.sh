@@ -1073,7 +1073,7 @@ t_status() {
 
     # The text form names the same.
     qn_ctl a status >"$QN_TMP/status.txt"
-    grep -q "^  interface      eth1 (host eth1), bound$" "$QN_TMP/status.txt" &&
+    grep -q "^  interface      eth1 (host eth1), bound, link up$" "$QN_TMP/status.txt" &&
         grep -q "^  current        installed, index 0, last packet number sent [1-9]" "$QN_TMP/status.txt" &&
         grep -q "^  fragments      6 sent, 6 joined, 0 expired, 0 dropped$" "$QN_TMP/status.txt" ||
         fail "status: $(cat "$QN_TMP/status.txt")"
@@ -1120,7 +1120,7 @@ $want"
     ping_ok a b -s 1400
 
     # Bad files: exit 1, the file and line named, nothing changed.
-    before=$(sj a 'json.dumps({k: s[k] for k in s if k not in ("quv0", "ccmp", "lzo", "fragments", "devices", "endpoints")}, sort_keys=True)')
+    before=$(sj a 'json.dumps({k: s[k] for k in s if k not in ("quv0", "ccmp", "lzo", "fragments", "devices", "endpoints", "wire", "hint")}, sort_keys=True)')
     chmod 644 "$key"
     while IFS='|' read -r line msg bad; do
         printf '%b\n' "$bad" >"$QN_TMP/bad.conf"
@@ -1152,7 +1152,7 @@ CASES
         fail "a bad key file: $out"
     out=$(qn_ctl a apply "$QN_TMP/none.conf" 2>&1) && fail "a missing file was applied"
     [ "$out" = "quvctl: apply: $QN_TMP/none.conf: No such file or directory" ] || fail "a missing file: $out"
-    [ "$(sj a 'json.dumps({k: s[k] for k in s if k not in ("quv0", "ccmp", "lzo", "fragments", "devices", "endpoints")}, sort_keys=True)')" = "$before" ] ||
+    [ "$(sj a 'json.dumps({k: s[k] for k in s if k not in ("quv0", "ccmp", "lzo", "fragments", "devices", "endpoints", "wire", "hint")}, sort_keys=True)')" = "$before" ] ||
         fail "a refused file changed the unit"
 
     # quvd --config: applied before quvd says it runs; a bad file stops

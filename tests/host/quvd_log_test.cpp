@@ -6,6 +6,7 @@
 #include "kernel/host.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -109,6 +110,62 @@ TEST_F(QuvdLog, UnfinishedLineWrittenAtExit)
     });
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(text_of(lines[0]), "frameproc_exit(): psFpCfg = NULL");
+}
+
+// A flood of one line reaches the log as its first ten and, at the end,
+// one count of the rest; other lines and quvd's own are not held back.
+TEST_F(QuvdLog, IdenticalLinesAreRateLimited)
+{
+    auto lines = captured_lines([] {
+        for (int i = 0; i < 2000; i++) {
+            printk("<4>frameproc_rx: decrypt FAILED with key, error code -1, trying key2\n");
+            if (i % 500 == 0)
+                printk("frameproc_rx: line %d\n", i);
+        }
+        log_flush();
+    });
+    ASSERT_EQ(lines.size(), 10u + 4u + 1u);
+    int flood = 0, others = 0;
+    for (size_t i = 0; i + 1 < lines.size(); i++) {
+        const std::string t = text_of(lines[i]);
+        flood += t == "frameproc_rx: decrypt FAILED with key, error code -1, trying key2";
+        others += t.rfind("frameproc_rx: line ", 0) == 0;
+    }
+    EXPECT_EQ(flood, 10);
+    EXPECT_EQ(others, 4) << "distinct lines were limited with the flood";
+    EXPECT_EQ(
+        lines.back(),
+        "quvd: 1990 lines like this suppressed: frameproc_rx: decrypt FAILED with key, error code -1, trying key2");
+}
+
+// Under systemd's journal (JOURNAL_STREAM names stderr) every line starts
+// with its priority and has no timestamp of its own; a JOURNAL_STREAM that
+// names another file changes nothing.
+TEST_F(QuvdLog, JournalLinesCarryTheirPriority)
+{
+    for (bool match : {true, false}) {
+        auto lines = captured_lines([&] {
+            struct stat st {};
+            ASSERT_EQ(fstat(2, &st), 0);
+            const std::string js = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (match ? 0 : 1));
+            setenv("JOURNAL_STREAM", js.c_str(), 1);
+            log_init(false);
+            printk("<6>frameproc_set_if() added 'eth1' to frameproc\n");
+            printk("genquv: cleanup_module: ENTER\n");
+            host_warn("no host interface %s", "eth1");
+            unsetenv("JOURNAL_STREAM");
+            log_init(false);
+        });
+        ASSERT_EQ(lines.size(), 3u);
+        if (match) {
+            EXPECT_EQ(lines[0], "<6>frameproc_set_if() added 'eth1' to frameproc");
+            EXPECT_EQ(lines[1], "<4>genquv: cleanup_module: ENTER") << "a line without a prefix is the default level";
+            EXPECT_EQ(lines[2], "<4>quvd: warning: no host interface eth1");
+        } else {
+            EXPECT_EQ(text_of(lines[0]), "frameproc_set_if() added 'eth1' to frameproc");
+            EXPECT_EQ(lines[2], "quvd: warning: no host interface eth1");
+        }
+    }
 }
 
 } // namespace

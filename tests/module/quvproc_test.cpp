@@ -91,17 +91,17 @@ TEST(QuvProc, StartUpValues)
     const Status s = status();
     const Status want = {
         {"version", "quvmod.o: $Revision: 1.16 $"},
-        {"interface", "-"},
+        {"interface_name", "-"},
         {"interface_state", "unbound"},
         {"radio_addr", "00:00:00:00:00:00"},
         {"traffic", "off"},
         {"encrypt", "off"},
         {"compress", "off"},
         {"max_payload", "1492"},
-        {"key_installed", "no"},
-        {"key2_installed", "no"},
-        {"key_tx_pn", "0"},
-        {"key_tx_pn_wraps", "0"},
+        {"keys_current_installed", "no"},
+        {"keys_previous_installed", "no"},
+        {"keys_current_tx_pn", "0"},
+        {"keys_current_tx_pn_wraps", "0"},
         {"debug_core", "3"},
         {"debug_mgmt", "6"},
         {"debug_sec", "6"},
@@ -109,17 +109,17 @@ TEST(QuvProc, StartUpValues)
         {"debug_epdb", "6"},
         {"debug_frameproc", "6"},
         {"quv0_name", "quv0"},
-        {"quv0_addr", "02:00:51:55:56:00"},
+        {"quv0_address", "02:00:51:55:56:00"},
         {"quv0_mtu", std::to_string(sim.quv0()->mtu)},
-        {"frag_sent", "0"},
+        {"fragments_sent", "0"},
         {"endpoints", "0"},
-        {"quvmgmt_open", "0"},
-        {"quvmgmt_queued", "0"},
-        {"quvepdb_open", "0"},
+        {"devices_quvmgmt_open", "0"},
+        {"devices_quvmgmt_queued", "0"},
+        {"devices_quvepdb_open", "0"},
     };
     for (const auto& [name, value] : want)
         EXPECT_EQ(s.count(name) ? s.at(name) : "(none)", value) << name;
-    EXPECT_EQ(s.count("quvepdb_queued"), 0u) << "the endpoint table device has no queue";
+    EXPECT_EQ(s.count("devices_quvepdb_queued"), 0u) << "the endpoint table device has no queue";
     // Reading writes nothing to the log.
     EXPECT_TRUE(sim.log().empty()) << sim.log_text();
 }
@@ -129,11 +129,11 @@ TEST(QuvProc, SettingsReadBack)
 {
     SimHost sim;
     bind_eth1(sim);
-    EXPECT_EQ(status()["interface"], "eth1");
+    EXPECT_EQ(status()["interface_name"], "eth1");
     EXPECT_EQ(status()["interface_state"], "bound");
     ASSERT_EQ(sim.mgmt_ioctl(QUVMGMT_IOC_REMOVE_IF), 0);
     EXPECT_EQ(status()["interface_state"], "unhooked") << "unbinding keeps the interface for transmit";
-    EXPECT_EQ(status()["interface"], "eth1");
+    EXPECT_EQ(status()["interface_name"], "eth1");
     bind_eth1(sim);
 
     traffic_on(sim);
@@ -172,26 +172,26 @@ TEST(QuvProc, KeysShowTheirStateButNeverTheKey)
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(sim.stack_xmit(to_peer(pattern(100))), 0);
     Status s = status();
-    EXPECT_EQ(s["key_installed"], "yes");
-    EXPECT_EQ(s["key_index"], "0");
-    EXPECT_EQ(s["key_tx_pn"], "3");
-    EXPECT_EQ(s["key2_installed"], "no");
+    EXPECT_EQ(s["keys_current_installed"], "yes");
+    EXPECT_EQ(s["keys_current_index"], "0");
+    EXPECT_EQ(s["keys_current_tx_pn"], "3");
+    EXPECT_EQ(s["keys_previous_installed"], "no");
 
     // The new key starts at 0; the old one keeps its last number.
     set_key(kKeyB);
     ASSERT_EQ(sim.stack_xmit(to_peer(pattern(100))), 0);
     s = status();
-    EXPECT_EQ(s["key_tx_pn"], "1");
-    EXPECT_EQ(s["key2_installed"], "yes");
-    EXPECT_EQ(s["key2_tx_pn"], "3");
+    EXPECT_EQ(s["keys_current_tx_pn"], "1");
+    EXPECT_EQ(s["keys_previous_installed"], "yes");
+    EXPECT_EQ(s["keys_previous_tx_pn"], "3");
 
     // 65536 more frames: the number comes back to 1 through 0 once.
     for (int i = 0; i < 65536; ++i)
         sim.stack_xmit(to_peer(pattern(20)));
     sim.take_tx();
     s = status();
-    EXPECT_EQ(s["key_tx_pn"], "1");
-    EXPECT_EQ(s["key_tx_pn_wraps"], "1");
+    EXPECT_EQ(s["keys_current_tx_pn"], "1");
+    EXPECT_EQ(s["keys_current_tx_pn_wraps"], "1");
 
     const std::string text = status_text();
     for (const u8* key : {kKeyA, kKeyB}) {
@@ -212,8 +212,8 @@ TEST(QuvProc, KeysShowTheirStateButNeverTheKey)
 
     ASSERT_EQ(SimFile(QUVSEC_MAJOR_NUM).ioctl(QUVSEC_IOC_CLEAR_KEY), 0);
     s = status();
-    EXPECT_EQ(s["key_installed"], "no");
-    EXPECT_EQ(s["key2_installed"], "yes");
+    EXPECT_EQ(s["keys_current_installed"], "no");
+    EXPECT_EQ(s["keys_previous_installed"], "yes");
 }
 
 // Protected frames: sent, checked under the current and the previous key,
@@ -232,12 +232,12 @@ TEST(QuvProc, CcmpCountersMoveWithTheirFrames)
     auto wire = sim.take_tx();
     ASSERT_EQ(wire.size(), 2u);
     Status s1 = status();
-    expect_moved(s0, s1, {{"ccmp_tx_protected", 2}, {"quv0_tx_packets", 2}});
+    expect_moved(s0, s1, {{"ccmp_protected", 2}, {"quv0_tx_packets", 2}});
     EXPECT_EQ(num(s1, "quv0_tx_bytes") - num(s0, "quv0_tx_bytes"), 2 * f.size());
 
     sim.inject_rx(wire[0]);
     Status s2 = status();
-    expect_moved(s1, s2, {{"ccmp_rx_checked", 1}, {"quv0_rx_packets", 1}, {"endpoints", 1}});
+    expect_moved(s1, s2, {{"ccmp_checked", 1}, {"quv0_rx_packets", 1}, {"endpoints", 1}});
 
     set_key(kKeyB);
     sim.inject_rx(wire[1]);
@@ -246,16 +246,16 @@ TEST(QuvProc, CcmpCountersMoveWithTheirFrames)
     sim.inject_rx(altered);
     Status s3 = status();
     expect_moved(s2, s3,
-                 {{"ccmp_rx_checked", 1},
-                  {"ccmp_rx_previous_key", 1},
-                  {"ccmp_rx_check_failed", 1},
+                 {{"ccmp_checked", 1},
+                  {"ccmp_previous_key", 1},
+                  {"ccmp_check_failed", 1},
                   {"quv0_rx_packets", 1},
                   {"quv0_rx_errors", 1}});
 
     // With encryption off, a protected frame is refused.
     set_switch(sim, QUVMGMT_IOC_SET_ENCRYPT, 0);
     sim.inject_rx(wire[1]);
-    expect_moved(s3, status(), {{"ccmp_rx_check_failed", 1}, {"quv0_rx_errors", 1}});
+    expect_moved(s3, status(), {{"ccmp_check_failed", 1}, {"quv0_rx_errors", 1}});
 
     // Without a key nothing is sent: quv0 counts a transmit error.
     set_switch(sim, QUVMGMT_IOC_SET_ENCRYPT, 1);
@@ -280,7 +280,7 @@ TEST(QuvProc, CompressionCountersMoveWithTheirFrames)
     ASSERT_EQ(wire.size(), 3u);
     ASSERT_EQ(wire[0][FP_OFF_TYPE], FP_TYPE_DATA_LZO);
     Status s1 = status();
-    expect_moved(s0, s1, {{"lzo_tx_compressed", 1}, {"lzo_tx_uncompressed", 2}, {"quv0_tx_packets", 3}});
+    expect_moved(s0, s1, {{"lzo_compressed", 1}, {"lzo_uncompressed", 2}, {"quv0_tx_packets", 3}});
 
     sim.inject_rx(wire[0]);
     // A compressed frame whose payload is no LZO1X stream.
@@ -289,12 +289,9 @@ TEST(QuvProc, CompressionCountersMoveWithTheirFrames)
     h.src = kPeer;
     h.type = FP_TYPE_DATA_LZO;
     sim.inject_rx(tunnel_frame(h, filled(60, 0xff)));
-    expect_moved(s1, status(),
-                 {{"lzo_rx_decompressed", 1},
-                  {"lzo_rx_failed", 1},
-                  {"quv0_rx_packets", 1},
-                  {"quv0_rx_errors", 1},
-                  {"endpoints", 1}});
+    expect_moved(
+        s1, status(),
+        {{"lzo_decompressed", 1}, {"lzo_failed", 1}, {"quv0_rx_packets", 1}, {"quv0_rx_errors", 1}, {"endpoints", 1}});
 
     // Mended fault: a frame compressed and then refused (encryption on, no
     // key) was counted as sent compressed.
@@ -317,28 +314,28 @@ TEST(QuvProc, FragmentCountersMoveWithTheirHalves)
     auto wire = sim.take_tx();
     ASSERT_EQ(wire.size(), 4u);
     Status s1 = status();
-    expect_moved(s0, s1, {{"frag_sent", 4}, {"quv0_tx_packets", 2}});
+    expect_moved(s0, s1, {{"fragments_sent", 4}, {"quv0_tx_packets", 2}});
 
     // Second half first, then the first: joined.
     sim.inject_rx(wire[1]);
     sim.inject_rx(wire[0]);
     Status s2 = status();
-    expect_moved(s1, s2, {{"frag_joined", 2}, {"quv0_rx_packets", 1}, {"endpoints", 1}});
+    expect_moved(s1, s2, {{"fragments_joined", 2}, {"quv0_rx_packets", 1}, {"endpoints", 1}});
 
     // A lone half expires.
     sim.inject_rx(wire[2]);
     sim.advance(500);
     Status s3 = status();
-    expect_moved(s2, s3, {{"frag_expired", 1}});
+    expect_moved(s2, s3, {{"fragments_expired", 1}});
 
     // The same first half twice: the newer takes the waiting one's place,
     // and the partner still joins it.
     sim.inject_rx(wire[2]);
     sim.inject_rx(wire[2]);
     Status s4 = status();
-    expect_moved(s3, s4, {{"frag_dropped", 1}, {"quv0_rx_dropped", 1}});
+    expect_moved(s3, s4, {{"fragments_dropped", 1}, {"quv0_rx_dropped", 1}});
     sim.inject_rx(wire[3]);
-    expect_moved(s4, status(), {{"frag_joined", 2}, {"quv0_rx_packets", 1}});
+    expect_moved(s4, status(), {{"fragments_joined", 2}, {"quv0_rx_packets", 1}});
 }
 
 // quv0's drops both ways while traffic is off; the devices' open files and
@@ -370,15 +367,15 @@ TEST(QuvProc, DropsAndDevices)
     hh.subtype = FP_SUB_HMB;
     sim.inject_rx(tunnel_frame(hh, pattern(42)));
     Status s = status();
-    EXPECT_EQ(s["quvmgmt_open"], "2");
-    EXPECT_EQ(s["quvmgmt_queued"], "2");
-    EXPECT_EQ(s["quvhmb_open"], "1");
-    EXPECT_EQ(s["quvhmb_queued"], "1");
-    EXPECT_EQ(s["quvsec_open"], "0");
-    EXPECT_EQ(s["quvsec_queued"], "0");
-    EXPECT_EQ(s["quvepdb_open"], "1");
+    EXPECT_EQ(s["devices_quvmgmt_open"], "2");
+    EXPECT_EQ(s["devices_quvmgmt_queued"], "2");
+    EXPECT_EQ(s["devices_quvhmb_open"], "1");
+    EXPECT_EQ(s["devices_quvhmb_queued"], "1");
+    EXPECT_EQ(s["devices_quvsec_open"], "0");
+    EXPECT_EQ(s["devices_quvsec_queued"], "0");
+    EXPECT_EQ(s["devices_quvepdb_open"], "1");
     ASSERT_EQ(m1.read(204), 204);
-    EXPECT_EQ(status()["quvmgmt_queued"], "1");
+    EXPECT_EQ(status()["devices_quvmgmt_queued"], "1");
 }
 
 // The entry goes with the module and comes back with it, counting from 0.
@@ -388,13 +385,13 @@ TEST(QuvProc, GoesWithTheModule)
     bind_eth1(sim);
     traffic_on(sim);
     ASSERT_EQ(sim.stack_xmit(to_peer(pattern(1500))), 0);
-    EXPECT_EQ(status()["frag_sent"], "2");
+    EXPECT_EQ(status()["fragments_sent"], "2");
     sim.unload();
     std::string text;
     EXPECT_EQ(kernel_proc_read("quv", &text), -ENOENT);
     EXPECT_EQ(sim.leaks(), "");
     sim.load();
-    EXPECT_EQ(status()["frag_sent"], "0");
+    EXPECT_EQ(status()["fragments_sent"], "0");
     EXPECT_EQ(status()["quv0_tx_packets"], "0");
 }
 

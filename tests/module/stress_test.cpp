@@ -442,7 +442,7 @@ TEST(Stress, EverythingAtOnceLosesNothingUnlogged)
                 epdb.poll();
                 std::string status;
                 EXPECT_EQ(kernel_proc_read("quv", &status), 0);
-                EXPECT_NE(status.find("\nfrag_joined "), std::string::npos);
+                EXPECT_NE(status.find("\nfragments_joined "), std::string::npos);
             }
         });
         for (std::thread& t : th)

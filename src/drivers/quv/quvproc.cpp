@@ -1,6 +1,8 @@
 // The status entry /proc/quv: every setting of the tunnel and every counter
 // of the module, one "name value" line each, read back from the module as
-// it runs. It never shows key material: of each key context only whether a
+// it runs. A name is its group and its field joined by "_" (quv0_mtu,
+// keys_current_tx_pn, devices_quvmgmt_open), the same names quvctl's views
+// use. It never shows key material: of each key context only whether a
 // key is installed, its index, the last packet number sent under it and
 // the count of that number's wraps.
 //
@@ -31,20 +33,13 @@ constexpr struct {
     FpStat eStat;
     const char* pszName;
 } kFpStatNames[] = {
-    {FP_STAT_TX_PROTECTED, "ccmp_tx_protected"},
-    {FP_STAT_RX_CHECKED, "ccmp_rx_checked"},
-    {FP_STAT_RX_PREV_KEY, "ccmp_rx_previous_key"},
-    {FP_STAT_RX_CHECK_FAILED, "ccmp_rx_check_failed"},
-    {FP_STAT_TX_COMPRESSED, "lzo_tx_compressed"},
-    {FP_STAT_TX_UNCOMPRESSED, "lzo_tx_uncompressed"},
-    {FP_STAT_RX_DECOMPRESSED, "lzo_rx_decompressed"},
-    {FP_STAT_RX_DECOMP_FAILED, "lzo_rx_failed"},
-    {FP_STAT_FRAG_SENT, "frag_sent"},
-    {FP_STAT_FRAG_JOINED, "frag_joined"},
-    {FP_STAT_FRAG_EXPIRED, "frag_expired"},
-    {FP_STAT_FRAG_DROPPED, "frag_dropped"},
-    {FP_STAT_FRAG_STALE, "frag_stale"},
-    {FP_STAT_RX_CLEAR_REFUSED, "rx_clear_refused"},
+    {FP_STAT_TX_PROTECTED, "ccmp_protected"},      {FP_STAT_RX_CHECKED, "ccmp_checked"},
+    {FP_STAT_RX_PREV_KEY, "ccmp_previous_key"},    {FP_STAT_RX_CHECK_FAILED, "ccmp_check_failed"},
+    {FP_STAT_TX_COMPRESSED, "lzo_compressed"},     {FP_STAT_TX_UNCOMPRESSED, "lzo_uncompressed"},
+    {FP_STAT_RX_DECOMPRESSED, "lzo_decompressed"}, {FP_STAT_RX_DECOMP_FAILED, "lzo_failed"},
+    {FP_STAT_FRAG_SENT, "fragments_sent"},         {FP_STAT_FRAG_JOINED, "fragments_joined"},
+    {FP_STAT_FRAG_EXPIRED, "fragments_expired"},   {FP_STAT_FRAG_DROPPED, "fragments_dropped"},
+    {FP_STAT_FRAG_STALE, "fragments_stale"},       {FP_STAT_RX_CLEAR_REFUSED, "ccmp_clear_refused"},
 };
 static_assert(sizeof kFpStatNames / sizeof kFpStatNames[0] == FP_STAT_COUNT);
 
@@ -90,7 +85,7 @@ void put_binding(Page* pg)
 {
     char acName[IFNAMSIZ];
     const FpIfState eState = frameproc_if_state(acName);
-    put(pg, "interface", acName[0] ? acName : "-");
+    put(pg, "interface_name", acName[0] ? acName : "-");
     put(pg, "interface_state", eState == FP_IF_BOUND ? "bound" : eState == FP_IF_UNHOOKED ? "unhooked" : "unbound");
 }
 
@@ -115,7 +110,7 @@ void put_quv0(Page* pg)
     local_irq_restore(flags);
     acName[IFNAMSIZ - 1] = '\0';
     put(pg, "quv0_name", acName);
-    put_mac(pg, "quv0_addr", au8Addr);
+    put_mac(pg, "quv0_address", au8Addr);
     put_ul(pg, "quv0_mtu", uMtu);
     put_ul(pg, "quv0_rx_packets", sStats.rx_packets);
     put_ul(pg, "quv0_rx_bytes", sStats.rx_bytes);
@@ -158,8 +153,8 @@ void put_tunnel(Page* pg, FpCfg* psCfg)
     put(pg, "compress", on_off(READ_ONCE(psCfg->u8Compress)));
     put(pg, "accept_clear", on_off(READ_ONCE(psCfg->u8AcceptClear)));
     put_ul(pg, "max_payload", READ_ONCE(psCfg->u32MaxPyld));
-    put_key(pg, "key", sKey);
-    put_key(pg, "key2", sKey2);
+    put_key(pg, "keys_current", sKey);
+    put_key(pg, "keys_previous", sKey2);
 }
 
 void put_debug_levels(Page* pg)
@@ -189,10 +184,10 @@ void put_counters(Page* pg)
 void put_device(Page* pg, const char* pszDev, QuvDevUsage sUsage)
 {
     char acName[32];
-    scnprintf(acName, sizeof acName, "%s_open", pszDev);
+    scnprintf(acName, sizeof acName, "devices_%s_open", pszDev);
     put_ul(pg, acName, static_cast<unsigned long>(sUsage.iOpen));
     if (sUsage.iQueued >= 0) {
-        scnprintf(acName, sizeof acName, "%s_queued", pszDev);
+        scnprintf(acName, sizeof acName, "devices_%s_queued", pszDev);
         put_ul(pg, acName, static_cast<unsigned long>(sUsage.iQueued));
     }
 }

@@ -1,6 +1,8 @@
-// status: the module's status entry as quvd serves it (DIR/status, "name
-// value" lines), formatted for a person or as JSON. Names the module does
-// not give are left out of the one and null in the other.
+// status: the status file as quvd serves it (DIR/status, "name value"
+// lines: the module's status entry and quvd's part), formatted for a person
+// or as JSON. The three views share their names: a JSON field's path joined
+// by "_" is the file's name for it, and the text shows the same words.
+// Names the file does not give are "?" in the one and null in the other.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "args.h"
 #include "common.h"
@@ -85,93 +88,157 @@ struct StatusView {
         const std::string* v = get(name);
         return v && !v->empty() && v->find_first_not_of("-0123456789") == std::string::npos;
     }
-    // JSON values.
-    std::string num(const std::string& name) const { return is_number(name) ? *get(name) : "null"; }
-    std::string flag(const std::string& name, const char* yes) const
-    {
-        const std::string* v = get(name);
-        return !v ? "null" : *v == yes ? "true" : "false";
-    }
-    std::string str(const std::string& name) const
-    {
-        const std::string* v = get(name);
-        if (!v || *v == "-")
-            return "null";
-        return json_string(*v);
-    }
 };
 
 constexpr const char* STATUS_DEVICES[] = {QUV_DEV_MGMT, QUV_DEV_SEC, QUV_DEV_HMB, QUV_DEV_EPDB};
 
+// How a status line's value reads in JSON.
+enum class Kind {
+    Str,     // a string; "-" is null
+    Num,     // a number
+    On,      // "on": true, "off": false
+    Yes,     // "yes": true, "no": false
+    Seconds, // a number, "never": null
+};
+
+// One field of the JSON object: its path (groups and field, by '.'), which
+// joined by '_' is the status file's name for it.
+struct Field {
+    std::string path;
+    Kind kind;
+};
+
+// Every field, in the order shown. Devices and debug levels come from
+// their lists.
+std::vector<Field> status_fields()
+{
+    std::vector<Field> f = {
+        {"format", Kind::Num},         {"version", Kind::Str},        {"cipher", Kind::Str},
+        {"interface.name", Kind::Str}, {"interface.host", Kind::Str}, {"interface.state", Kind::Str},
+        {"interface.link", Kind::Str}, {"quv0.name", Kind::Str},      {"quv0.address", Kind::Str},
+        {"quv0.mtu", Kind::Num},       {"quv0.link", Kind::Str},      {"quv0.carrier", Kind::On},
+    };
+    for (const char* dir : {"rx", "tx"})
+        for (const char* c : {"packets", "bytes", "dropped", "errors"})
+            f.push_back({std::string("quv0.") + dir + "." + c, Kind::Num});
+    f.insert(f.end(), {{"radio_addr", Kind::Str},
+                       {"traffic", Kind::On},
+                       {"encrypt", Kind::On},
+                       {"compress", Kind::On},
+                       {"accept_clear", Kind::On},
+                       {"max_payload", Kind::Num}});
+    for (std::string_view m : quvconf::kDebugModules)
+        f.push_back({"debug." + std::string(m), Kind::Num});
+    for (const char* k : {"current", "previous"}) {
+        const std::string p = std::string("keys.") + k + ".";
+        f.insert(f.end(), {{p + "installed", Kind::Yes},
+                           {p + "index", Kind::Num},
+                           {p + "tx_pn", Kind::Num},
+                           {p + "tx_pn_wraps", Kind::Num}});
+    }
+    for (const char* c :
+         {"ccmp.protected",   "ccmp.checked",      "ccmp.previous_key", "ccmp.check_failed", "ccmp.clear_refused",
+          "lzo.compressed",   "lzo.uncompressed",  "lzo.decompressed",  "lzo.failed",        "fragments.sent",
+          "fragments.joined", "fragments.expired", "fragments.dropped", "fragments.stale",   "wire.rx.frames",
+          "wire.rx.bytes",    "wire.rx.dropped",   "wire.tx.frames",    "wire.tx.bytes",     "wire.tx.refused"})
+        f.push_back({c, Kind::Num});
+    f.insert(f.end(), {{"wire.last_rx_seconds", Kind::Seconds}, {"endpoints", Kind::Num}});
+    for (const char* d : STATUS_DEVICES) {
+        f.push_back({std::string("devices.") + d + ".open", Kind::Num});
+        f.push_back({std::string("devices.") + d + ".queued", Kind::Num});
+    }
+    f.push_back({"hint", Kind::Str});
+    return f;
+}
+
+std::string line_name(const std::string& path)
+{
+    std::string n = path;
+    for (char& c : n)
+        if (c == '.')
+            c = '_';
+    return n;
+}
+
+// The JSON value of a field; empty to leave it out (a device's queue where
+// the device has none).
+std::string json_value(const StatusView& v, const Field& f)
+{
+    const std::string name = line_name(f.path);
+    const std::string* val = v.get(name);
+    if (!val && f.path.rfind("devices.", 0) == 0 && f.path.size() > 7 &&
+        f.path.compare(f.path.size() - 7, 7, ".queued") == 0)
+        return "";
+    if (!val)
+        return "null";
+    switch (f.kind) {
+    case Kind::Str:
+        return *val == "-" ? "null" : json_string(*val);
+    case Kind::Num:
+        return v.is_number(name) ? *val : "null";
+    case Kind::On:
+        return *val == "on" ? "true" : *val == "off" ? "false" : "null";
+    case Kind::Yes:
+        return *val == "yes" ? "true" : *val == "no" ? "false" : "null";
+    case Kind::Seconds:
+        return v.is_number(name) ? *val : "null";
+    }
+    return "null";
+}
+
+// The fields as one JSON object: the top level one member a line, groups
+// on one line each.
 void print_status_json(const StatusView& v)
 {
-    auto counts = [&](const std::string& prefix, std::initializer_list<std::pair<const char*, const char*>> fields) {
+    struct Node {
+        std::string name;
+        std::string value;          // a leaf's
+        std::vector<Node> children; // a group's
+    };
+    Node root;
+    for (const Field& f : status_fields()) {
+        const std::string value = json_value(v, f);
+        if (value.empty())
+            continue;
+        Node* at = &root;
+        for (size_t pos = 0;;) {
+            const size_t dot = f.path.find('.', pos);
+            const std::string part = f.path.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+            Node* child = nullptr;
+            for (Node& c : at->children)
+                if (c.name == part)
+                    child = &c;
+            if (!child) {
+                at->children.push_back({part, "", {}});
+                child = &at->children.back();
+            }
+            at = child;
+            if (dot == std::string::npos)
+                break;
+            pos = dot + 1;
+        }
+        at->value = value;
+    }
+    auto render = [](auto& self, const Node& n) -> std::string {
+        if (n.children.empty())
+            return n.value;
         std::string out = "{";
-        for (auto [json, line] : fields)
-            out += (out.size() > 1 ? ", \"" : "\"") + std::string(json) + "\": " + v.num(prefix + line);
+        for (const Node& c : n.children)
+            out += (out.size() > 1 ? ", " : "") + json_string(c.name) + ": " + self(self, c);
         return out + "}";
     };
-    auto key = [&](const std::string& k) {
-        return "{\"installed\": " + v.flag(k + "_installed", "yes") + ", \"index\": " + v.num(k + "_index") +
-               ", \"tx_pn\": " + v.num(k + "_tx_pn") + ", \"tx_pn_wraps\": " + v.num(k + "_tx_pn_wraps") + "}";
-    };
-    std::string debug = "{";
-    for (std::string_view m : quvconf::kDebugModules)
-        debug += (debug.size() > 1 ? ", \"" : "\"") + std::string(m) + "\": " + v.num("debug_" + std::string(m));
-    debug += "}";
-    std::string devices = "{";
-    for (const char* d : STATUS_DEVICES) {
-        devices +=
-            (devices.size() > 1 ? ", \"" : "\"") + std::string(d) + "\": {\"open\": " + v.num(std::string(d) + "_open");
-        if (v.get(std::string(d) + "_queued"))
-            devices += ", \"queued\": " + v.num(std::string(d) + "_queued");
-        devices += "}";
-    }
-    devices += "}";
-    const std::string rxtx[] = {
-        counts("quv0_rx_", {{"packets", "packets"}, {"bytes", "bytes"}, {"dropped", "dropped"}, {"errors", "errors"}}),
-        counts("quv0_tx_", {{"packets", "packets"}, {"bytes", "bytes"}, {"dropped", "dropped"}, {"errors", "errors"}})};
-    std::printf(
-        "{\n"
-        "  \"version\": %s,\n"
-        "  \"interface\": {\"name\": %s, \"host\": %s, \"state\": %s},\n"
-        "  \"quv0\": {\"name\": %s, \"address\": %s, \"mtu\": %s, \"rx\": %s, \"tx\": %s},\n"
-        "  \"radio_addr\": %s,\n"
-        "  \"traffic\": %s,\n"
-        "  \"encrypt\": %s,\n"
-        "  \"compress\": %s,\n"
-        "  \"max_payload\": %s,\n"
-        "  \"debug\": %s,\n"
-        "  \"keys\": {\"current\": %s, \"previous\": %s},\n"
-        "  \"ccmp\": %s,\n"
-        "  \"lzo\": %s,\n"
-        "  \"fragments\": %s,\n"
-        "  \"endpoints\": %s,\n"
-        "  \"devices\": %s\n"
-        "}\n",
-        v.str("version").c_str(), v.str("interface").c_str(), v.str("host_interface").c_str(),
-        v.str("interface_state").c_str(), v.str("quv0_name").c_str(), v.str("quv0_addr").c_str(),
-        v.num("quv0_mtu").c_str(), rxtx[0].c_str(), rxtx[1].c_str(), v.str("radio_addr").c_str(),
-        v.flag("traffic", "on").c_str(), v.flag("encrypt", "on").c_str(), v.flag("compress", "on").c_str(),
-        v.num("max_payload").c_str(), debug.c_str(), key("key").c_str(), key("key2").c_str(),
-        counts("ccmp_", {{"protected", "tx_protected"},
-                         {"checked", "rx_checked"},
-                         {"previous_key", "rx_previous_key"},
-                         {"check_failed", "rx_check_failed"}})
-            .c_str(),
-        counts("lzo_", {{"compressed", "tx_compressed"},
-                        {"uncompressed", "tx_uncompressed"},
-                        {"decompressed", "rx_decompressed"},
-                        {"failed", "rx_failed"}})
-            .c_str(),
-        counts("frag_", {{"sent", "sent"}, {"joined", "joined"}, {"expired", "expired"}, {"dropped", "dropped"}})
-            .c_str(),
-        v.num("endpoints").c_str(), devices.c_str());
+    std::string out = "{\n";
+    for (size_t i = 0; i < root.children.size(); i++)
+        out += "  " + json_string(root.children[i].name) + ": " + render(render, root.children[i]) +
+               (i + 1 < root.children.size() ? ",\n" : "\n");
+    std::printf("%s}\n", out.c_str());
 }
 
 void print_status_text(const StatusView& v)
 {
-    auto row = [](const char* label, const std::string& value) { std::printf("  %-14s %s\n", label, value.c_str()); };
+    auto row = [](const std::string& label, const std::string& value) {
+        std::printf("  %-14s %s\n", label.c_str(), value.c_str());
+    };
     auto key = [&](const std::string& k) {
         if (v.text(k + "_installed") != "yes")
             return std::string("none");
@@ -186,42 +253,56 @@ void print_status_text(const StatusView& v)
         return v.text("quv0_" + dir + "_packets") + " packets, " + v.text("quv0_" + dir + "_bytes") + " bytes, " +
                v.text("quv0_" + dir + "_dropped") + " dropped, " + v.text("quv0_" + dir + "_errors") + " errors";
     };
-    std::printf("quv unit (%s)\n", v.text("version").c_str());
-    std::string iface = v.text("interface");
-    if (const std::string* host = v.get("host_interface"); host && iface != "-")
+    std::printf("quv unit (%s), status format %s, cipher %s\n", v.text("version").c_str(), v.text("format").c_str(),
+                v.text("cipher").c_str());
+    std::string iface = v.text("interface_name");
+    if (const std::string* host = v.get("interface_host"); host && iface != "-")
         iface += " (host " + *host + ")";
-    row("interface", iface + ", " + v.text("interface_state"));
-    row(v.text("quv0_name").c_str(), v.text("quv0_addr") + ", MTU " + v.text("quv0_mtu"));
-    row("radio address", v.text("radio_addr"));
+    row("interface", iface + ", " + v.text("interface_state") + ", link " + v.text("interface_link"));
+    row(v.text("quv0_name"), v.text("quv0_address") + ", MTU " + v.text("quv0_mtu") + ", link " + v.text("quv0_link") +
+                                 ", carrier " + v.text("quv0_carrier"));
+    row("radio_addr", v.text("radio_addr"));
     row("traffic", v.text("traffic"));
-    row("encryption", v.text("encrypt"));
-    row("compression", v.text("compress"));
-    row("max payload", v.text("max_payload"));
+    row("encrypt", v.text("encrypt"));
+    row("compress", v.text("compress"));
+    row("accept_clear", v.text("accept_clear"));
+    row("max_payload", v.text("max_payload"));
     std::string levels;
     for (std::string_view m : quvconf::kDebugModules)
         levels += (levels.empty() ? "" : ", ") + std::string(m) + " " + v.text("debug_" + std::string(m));
-    row("debug levels", levels);
+    row("debug", levels);
     std::printf("keys\n");
-    row("current", key("key"));
-    row("previous", key("key2"));
+    row("current", key("keys_current"));
+    row("previous", key("keys_previous"));
     std::printf("counters\n");
-    row("received", traffic("rx"));
-    row("sent", traffic("tx"));
-    row("ccmp", v.text("ccmp_tx_protected") + " protected; " + v.text("ccmp_rx_checked") + " checked (" +
-                    v.text("ccmp_rx_previous_key") + " under the previous key), " + v.text("ccmp_rx_check_failed") +
-                    " failed");
-    row("lzo", v.text("lzo_tx_compressed") + " compressed, " + v.text("lzo_tx_uncompressed") + " not; " +
-                   v.text("lzo_rx_decompressed") + " expanded, " + v.text("lzo_rx_failed") + " failed");
-    row("fragments", v.text("frag_sent") + " sent, " + v.text("frag_joined") + " joined, " + v.text("frag_expired") +
-                         " expired, " + v.text("frag_dropped") + " dropped");
+    row("quv0 rx", traffic("rx"));
+    row("quv0 tx", traffic("tx"));
+    row("ccmp", v.text("ccmp_protected") + " protected; " + v.text("ccmp_checked") + " checked (" +
+                    v.text("ccmp_previous_key") + " under the previous key), " + v.text("ccmp_check_failed") +
+                    " check failed; " + v.text("ccmp_clear_refused") + " clear refused");
+    row("lzo", v.text("lzo_compressed") + " compressed, " + v.text("lzo_uncompressed") + " uncompressed; " +
+                   v.text("lzo_decompressed") + " decompressed, " + v.text("lzo_failed") + " failed");
+    row("fragments", v.text("fragments_sent") + " sent, " + v.text("fragments_joined") + " joined, " +
+                         v.text("fragments_expired") + " expired, " + v.text("fragments_dropped") + " dropped (" +
+                         v.text("fragments_stale") + " stale)");
     row("endpoints", v.text("endpoints"));
+    std::printf("wire\n");
+    row("rx", v.text("wire_rx_frames") + " frames, " + v.text("wire_rx_bytes") + " bytes, " +
+                  v.text("wire_rx_dropped") + " dropped");
+    row("tx", v.text("wire_tx_frames") + " frames, " + v.text("wire_tx_bytes") + " bytes, " +
+                  v.text("wire_tx_refused") + " refused");
+    const std::string last = v.text("wire_last_rx_seconds");
+    row("last_rx", v.is_number("wire_last_rx_seconds") ? last + " s ago" : last);
     std::printf("devices\n");
     for (const char* d : STATUS_DEVICES) {
-        std::string use = v.text(std::string(d) + "_open") + " open";
-        if (v.get(std::string(d) + "_queued"))
-            use += ", " + v.text(std::string(d) + "_queued") + " waiting";
+        const std::string p = std::string("devices_") + d;
+        std::string use = v.text(p + "_open") + " open";
+        if (v.get(p + "_queued"))
+            use += ", " + v.text(p + "_queued") + " queued";
         row(d, use);
     }
+    if (const std::string* hint = v.get("hint"))
+        std::printf("hint: %s\n", hint->c_str());
 }
 
 const OptSpec STATUS_OPTS[] = {{"json", false}};
