@@ -635,7 +635,7 @@ void tap_set_carrier(bool on)
         if (t->carrier_failed)
             continue;
         int v = on ? 1 : 0;
-        if (ioctl(t->fd, TUNSETCARRIER, &v) < 0) {
+        if (ioctl(t->queues[0].fd, TUNSETCARRIER, &v) < 0) {
             // Before Linux 5.0 a TAP has no such call: quv0 keeps its
             // carrier, as it did.
             t->carrier_failed = true;
