@@ -1075,7 +1075,7 @@ t_status() {
     qn_ctl a status >"$QN_TMP/status.txt"
     grep -q "^  interface      eth1 (host eth1), bound, link up$" "$QN_TMP/status.txt" &&
         grep -q "^  current        installed, index 0, last packet number sent [1-9]" "$QN_TMP/status.txt" &&
-        grep -q "^  fragments      6 sent, 6 joined, 0 expired, 0 dropped$" "$QN_TMP/status.txt" ||
+        grep -q "^  fragments      6 sent, 6 joined, 0 expired, 0 dropped (0 stale)$" "$QN_TMP/status.txt" ||
         fail "status: $(cat "$QN_TMP/status.txt")"
 }
 
