@@ -674,7 +674,7 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void* arg, fuse_
     else
         fuse_reply_ioctl(req, rc, out_bufsz ? buf.data() : nullptr, out_bufsz);
     // No copy of a key stays in this thread's buffer.
-    if (sec)
+    if (sec && !buf.empty())
         explicit_bzero(buf.data(), buf.size());
 }
 
