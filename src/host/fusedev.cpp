@@ -55,6 +55,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -122,10 +124,13 @@ constexpr int STATUS_FORMAT = 2;
 constexpr auto HINT_FOR = std::chrono::seconds(60);
 constexpr const char* HINT_CHECK_FAILED = "frames fail the check: the other end uses another key or encryption setting";
 
-// An open status file: the text as it was at open.
-struct StatusFile {
-    std::string text;
-};
+// The open status files, by handle: each the text as it was at open. A
+// read that a signal interrupted may still be answered while the release
+// of its file runs on another worker, so a read holds the text it answers
+// from, and the release only drops the table's hold.
+std::mutex gStatusLock;
+std::map<uint64_t, std::shared_ptr<const std::string>> gStatusFiles;
+uint64_t gNextStatusFh = 1;
 
 // A poll hook: stays on a driver's wait queue while the file is open.
 struct PollHook {
@@ -213,7 +218,18 @@ int reply_error(fuse_req_t req, long rc)
 }
 
 OpenFile* open_file(fuse_file_info* fi) { return reinterpret_cast<OpenFile*>(static_cast<uintptr_t>(fi->fh)); }
-StatusFile* status_file(fuse_file_info* fi) { return reinterpret_cast<StatusFile*>(static_cast<uintptr_t>(fi->fh)); }
+std::shared_ptr<const std::string> status_text(fuse_file_info* fi)
+{
+    std::lock_guard<std::mutex> g(gStatusLock);
+    auto it = gStatusFiles.find(fi->fh);
+    return it == gStatusFiles.end() ? nullptr : it->second;
+}
+
+void forget_status(uint64_t fh)
+{
+    std::lock_guard<std::mutex> g(gStatusLock);
+    gStatusFiles.erase(fh);
+}
 
 // ---- the session's I/O --------------------------------------------------
 
@@ -486,23 +502,26 @@ void open_status(fuse_req_t req, fuse_file_info* fi)
         fuse_reply_err(req, EACCES);
         return;
     }
-    auto* sf = new StatusFile;
-    const int rc = kernel_proc_read(STATUS_PROC, &sf->text);
+    std::string text;
+    const int rc = kernel_proc_read(STATUS_PROC, &text);
     if (rc < 0) {
-        delete sf;
         fuse_reply_err(req, rc == -ENOENT ? EIO : -rc);
         return;
     }
-    sf->text = "format " + std::to_string(STATUS_FORMAT) + "\n" + sf->text;
-    sf->text += "interface_host " + gEth1Host + "\n";
-    packet_status(gEth1Host, &sf->text);
-    tap_status(&sf->text);
-    if (const char* hint = status_hint(sf->text))
-        sf->text += std::string("hint ") + hint + "\n";
-    fi->fh = reinterpret_cast<uintptr_t>(sf);
+    text = "format " + std::to_string(STATUS_FORMAT) + "\n" + text;
+    text += "interface_host " + gEth1Host + "\n";
+    packet_status(gEth1Host, &text);
+    tap_status(&text);
+    if (const char* hint = status_hint(text))
+        text += std::string("hint ") + hint + "\n";
+    {
+        std::lock_guard<std::mutex> g(gStatusLock);
+        fi->fh = gNextStatusFh++;
+        gStatusFiles.emplace(fi->fh, std::make_shared<const std::string>(std::move(text)));
+    }
     fi->direct_io = 1;
     if (fuse_reply_open(req, fi) != 0)
-        delete sf;
+        forget_status(fi->fh);
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
@@ -568,7 +587,7 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 {
     if (ino == STATUS_INO)
-        delete status_file(fi);
+        forget_status(fi->fh);
     else
         close_file(open_file(fi));
     fuse_reply_err(req, 0);
@@ -579,7 +598,12 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi)
 {
     if (ino == STATUS_INO) {
-        const std::string& text = status_file(fi)->text;
+        const std::shared_ptr<const std::string> held = status_text(fi);
+        if (!held) {
+            fuse_reply_err(req, EBADF);
+            return;
+        }
+        const std::string& text = *held;
         const size_t from = off < 0 ? text.size() : std::min(static_cast<size_t>(off), text.size());
         fuse_reply_buf(req, text.data() + from, std::min(size, text.size() - from));
         return;
