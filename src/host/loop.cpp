@@ -13,7 +13,7 @@
 //           stopped queue holds the rest until the driver wakes it;
 //       the tick: a timerfd at HZ; jiffies follow CLOCK_MONOTONIC and the
 //           timers that fall due run;
-//     after each section the frames the module sent in it leave (out.cpp,
+//     after each section the frames the module sent in it leave (egress.cpp,
 //     through loop_set_after): the loop writes the TAP itself, and the
 //     wire when its writer is idle;
 //   - FUSE worker threads (fusedev.cpp): file operations, process context;
@@ -21,7 +21,7 @@
 //     they wake for it;
 //   - the link thread (link.cpp): quv0 up or down opens or closes the
 //     driver, an interface made again is taken again; process context;
-//   - a writer thread per real interface (quvd-wr-eth1, out.cpp), which
+//   - a writer thread per real interface (quvd-wr-eth1, egress.cpp), which
 //     runs no module code and touches no kernel object: under load it puts
 //     out the frames the loop hands it while the loop goes on, as a card's
 //     DMA runs beside the processor;

@@ -19,7 +19,7 @@
 //       transmit; a stopped queue holds the frame until the driver wakes
 //       the queue;
 //   driver netif_rx -> tap_stack_rx (in the sender's section) -> the TAP's
-//       output (out.cpp), written after the section; runs of TCP segments
+//       output (egress.cpp), written after the section; runs of TCP segments
 //       go as one GSO frame (gro.cpp). Each frame is written to the queue
 //       its flow hashes to: the TAP sends a flow's frames out of the queue
 //       that last took the flow's frames in, so the flows spread over the
@@ -55,7 +55,7 @@
 #include "gro.h"
 #include "kernel/host.h"
 #include "log.h"
-#include "out.h"
+#include "egress.h"
 #include "loop.h"
 #include "vnet.h"
 
@@ -115,7 +115,7 @@ struct Tap {
     net_device* dev = nullptr;
     TapQueue queues[TAP_QUEUES];
     unsigned int nqueues = 0;
-    OutDev* out = nullptr;    // frames to the stack, written after each section
+    Egress* egress = nullptr; // frames to the stack, written after each section
     bool read_failed = false; // reported once (the loop's)
     std::atomic<bool> up{false};
     // The host's link state reaches the driver: open while quv0 is up.
@@ -228,8 +228,8 @@ void tap_stack_rx(net_device* dev, sk_buff* skb)
         host_warn("%s: a frame from the tunnel has %s's own address %02x:%02x:%02x:%02x:%02x:%02x as its source: the "
                   "other unit needs its own --hwaddr (reported once)",
                   dev->name, dev->name, mac[6], mac[7], mac[8], mac[9], mac[10], mac[11]);
-    if (t && t->out)
-        out_frame(t->out, skb, pre);
+    if (t && t->egress)
+        egress_frame(t->egress, skb, pre);
     else
         kfree_skb(skb);
 }
@@ -445,7 +445,7 @@ void tap_attach(net_device* dev)
     if (ioctl(t->queues[0].fd, TUNSETOFFLOAD, static_cast<unsigned long>(TAP_OFFLOADS)) < 0)
         host_info("%s: the TAP takes no checksum or segmentation offload (%s): the stack sends MTU-sized frames",
                   dev->name, strerror(errno));
-    t->out = out_dev_new(tap_io, t, dev->name, TAP_WRITER);
+    t->egress = egress_new(tap_io, t, dev->name, TAP_WRITER);
     dev->host_ctx = t;
     dev->host_ops = &gTapOps;
     gTaps.push_back(t);
@@ -486,8 +486,8 @@ void tap_detach(net_device* dev)
         dev->host_ops = nullptr;
         dev->host_ctx = nullptr;
         kernel_cpu_unlock();
-        t->rx_write_errors += out_dev_free(t->out);
-        t->out = nullptr;
+        t->rx_write_errors += egress_free(t->egress);
+        t->egress = nullptr;
         if (t->rx_write_errors || t->tx_dropped)
             host_info("%s: %lu frames not written to the TAP, %lu frames dropped at stop", dev->name,
                       t->rx_write_errors.load(), t->tx_dropped.load());
