@@ -216,7 +216,7 @@ void run_round()
     }
 }
 
-void loop_main()
+void poll_loop_thread()
 {
     host_thread_name("quvd-poll");
     tOnLoop = true;
@@ -332,7 +332,7 @@ void loop_start()
     if (timerfd_settime(gTimerFd, 0, &its, nullptr) < 0)
         host_err("poll loop: cannot start the tick: %s", strerror(errno));
     gStop = false;
-    gThread = std::thread(loop_main);
+    gThread = std::thread(poll_loop_thread);
 }
 
 void loop_stop()
