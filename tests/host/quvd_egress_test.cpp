@@ -19,24 +19,11 @@
 
 #include "kernel/host.h"
 #include "loop.h"
+#include "test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<u8>;
-
-template <typename F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5000ms)
-{
-    const auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A device that records what it is given, and can be held shut.
 struct Sink {
