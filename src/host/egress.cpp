@@ -42,9 +42,9 @@
 namespace {
 
 // A writer's queue: enough that the loop's next sections reach it before it
-// runs dry (measured: 256 KiB left the wire's writer idle a sixth of the
-// time under a stream, 512 KiB and more kept it busy), and about 1.5 ms of
-// the fastest stream this host carries.
+// runs dry under a stream (half of it left the wire's writer idle at
+// times), and little enough that what waits in it stays short. A change of
+// it is judged by the streams of make bench-e2e.
 constexpr size_t QUEUE_LIMIT_BYTES = 512u << 10;
 constexpr size_t IOV_BATCH = 64;
 constexpr size_t SPARE_MAX = 8;

@@ -72,8 +72,8 @@ constexpr s64 TICK_NS = NS_PER_SEC / HZ;
 // load when the loop's last sleep was shorter than LOAD_SLEEP_NS. Between
 // lone frames it sleeps at once: a spinning thread holds the processor
 // that the stack's side of a ping (the echo's sender, the peer) may be
-// woken on, which measured slower than a sleep (0.18 against 0.09 ms idle
-// round trip).
+// woken on, which made the idle round trip that make bench-e2e measures
+// longer than a sleep does.
 constexpr s64 SPIN_NS = 50000;
 constexpr s64 LOAD_SLEEP_NS = 500000;
 

@@ -83,9 +83,9 @@ constexpr unsigned int TAP_QUEUES = 8;
 constexpr long TAP_QUANTUM = 65536;
 // The largest frame a merge of segments makes: a full IP packet.
 constexpr size_t TAP_MERGE_MAX = 14 + 65535;
-// The loop writes the TAP itself: a writer thread beside it measured no
-// faster under a stream (5.8 against 5.9 Gbit/s, 3.0 against 2.8 with every
-// frame split, within the noise) and added a hand-over to every frame.
+// The loop writes the TAP itself: a writer thread beside it made the
+// streams of make bench-e2e no faster (within their noise, also with every
+// frame split) and added a hand-over to every frame.
 constexpr bool TAP_WRITER = false;
 
 struct Tap;
