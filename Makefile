@@ -79,7 +79,7 @@ fuzz-smoke: build-fuzz
 
 # Concurrency stress under ThreadSanitizer: the kernel layer and module
 # under many threads, and quvd's poll loop with its writers.
-TSAN_TESTS := module/stress_test host/quvd_loop_test host/quvd_out_test
+TSAN_TESTS := module/stress_test host/quvd_loop_test host/quvd_egress_test
 
 $(BUILD)/tsan/build.ninja:
 	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQUV_TSAN=ON -DQUV_BENCH=OFF

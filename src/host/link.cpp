@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
-#include "kernel/types.h"
 #include "link.h"
 #include "log.h"
 
@@ -34,7 +34,7 @@ link_change_fn gFn;
 
 // The IFLA_IFNAME and IFLA_MTU attributes of a link message's attributes
 // a[0..len): an empty name and MTU 0 where they are missing.
-void link_attrs(const u8* a, size_t len, char name[IFNAMSIZ], unsigned* mtu)
+void link_attrs(const uint8_t* a, size_t len, char name[IFNAMSIZ], unsigned* mtu)
 {
     name[0] = 0;
     *mtu = 0;
@@ -48,8 +48,8 @@ void link_attrs(const u8* a, size_t len, char name[IFNAMSIZ], unsigned* mtu)
             const size_t k = n < IFNAMSIZ - 1 ? n : IFNAMSIZ - 1;
             std::memcpy(name, a + RTA_LENGTH(0), k);
             name[k] = 0;
-        } else if (ra.rta_type == IFLA_MTU && n >= sizeof(u32)) {
-            u32 v;
+        } else if (ra.rta_type == IFLA_MTU && n >= sizeof(uint32_t)) {
+            uint32_t v;
             std::memcpy(&v, a + RTA_LENGTH(0), sizeof v);
             *mtu = v;
         }
@@ -63,7 +63,7 @@ void link_attrs(const u8* a, size_t len, char name[IFNAMSIZ], unsigned* mtu)
 
 } // namespace
 
-void link_parse(const u8* buf, size_t len, link_change_fn fn)
+void link_parse(const uint8_t* buf, size_t len, link_change_fn fn)
 {
     size_t off = 0;
     while (len - off >= sizeof(nlmsghdr)) {
@@ -98,7 +98,7 @@ namespace {
 void watch_main()
 {
     host_thread_name("quvd-link");
-    alignas(nlmsghdr) static u8 buf[16384];
+    alignas(nlmsghdr) static uint8_t buf[16384];
     for (;;) {
         pollfd p[2] = {{gSock, POLLIN, 0}, {gStopFd, POLLIN, 0}};
         if (poll(p, 2, -1) < 0) {
@@ -150,7 +150,7 @@ int link_watch_start(link_change_fn fn)
 void link_watch_stop()
 {
     if (gThread.joinable()) {
-        u64 one = 1;
+        uint64_t one = 1;
         ssize_t rc = write(gStopFd, &one, sizeof one);
         (void)rc;
         gThread.join();

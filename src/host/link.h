@@ -2,8 +2,7 @@
 #pragma once
 
 #include <cstddef>
-
-#include "kernel/types.h"
+#include <cstdint>
 
 // One link message: a link made or changed (RTM_NEWLINK), or removed
 // (RTM_DELLINK).
@@ -18,7 +17,7 @@ struct LinkChange {
 using link_change_fn = void (*)(const LinkChange& change);
 // Hands each link message in buf[0..len) to fn. The host kernel writes the
 // messages, but every length is checked against the buffer.
-void link_parse(const u8* buf, size_t len, link_change_fn fn);
+void link_parse(const uint8_t* buf, size_t len, link_change_fn fn);
 // Starts a thread that hands every link change to fn. 0, or -1 (reported).
 int link_watch_start(link_change_fn fn);
 void link_watch_stop();

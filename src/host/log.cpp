@@ -20,8 +20,6 @@
 // Under systemd, whose journal reads stderr as a stream (JOURNAL_STREAM
 // names it), each line starts with its "<N>" priority instead of a
 // timestamp: the journal takes the level from it and stamps the line itself.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +38,7 @@
 
 #include "kernel/host.h"
 #include "log.h"
+#include "notify.h"
 #include "quvconf.h"
 #include "ratelimit.h"
 
@@ -250,32 +249,13 @@ void host_line(int prio, const char* fmt, va_list ap)
         write_own_line(prio, buf);
 }
 
-// True when a syslog daemon listens on /dev/log (datagram or stream, as the
-// C library tries).
-bool have_syslog_socket()
-{
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", "/dev/log");
-    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-        int s = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-        if (s < 0)
-            continue;
-        bool ok = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        close(s);
-        if (ok)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 void log_init(bool use_syslog)
 {
     clock_gettime(CLOCK_MONOTONIC, &gBoot);
     // Without a listener, syslog() drops every line without a word.
-    if (use_syslog && !have_syslog_socket()) {
+    if (use_syslog && !syslog_listening()) {
         use_syslog = false;
         host_warn("--syslog: no syslog daemon listens on /dev/log; the log goes to stderr");
     }

@@ -13,7 +13,7 @@
 //           stopped queue holds the rest until the driver wakes it;
 //       the tick: a timerfd at HZ; jiffies follow CLOCK_MONOTONIC and the
 //           timers that fall due run;
-//     after each section the frames the module sent in it leave (out.cpp,
+//     after each section the frames the module sent in it leave (egress.cpp,
 //     through loop_set_after): the loop writes the TAP itself, and the
 //     wire when its writer is idle;
 //   - FUSE worker threads (fusedev.cpp): file operations, process context;
@@ -21,7 +21,7 @@
 //     they wake for it;
 //   - the link thread (link.cpp): quv0 up or down opens or closes the
 //     driver, an interface made again is taken again; process context;
-//   - a writer thread per real interface (quvd-wr-eth1, out.cpp), which
+//   - a writer thread per real interface (quvd-wr-eth1, egress.cpp), which
 //     runs no module code and touches no kernel object: under load it puts
 //     out the frames the loop hands it while the loop goes on, as a card's
 //     DMA runs beside the processor;
@@ -72,8 +72,8 @@ constexpr s64 TICK_NS = NS_PER_SEC / HZ;
 // load when the loop's last sleep was shorter than LOAD_SLEEP_NS. Between
 // lone frames it sleeps at once: a spinning thread holds the processor
 // that the stack's side of a ping (the echo's sender, the peer) may be
-// woken on, which measured slower than a sleep (0.18 against 0.09 ms idle
-// round trip).
+// woken on, which made the idle round trip that make bench-e2e measures
+// longer than a sleep does.
 constexpr s64 SPIN_NS = 50000;
 constexpr s64 LOAD_SLEEP_NS = 500000;
 
@@ -216,7 +216,7 @@ void run_round()
     }
 }
 
-void loop_main()
+void poll_loop_thread()
 {
     host_thread_name("quvd-poll");
     tOnLoop = true;
@@ -332,7 +332,7 @@ void loop_start()
     if (timerfd_settime(gTimerFd, 0, &its, nullptr) < 0)
         host_err("poll loop: cannot start the tick: %s", strerror(errno));
     gStop = false;
-    gThread = std::thread(loop_main);
+    gThread = std::thread(poll_loop_thread);
 }
 
 void loop_stop()

@@ -61,7 +61,7 @@ void loop_wake(LoopSource* s);
 void loop_kick();
 
 // The work the loop runs after each section, as a kernel runs the transmit
-// softirq that the receive raised: the output (out.cpp) registers it when
+// softirq that the receive raised: the output (egress.cpp) registers it when
 // its first device is made, so that the loop knows nothing above it.
 // flush(src, idle) puts out what the section sent and is true when src must
 // wait for room (a loop_wake brings it back; src may be null); forget runs

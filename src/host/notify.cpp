@@ -1,6 +1,7 @@
-// The readiness protocol of systemd's Type=notify services: one datagram
-// per message to the AF_UNIX socket named in $NOTIFY_SOCKET, a path or,
-// with a leading '@', an abstract name.
+// The local sockets of the service manager and the syslog daemon. The
+// readiness protocol of systemd's Type=notify services: one datagram per
+// message to the AF_UNIX socket named in $NOTIFY_SOCKET, a path or, with a
+// leading '@', an abstract name. The syslog daemon's: /dev/log.
 #include "notify.h"
 
 #include <sys/socket.h>
@@ -8,8 +9,10 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 bool notify_service_manager(const char* message)
 {
@@ -31,4 +34,22 @@ bool notify_service_manager(const char* message)
     const ssize_t n = sendto(fd, message, std::strlen(message), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), alen);
     close(fd);
     return n == static_cast<ssize_t>(std::strlen(message));
+}
+
+// Datagram or stream, as the C library tries.
+bool syslog_listening()
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", "/dev/log");
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        int s = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            continue;
+        bool ok = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        close(s);
+        if (ok)
+            return true;
+    }
+    return false;
 }

@@ -7,7 +7,7 @@
 //       softirq section -> kernel_netif_receive or, for frames another
 //       program sent, kernel_netif_outgoing -> the packet taps;
 //   dev_queue_xmit -> if_xmit (in the sender's section) -> the device's
-//       output (out.cpp), which sends the section's frames in one system
+//       output (egress.cpp), which sends the section's frames in one system
 //       call after it.
 //
 // The interface is watched by the loop for as long as it lives; the taps
@@ -33,7 +33,7 @@
 #include "kernel/host.h"
 #include "log.h"
 #include "loop.h"
-#include "out.h"
+#include "egress.h"
 #include "packet_io.h"
 #include "quv_ioctl.h"
 #include "tap.h"
@@ -45,7 +45,7 @@ struct HostIf {
     std::string host_name; // the real interface
     net_device* dev = nullptr;
     PacketIo* io = nullptr;
-    OutDev* out = nullptr;
+    Egress* out = nullptr;
     LoopSource source{};
     std::atomic<bool> tx_failing{false}; // the last send failed (logged once)
     // Frames from the wire (not copies of other programs' sends), and when
@@ -61,7 +61,7 @@ struct HostIf {
     bool usable_logged = true; // the state last logged was "up"
 };
 
-// The wire has a writer thread (out.cpp): the host kernel's send runs the
+// The wire has a writer thread (egress.cpp): the host kernel's send runs the
 // peer's receive too, and beside the loop it carried 5.9 Gbit/s of a stream
 // against 4.7 with the loop sending itself (3.0 against 2.2 under CCMP with
 // every frame split).
@@ -158,7 +158,7 @@ void if_xmit(net_device* dev, sk_buff* skb)
 {
     HostIf* h = static_cast<HostIf*>(dev->host_ctx);
     if (h && h->out)
-        out_frame(h->out, skb, 0);
+        egress_frame(h->out, skb, 0);
     else
         kfree_skb(skb);
 }
@@ -258,11 +258,11 @@ net_device* resolve(const char* name)
     h->host_name = host_name;
     h->io = io;
     h->present = host_flags(host_name, &h->up, &h->carrier);
-    h->out = out_dev_new(wire_io, h, name, WIRE_WRITER);
+    h->out = egress_new(wire_io, h, name, WIRE_WRITER);
     h->dev = kernel_add_interface(name, mac, &gIfOps, h);
     if (!h->dev) {
         host_err("%s: the kernel refused the interface", name);
-        (void)out_dev_free(h->out); // nothing was sent yet
+        (void)egress_free(h->out); // nothing was sent yet
         pio_close(io);
         delete h;
         return nullptr;
@@ -362,7 +362,7 @@ void packet_shutdown()
     for (HostIf* h : gIfs) {
         kernel_remove_interface(h->dev);
         // What the module sent at its unload is written out first.
-        const unsigned long lost = out_dev_free(h->out);
+        const unsigned long lost = egress_free(h->out);
         PacketIoStats st = pio_stats(h->io);
         st.tx_errors += lost;
         host_info("%s (%s): rx %lu, tx %lu; dropped: %lu too long, %lu waited too long, %lu by the host kernel, "

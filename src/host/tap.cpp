@@ -1,4 +1,6 @@
-// quv0 as a TAP device. When the module registers a network device, the host
+// quv0 as a TAP device: the glue between the module's net_device and its
+// socket buffers on one side and the TAP's system calls (tap_io.cpp) on the
+// other. When the module registers a network device, the host
 // gives it a TAP of the same name (IFF_TAP|IFF_NO_PI|IFF_VNET_HDR, so each
 // read or write is one Ethernet frame behind a virtio-net header), with
 // TAP_QUEUES queues (IFF_MULTI_QUEUE): the host's stack hashes its flows
@@ -19,7 +21,7 @@
 //       transmit; a stopped queue holds the frame until the driver wakes
 //       the queue;
 //   driver netif_rx -> tap_stack_rx (in the sender's section) -> the TAP's
-//       output (out.cpp), written after the section; runs of TCP segments
+//       output (egress.cpp), written after the section; runs of TCP segments
 //       go as one GSO frame (gro.cpp). Each frame is written to the queue
 //       its flow hashes to: the TAP sends a flow's frames out of the queue
 //       that last took the flow's frames in, so the flows spread over the
@@ -36,11 +38,6 @@
 // the module. quv0's MTU as the host sets it is its device's MTU too.
 #include "tap.h"
 
-#include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -48,23 +45,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "gro.h"
 #include "kernel/host.h"
 #include "log.h"
-#include "out.h"
+#include "egress.h"
 #include "loop.h"
+#include "tap_io.h"
 #include "vnet.h"
 
 namespace {
 
 constexpr unsigned int TAP_MTU = 1500;
-// ARPHRD_ETHER. Not taken from <net/if_arp.h>: that header defines
-// MAX_ADDR_LEN as 7, which would give net_device another layout here.
-constexpr sa_family_t HW_ETHER = 1;
 // One read is one frame. The largest a GSO frame can be is an Ethernet
 // header with a VLAN tag and an IPv6 header before 65535 bytes of payload;
 // the margin above it lets a read that fills the buffer be taken as cut.
@@ -76,10 +73,6 @@ constexpr unsigned int TAP_HEADROOM = 32;
 // A frame read up to this long is copied into a buffer of its own size;
 // a longer one keeps the read buffer.
 constexpr size_t TAP_COPY_MAX = 2048;
-// The offloads the TAP offers its stack: checksums and TCP segmentation.
-// UDP segmentation (TUN_F_USO4/6) and ECN segmentation (TUN_F_TSO_ECN) are
-// not offered: the stack does those itself.
-constexpr unsigned int TAP_OFFLOADS = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 // The queues of each TAP: flows from the host's stack spread over them.
 constexpr unsigned int TAP_QUEUES = 8;
 // A queue's share of a round, in bytes, and so the length of one softirq
@@ -90,9 +83,9 @@ constexpr unsigned int TAP_QUEUES = 8;
 constexpr long TAP_QUANTUM = 65536;
 // The largest frame a merge of segments makes: a full IP packet.
 constexpr size_t TAP_MERGE_MAX = 14 + 65535;
-// The loop writes the TAP itself: a writer thread beside it measured no
-// faster under a stream (5.8 against 5.9 Gbit/s, 3.0 against 2.8 with every
-// frame split, within the noise) and added a hand-over to every frame.
+// The loop writes the TAP itself: a writer thread beside it made the
+// streams of make bench-e2e no faster (within their noise, also with every
+// frame split) and added a hand-over to every frame.
 constexpr bool TAP_WRITER = false;
 
 struct Tap;
@@ -100,7 +93,7 @@ struct Tap;
 // One queue of a TAP, a source of the poll loop of its own.
 struct TapQueue {
     Tap* tap = nullptr;
-    int fd = -1;
+    unsigned int index = 0;
     LoopSource source{};
     // The loop's: the read buffer, a frame the driver refused because its
     // queue is stopped (sent first once the driver wakes the queue), and
@@ -113,9 +106,10 @@ struct TapQueue {
 
 struct Tap {
     net_device* dev = nullptr;
+    TapIo* io = nullptr;
     TapQueue queues[TAP_QUEUES];
     unsigned int nqueues = 0;
-    OutDev* out = nullptr;    // frames to the stack, written after each section
+    Egress* egress = nullptr; // frames to the stack, written after each section
     bool read_failed = false; // reported once (the loop's)
     std::atomic<bool> up{false};
     // The host's link state reaches the driver: open while quv0 is up.
@@ -139,60 +133,11 @@ std::vector<Tap*> gTaps;
 std::atomic<bool> gRemoved; // a TAP's device was removed under quvd
 int gTapError;              // an error from the registration hook, reported by tap_finish
 
-int ifreq_ioctl(const char* name, unsigned long req, ifreq& ifr)
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -errno;
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name);
-    int rc = ioctl(s, req, &ifr) < 0 ? -errno : 0;
-    close(s);
-    return rc;
-}
-
-u32 be32_at(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-u32 be16_at(const u8* p) { return static_cast<u32>(p[0]) << 8 | p[1]; }
-
-// The queue a frame from the tunnel is written to: a hash of its flow (IP
-// addresses, protocol and, for TCP and UDP, ports; the same both ways), so
-// that the TAP, which sends a flow out of the queue its frames last came
-// in by, spreads the stack's flows over the queues. Other frames, and
-// frames too short to tell, go to queue 0.
-unsigned int flow_queue(const u8* f, size_t len, unsigned int n)
-{
-    if (n <= 1 || len < ETH_HLEN)
-        return 0;
-    const u32 type = be16_at(f + 12);
-    u32 h;
-    u8 proto;
-    size_t l4 = 0;
-    if (type == ETH_P_IP && len >= ETH_HLEN + 20) {
-        proto = f[ETH_HLEN + 9];
-        h = be32_at(f + ETH_HLEN + 12) ^ be32_at(f + ETH_HLEN + 16);
-        const size_t ihl = (f[ETH_HLEN] & 0x0fu) * 4u;
-        const bool later_fragment = (be16_at(f + ETH_HLEN + 6) & 0x1fffu) != 0;
-        if (ihl >= 20 && !later_fragment)
-            l4 = ETH_HLEN + ihl;
-    } else if (type == ETH_P_IPV6 && len >= ETH_HLEN + 40) {
-        proto = f[ETH_HLEN + 6];
-        h = 0;
-        for (size_t i = 0; i < 32; i += 4)
-            h ^= be32_at(f + ETH_HLEN + 8 + i);
-        l4 = ETH_HLEN + 40;
-    } else {
-        return 0;
-    }
-    if ((proto == IPPROTO_TCP || proto == IPPROTO_UDP) && l4 && len >= l4 + 4)
-        h ^= be16_at(f + l4) ^ be16_at(f + l4 + 2);
-    h = (h ^ proto) * 0x9E3779B1u;
-    return (h >> 16) % n;
-}
-
 // Writes frames to the TAP, one write each (a TAP takes no more at once):
 // a run of TCP segments merged into one GSO frame, gathered from where the
 // segments lie, any other frame alone behind a zero header. A failed write
 // counts every frame it carried.
-void tap_io(void* ctx, const iovec* frames, size_t n)
+void tap_write(void* ctx, const iovec* frames, size_t n)
 {
     Tap* t = static_cast<Tap*>(ctx);
     u8 hdr[GRO_HDR_MAX];
@@ -205,8 +150,9 @@ void tap_io(void* ctx, const iovec* frames, size_t n)
             gro_merge(frames + i, std::min(n - i, GRO_MAX_SEGS), TAP_MERGE_MAX, hdr, &hdr_len, iov + 2, &vh);
         iov[0] = {&vh, sizeof vh};
         iov[1] = k > 1 ? iovec{hdr, hdr_len} : frames[i];
-        const unsigned int q = flow_queue(static_cast<const u8*>(frames[i].iov_base), frames[i].iov_len, t->nqueues);
-        if (writev(t->queues[q].fd, iov, static_cast<int>(k > 1 ? 2 + k : 2)) < 0)
+        const unsigned int q =
+            tapio_flow_queue(static_cast<const u8*>(frames[i].iov_base), frames[i].iov_len, t->nqueues);
+        if (tapio_write(t->io, q, iov, static_cast<int>(k > 1 ? 2 + k : 2)) < 0)
             t->rx_write_errors.fetch_add(k, std::memory_order_relaxed);
         i += k;
     }
@@ -228,8 +174,8 @@ void tap_stack_rx(net_device* dev, sk_buff* skb)
         host_warn("%s: a frame from the tunnel has %s's own address %02x:%02x:%02x:%02x:%02x:%02x as its source: the "
                   "other unit needs its own --hwaddr (reported once)",
                   dev->name, dev->name, mac[6], mac[7], mac[8], mac[9], mac[10], mac[11]);
-    if (t && t->out)
-        out_frame(t->out, skb, pre);
+    if (t && t->egress)
+        egress_frame(t->egress, skb, pre);
     else
         kfree_skb(skb);
 }
@@ -238,12 +184,11 @@ void tap_stack_rx(net_device* dev, sk_buff* skb)
 int tap_set_mac(Tap* t)
 {
     std::lock_guard<std::mutex> g(t->mac_lock);
-    ifreq ifr{};
-    ifr.ifr_hwaddr.sa_family = HW_ETHER;
-    std::memcpy(ifr.ifr_hwaddr.sa_data, t->dev->dev_addr, ETH_ALEN);
-    int rc = ifreq_ioctl(t->dev->name, SIOCSIFHWADDR, ifr);
+    u8 mac[ETH_ALEN];
+    std::memcpy(mac, t->dev->dev_addr, ETH_ALEN);
+    const int rc = tapio_set_hwaddr(t->dev->name, mac);
     if (rc == 0)
-        std::memcpy(t->mac, t->dev->dev_addr, ETH_ALEN);
+        std::memcpy(t->mac, mac, ETH_ALEN);
     return rc;
 }
 
@@ -292,21 +237,18 @@ sk_buff* read_frame(TapQueue* q, kernel_xmit_offload* off)
             skb_reserve(q->readbuf, TAP_HEADROOM);
         }
         tap_vnet_hdr vh{};
-        iovec iov[2] = {{&vh, sizeof vh}, {q->readbuf->data, TAP_READ_MAX}};
-        const ssize_t got = readv(q->fd, iov, 2);
+        const ssize_t got = tapio_read(t->io, q->index, &vh, sizeof vh, q->readbuf->data, TAP_READ_MAX);
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
             // EBADFD: the device was removed (`ip link del`), which may
             // come before the link watch hears of it.
-            if (errno == EBADFD) {
+            if (got == -EBADFD) {
                 if (!gRemoved.exchange(true))
                     kill(getpid(), SIGUSR2);
                 return nullptr;
             }
-            if (errno != EAGAIN && !t->read_failed) {
+            if (got != -EAGAIN && !t->read_failed) {
                 t->read_failed = true;
-                host_err("%s: TAP read failed: %s", t->dev->name, strerror(errno));
+                host_err("%s: TAP read failed: %s", t->dev->name, strerror(static_cast<int>(-got)));
             }
             return nullptr;
         }
@@ -390,62 +332,27 @@ LoopPoll tap_poll(void* ctx)
     return LoopPoll::more;
 }
 
-// Opens one queue of the TAP named name. The fd, or -1 with errno set.
-int open_queue(const char* name, short flags)
-{
-    const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    ifreq ifr{};
-    ifr.ifr_flags = flags;
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name);
-    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
-
 // Gives a newly registered device its TAP. The address, MTU and link state
 // are set in tap_finish, after the driver has filled in its address.
 void tap_attach(net_device* dev)
 {
-    Tap* t = new Tap;
-    t->dev = dev;
-    // The first queue makes the device, and only if it is not there yet
-    // (IFF_TUN_EXCL: else a second quvd would join its queues); a kernel
-    // without multiqueue TAPs gets one queue.
-    const short flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
-    int fd = open_queue(dev->name, flags | IFF_MULTI_QUEUE | IFF_TUN_EXCL);
-    const bool multi = fd >= 0 || errno != EINVAL;
-    if (!multi)
-        fd = open_queue(dev->name, flags);
-    if (fd < 0) {
-        gTapError = errno;
-        host_err("%s: cannot create the TAP device: %s%s", dev->name, strerror(errno),
-                 errno == EBUSY ? " (another quvd in this network namespace?)" : "");
-        delete t;
+    int err = 0;
+    TapIo* io = tapio_open(dev->name, TAP_QUEUES, &err);
+    if (!io) {
+        gTapError = err;
+        host_err("%s: cannot create the TAP device: %s%s", dev->name, strerror(err),
+                 err == EBUSY ? " (another quvd in this network namespace?)" : "");
         return;
     }
-    t->queues[t->nqueues++].fd = fd;
-    while (multi && t->nqueues < TAP_QUEUES) {
-        fd = open_queue(dev->name, flags | IFF_MULTI_QUEUE);
-        if (fd < 0) {
-            host_info("%s: the TAP has %u queues, not %u: %s", dev->name, t->nqueues, TAP_QUEUES, strerror(errno));
-            break;
-        }
-        t->queues[t->nqueues++].fd = fd;
-    }
-    for (unsigned int q = 0; q < t->nqueues; q++)
+    Tap* t = new Tap;
+    t->dev = dev;
+    t->io = io;
+    t->nqueues = tapio_queues(io);
+    for (unsigned int q = 0; q < t->nqueues; q++) {
         t->queues[q].tap = t;
-    // Without the offloads the stack segments and sums itself: slower, but
-    // every frame still arrives.
-    if (ioctl(t->queues[0].fd, TUNSETOFFLOAD, static_cast<unsigned long>(TAP_OFFLOADS)) < 0)
-        host_info("%s: the TAP takes no checksum or segmentation offload (%s): the stack sends MTU-sized frames",
-                  dev->name, strerror(errno));
-    t->out = out_dev_new(tap_io, t, dev->name, TAP_WRITER);
+        t->queues[q].index = q;
+    }
+    t->egress = egress_new(tap_write, t, dev->name, TAP_WRITER);
     dev->host_ctx = t;
     dev->host_ops = &gTapOps;
     gTaps.push_back(t);
@@ -486,16 +393,15 @@ void tap_detach(net_device* dev)
         dev->host_ops = nullptr;
         dev->host_ctx = nullptr;
         kernel_cpu_unlock();
-        t->rx_write_errors += out_dev_free(t->out);
-        t->out = nullptr;
+        t->rx_write_errors += egress_free(t->egress);
+        t->egress = nullptr;
         if (t->rx_write_errors || t->tx_dropped)
             host_info("%s: %lu frames not written to the TAP, %lu frames dropped at stop", dev->name,
                       t->rx_write_errors.load(), t->tx_dropped.load());
         if (t->tx_bad_reads)
             host_info("%s: %lu frames from the TAP dropped: cut, without a header or with an offload not offered",
                       dev->name, t->tx_bad_reads.load());
-        for (unsigned int q = 0; q < t->nqueues; q++)
-            close(t->queues[q].fd);
+        tapio_close(t->io);
         delete t;
         gTaps.erase(gTaps.begin() + static_cast<long>(i));
         return;
@@ -518,19 +424,12 @@ int tap_bring_up(Tap* t)
         host_err("%s: cannot set the hardware address: %s", name, strerror(-rc));
         return -1;
     }
-    ifreq ifr{};
-    ifr.ifr_mtu = TAP_MTU;
-    rc = ifreq_ioctl(name, SIOCSIFMTU, ifr);
+    rc = tapio_set_mtu(name, TAP_MTU);
     if (rc < 0) {
         host_err("%s: cannot set MTU %u: %s", name, TAP_MTU, strerror(-rc));
         return -1;
     }
-    ifr = ifreq{};
-    rc = ifreq_ioctl(name, SIOCGIFFLAGS, ifr);
-    if (rc == 0) {
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-        rc = ifreq_ioctl(name, SIOCSIFFLAGS, ifr);
-    }
+    rc = tapio_set_up(name);
     if (rc < 0) {
         host_err("%s: cannot bring the device up: %s", name, strerror(-rc));
         return -1;
@@ -540,13 +439,13 @@ int tap_bring_up(Tap* t)
         host_err("%s: the driver refused to open: %d", name, rc);
         return -1;
     }
-    t->ifindex = static_cast<int>(if_nametoindex(name));
+    t->ifindex = tapio_ifindex(name);
     t->open = true;
     t->up = true;
     for (unsigned int i = 0; i < t->nqueues; i++) {
         TapQueue* q = &t->queues[i];
         q->source.name = t->dev->name;
-        q->source.fd = q->fd;
+        q->source.fd = tapio_fd(t->io, i);
         q->source.poll = tap_poll;
         q->source.ctx = q;
         rc = loop_add(&q->source);
@@ -562,7 +461,7 @@ int tap_bring_up(Tap* t)
 
 void tap_install() { kernel_set_netdev_hook(netdev_hook); }
 
-int tap_set_hwaddr(const u8 mac[6])
+int tap_set_hwaddr(const uint8_t mac[6])
 {
     for (Tap* t : gTaps) {
         const int rc = kernel_dev_set_mac_address(t->dev, mac);
@@ -634,13 +533,13 @@ void tap_set_carrier(bool on)
             continue;
         if (t->carrier_failed)
             continue;
-        int v = on ? 1 : 0;
-        if (ioctl(t->queues[0].fd, TUNSETCARRIER, &v) < 0) {
+        const int rc = tapio_set_carrier(t->io, on);
+        if (rc < 0) {
             // Before Linux 5.0 a TAP has no such call: quv0 keeps its
             // carrier, as it did.
             t->carrier_failed = true;
             host_warn("%s: cannot set the carrier %s: %s; the carrier no longer follows the interface", t->dev->name,
-                      on ? "on" : "off", strerror(errno));
+                      on ? "on" : "off", strerror(-rc));
             continue;
         }
         t->carrier = on;

@@ -1,16 +1,16 @@
 // quv0 as a TAP device.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-#include "kernel/types.h"
 #include "link.h"
 
 // Installs the hook that gives every device the module registers a TAP.
 void tap_install();
 // After init_module: gives the driver's device the address mac, as
 // `ip link set quv0 address` would (before it is up). 0 or -1 (reported).
-int tap_set_hwaddr(const u8 mac[6]);
+int tap_set_hwaddr(const uint8_t mac[6]);
 // After init_module: sets each TAP's address, MTU 1500, brings it up and
 // lets the poll loop take its frames. 0, or -1 with the reason reported.
 int tap_finish();

@@ -16,7 +16,7 @@ kernel_counts kernel_get_counts()
     c.dev_refs = netdev_count_refs();
     c.netdevs = netdev_count_registered(true);
     c.chrdevs = chrdev_count();
-    c.taps = netdev_count_taps();
+    c.ptypes = netdev_count_ptypes();
     c.timers = timer_count_armed();
     c.files = load(live.files);
     c.fasync = load(live.fasync);
@@ -32,7 +32,7 @@ std::string kernel_leak_report()
     std::string out;
     skb_leak_report(out);
     slab_leak_report(out);
-    tap_leak_report(out);
+    ptype_leak_report(out);
     netdev_leak_report(out);
     chrdev_leak_report(out);
     proc_leak_report(out);
@@ -62,7 +62,7 @@ void kernel_reclaim()
 {
     chrdev_reclaim();
     proc_reclaim();
-    tap_reclaim();
+    ptype_reclaim();
     netdev_reclaim();
     timer_reset();
     skb_reclaim();

@@ -1,7 +1,7 @@
 // Network devices: the registry by name with counted references, and each
 // device's state: up or down, and its transmit queue running or stopped.
 // Ethernet's setup and header parsing are here too. The packet taps are in
-// netdev_taps.cpp, the host side and the stack's transmit in netdev_host.cpp.
+// netdev_ptype.cpp, the host side and the stack's transmit in netdev_host.cpp.
 //
 // Locks: the registry and the list of allocated devices are guarded by
 // gNetMutex, the queue state by the processor lock. gNetMutex is never held
@@ -58,11 +58,11 @@ u8 frame_pkt_type(const u8* dst, const net_device* dev)
     return memcmp(dst, dev->dev_addr, ETH_ALEN) == 0 ? PACKET_HOST : PACKET_OTHERHOST;
 }
 
-void netdev_free_unreferenced(net_device* dev, bool untapped)
+void netdev_free_unreferenced(net_device* dev, bool no_ptypes)
 {
     std::lock_guard<std::mutex> g(gNetMutex);
     if (__atomic_load_n(&dev->refcnt, __ATOMIC_ACQUIRE) == 0 &&
-        (!untapped || __atomic_load_n(&dev->taps, __ATOMIC_ACQUIRE) == 0))
+        (!no_ptypes || __atomic_load_n(&dev->ptypes, __ATOMIC_ACQUIRE) == 0))
         free_block(dev);
 }
 
@@ -355,7 +355,7 @@ void netdev_reclaim()
     for (net_device* d : allocated()) {
         if (d->host_owned && d->registered) {
             d->refcnt = 0;
-            d->taps = 0;
+            d->ptypes = 0;
             keep.push_back(d);
         } else {
             free(d);

@@ -143,7 +143,7 @@ int dev_queue_xmit(sk_buff* skb)
         return -ENODEV;
     }
     kernel_softirq_enter();
-    if (has_tx_taps(dev)) {
+    if (has_tx_ptypes(dev)) {
         sk_buff* copy = kernel_clone_skb_host(skb);
         if (copy)
             outgoing_frame(dev, copy);

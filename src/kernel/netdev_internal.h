@@ -1,5 +1,5 @@
 // What the three sources of the network devices share: netdev.cpp (the
-// registry and each device's state), netdev_taps.cpp (the packet taps) and
+// registry and each device's state), netdev_ptype.cpp (the packet taps) and
 // netdev_host.cpp (the host side and the stack's transmit), in that order
 // from the bottom up: each calls only those before it.
 #pragma once
@@ -20,11 +20,11 @@ __be16 frame_protocol(const u8* p, unsigned int len);
 // What a frame to dst is for dev: PACKET_HOST, _BROADCAST and so on.
 u8 frame_pkt_type(const u8* dst, const net_device* dev);
 // Frees an unregistered device that nothing references: no counted
-// reference and, with 'untapped', no packet tap on it either. A device
+// reference and, with 'no_ptypes', no packet tap on it either. A device
 // still referenced stays allocated, so that the leak report names it.
-void netdev_free_unreferenced(net_device* dev, bool untapped);
+void netdev_free_unreferenced(net_device* dev, bool no_ptypes);
 
-// ---- netdev_taps.cpp
+// ---- netdev_ptype.cpp
 
 // A received frame, data at its Ethernet header, to the taps (data after
 // the header, mac header at it). Takes skb; returns the number of taps
@@ -34,4 +34,4 @@ int receive_frame(net_device* dev, sk_buff* skb);
 // Ethernet header, packet type OUTGOING. Takes skb.
 int outgoing_frame(net_device* dev, sk_buff* skb);
 // True when a tap wants the frames sent on dev.
-bool has_tx_taps(const net_device* dev);
+bool has_tx_ptypes(const net_device* dev);

@@ -14,9 +14,9 @@
 
 #include <unistd.h>
 
-namespace {
+#include "test_util.h"
 
-using Bytes = std::vector<unsigned char>;
+namespace {
 
 constexpr lzo_uint kLimit = 2048; // what a unit's decompressor may write
 // Beyond a unit's limit, so that matches from further back than 2048

@@ -274,3 +274,189 @@ $out"
     write_conf "$conf" "# nothing"
     out=$(qn_ctl a apply "$conf" 2>&1) && [ -z "$out" ] || fail "apply of an empty file: $out"
 }
+
+# quvctl's usage errors, its device directory, Ctrl-C (also while quvd is
+# stopped), files held by other receivers, key files.
+
+# A blocked receive ends at once on SIGINT, with exit code 130.
+t_recv_sigint() {
+    local kind rc
+    start_units
+    for kind in mgmt eapol hmb; do
+        recv_start a "$kind"
+        kill -INT "$RECV_PID"
+        rc=0
+        qn_wait_exit "$RECV_PID" 3 || rc=$?
+        [ "$rc" -ne 124 ] || fail "$kind recv still runs after SIGINT"
+        [ "$rc" -eq 130 ] || fail "$kind recv ended with $rc after SIGINT: $(cat "$QN_TMP/recv.err")"
+        grep -q "interrupted by SIGINT" "$QN_TMP/recv.err" || fail "$kind recv: $(cat "$QN_TMP/recv.err")"
+    done
+}
+
+# quvctl refuses bad usage with exit code 2 and one line, before any device
+# call: numbers are decimal or 0x hex (a leading zero is not read as octal)
+# within the named range, addresses are six hex pairs with ':' or '-'. The
+# forms it takes reach the module as given.
+t_ctl_usage() {
+    local log=$QN_TMP/a/quvd.log want args argv rc out g
+    start_units
+    while IFS='|' read -r want args; do
+        read -ra argv <<<"$args"
+        rc=0
+        out=$(qn_ctl a "${argv[@]}" 2>&1 </dev/null) || rc=$?
+        [ "$rc" -eq 2 ] && [ "$(wc -l <<<"$out")" -eq 1 ] && grep -qF -- "$want" <<<"$out" ||
+            fail "quvctl $args: exit $rc, expected 2 and one line with '$want': $out"
+    done <<'CASES'
+max-payload: '010' is not a number from 64 to 4294967295 (decimal without a leading zero, or hex after 0x)|max-payload 010
+max-payload: '-1' is not a number from 64 to 4294967295|max-payload -1
+max-payload: 'abc' is not a number from 64 to 4294967295|max-payload abc
+max-payload: '4294967296' is not a number from 64 to 4294967295|max-payload 4294967296
+max-payload: '0x' is not a number from 64 to 4294967295|max-payload 0x
+debug level: '010' is not a number from -2147483648 to 2147483647|debug frameproc 010
+mgmt recv: --count: '0' is not a number from 1 to 4294967295|mgmt recv --count 0
+hmb test number: '0x10000' is not a number from 0 to 65535|hmb test 0x10000
+mgmt send: --type: '07' is not a number from 0 to 65535|mgmt send --type 07
+radio-addr: '2:0:0:0:99:1' is not a hardware address|radio-addr 2:0:0:0:99:1
+radio-addr: '02:00-00-00-99-01' is not a hardware address|radio-addr 02:00-00-00-99-01
+eapol send: --dst: '02:00:00:00:99' is not a hardware address|eapol send --dst 02:00:00:00:99 --src 02:00:00:00:99:01 00
+quvctl: unknown option --bogus (see quvctl --help)|--bogus
+traffic: unknown option --frobnicate|traffic --frobnicate on
+CASES
+    qn_ctl a max-payload 0x258
+    qn_ctl a radio-addr 02-00-00-00-AA-0F
+    qn_ctl a debug frameproc -0x1
+    grep -q "QUVMGMT_IOC_SET_MAX_PYLD set to 600$" "$log" || fail "max-payload 0x258 did not set 600"
+    grep -q "radio addr set to 02:00:00:00:aa:0f$" "$log" || fail "radio-addr with '-' was not taken"
+    for g in key mgmt hmb eapol; do
+        out=$(qn_ctl a "$g" --help) || fail "quvctl $g --help exited with $?"
+        grep -q "^  $g " <<<"$out" || fail "quvctl $g --help lists no $g command: $out"
+        out=$(qn_ctl a help "$g") && grep -q "^  $g " <<<"$out" || fail "quvctl help $g: $out"
+    done
+    "$QUVCTL" --version | grep -Eq '^quvctl \(quv\) [0-9]+\.[0-9]+' || fail "quvctl --version: $("$QUVCTL" --version 2>&1)"
+}
+
+# quvctl talks to a quvd mount only: a plain directory, another file
+# system's mount and a missing directory are refused before any call, with
+# one line, and nothing is written into them. A symbolic link to a quvd
+# mount is followed.
+t_dev_dir() {
+    local plain=$QN_TMP/plain other=$QN_TMP/other/dev
+    start_units
+    mkdir -p "$plain" "$other"
+    mount -t tmpfs quvtest "$other"
+    check_refused() { # DIR EXPECTED
+        local cmd rc out
+        for cmd in "traffic on" "mgmt send --type 1 0001" "endpoints"; do
+            rc=0
+            # shellcheck disable=SC2086
+            out=$("$QUVCTL" --dev-dir "$1" $cmd 2>&1) || rc=$?
+            [ "$rc" -eq 1 ] && [ "$out" = "quvctl: $2" ] || fail "quvctl --dev-dir $1 $cmd: exit $rc: $out"
+        done
+        [ ! -d "$1" ] || [ -z "$(ls -A "$1")" ] || fail "quvctl wrote into $1: $(ls -A "$1")"
+    }
+    check_refused "$plain" "$plain is not a quvd device directory: nothing is mounted there (is quvd running, with this --dev-dir?)"
+    check_refused "$other" "$other is not a quvd device directory: quvtest (tmpfs) is mounted there"
+    check_refused "$QN_TMP/none" "$QN_TMP/none: No such file or directory (is quvd running, with this --dev-dir?)"
+    umount "$other"
+    ln -s "$(qn_dev a)" "$QN_TMP/link"
+    "$QUVCTL" --dev-dir "$QN_TMP/link" traffic on || fail "quvctl through a link to the device directory"
+    "$QUVCTL" --dev-dir "$(qn_dev a)/" traffic on || fail "quvctl with a trailing '/'"
+}
+
+# int_ends PID WHAT: SIGINT to PID ends it within a second, with exit 130.
+int_ends() {
+    local t0 rc=0 ms
+    t0=$(date +%s%N)
+    kill -INT "$1"
+    qn_wait_exit "$1" 3 || rc=$?
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    [ "$rc" -ne 124 ] || fail "$2 still runs after SIGINT"
+    [ "$rc" -eq 130 ] || fail "$2 ended with $rc after SIGINT"
+    [ "$ms" -lt 1000 ] || fail "$2 took $ms ms to end after SIGINT"
+    [ -z "${E2E_VERBOSE:-}" ] || echo "$2 ended $ms ms after SIGINT" >&2
+}
+
+# Ctrl-C ends any quvctl command at once with exit code 130, also while its
+# quvd is stopped (SIGSTOP): a settings call made while quvd is stopped, and
+# a receive that waited when quvd stopped. Once quvd goes on, what the
+# stopped calls held is given back: the device takes two files again.
+t_stopped() {
+    local quvd dev ctl
+    start_units
+    dev=$(qn_dev a)
+    quvd=${QN_QUVD_PID[a]}
+    kill -STOP "$quvd"
+    qn_bg "$QN_TMP/ctl.out" "$QN_TMP/ctl.err" "$QUVCTL" --dev-dir "$dev" traffic on
+    ctl=$QN_BG_PID
+    sleep 0.3
+    qn_alive "$ctl" || fail "traffic on returned while quvd was stopped: $(cat "$QN_TMP/ctl.err")"
+    int_ends "$ctl" "traffic on against a stopped quvd"
+    kill -CONT "$quvd"
+    recv_start a mgmt
+    kill -STOP "$quvd"
+    sleep 0.3
+    int_ends "$RECV_PID" "mgmt recv whose quvd stopped"
+    grep -q "interrupted by SIGINT; quvd does not answer (stopped?)" "$QN_TMP/recv.err" ||
+        fail "mgmt recv: $(cat "$QN_TMP/recv.err")"
+    kill -CONT "$quvd"
+    qn_wait 5 sh -c "exec 3<'$dev/quvmgmt' 4<'$dev/quvmgmt'" || fail "quvmgmt's files were not given back"
+    qn_ctl a traffic on || fail "quvd does not answer after SIGCONT"
+}
+
+# Two receivers hold quvmgmt's two files: a settings call tries for two
+# seconds, then says who holds them; a file freed within that time is
+# taken. Twenty calls at once all succeed.
+t_busy() {
+    local dev r1 r2 rc out t0 ms pids p
+    start_units
+    dev=$(qn_dev a)
+    qn_bg /dev/null "$QN_TMP/r1.err" "$QUVCTL" --dev-dir "$dev" mgmt recv
+    r1=$QN_BG_PID
+    qn_bg /dev/null "$QN_TMP/r2.err" "$QUVCTL" --dev-dir "$dev" mgmt recv
+    r2=$QN_BG_PID
+    qn_wait_open "$r1" "$dev/quvmgmt" && qn_wait_open "$r2" "$dev/quvmgmt" || fail "the receivers did not open quvmgmt"
+    t0=$(date +%s%N)
+    rc=0
+    out=$(qn_ctl a traffic on 2>&1) || rc=$?
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    [ "$rc" -eq 1 ] || fail "traffic on with both files held: exit $rc: $out"
+    [ "$ms" -ge 1900 ] || fail "traffic on gave up after $ms ms"
+    grep -qF "open $dev/quvmgmt: Device or resource busy: a device takes two open files at most, and 2 are open, held by quvctl mgmt recv (pid " <<<"$out" ||
+        fail "the busy error: $out"
+    [ "$(grep -o "quvctl mgmt recv (pid [0-9]*)" <<<"$out" | wc -l)" -eq 2 ] || fail "the busy error names not both holders: $out"
+    (sleep 0.5 && kill -INT "$r1") &
+    qn_ctl a traffic on || fail "traffic on did not take the file freed after 0.5 s"
+    kill -INT "$r2"
+    pids=()
+    for _ in $(seq 20); do
+        qn_ctl a debug hmb 3 &
+        pids+=($!)
+    done
+    for p in "${pids[@]}"; do wait "$p" || fail "one of 20 parallel calls failed"; done
+}
+
+# A key file that other users can read or write, or that another user owns,
+# is refused with the reason; root's own 0600 file is taken.
+t_key_file() {
+    local key=$QN_TMP/group.key spec mode why rc out
+    start_units
+    printf '%s\n' "$KEY1" >"$key"
+    for spec in "644:can be read by other users" "640:can be read by other users" "604:can be read by other users" \
+        "620:can be written by other users" "602:can be written by other users" "666:can be written by other users"; do
+        mode=${spec%%:*}
+        why=${spec#*:}
+        chmod "$mode" "$key"
+        rc=0
+        out=$(qn_ctl a key set --file "$key" 2>&1) || rc=$?
+        [ "$rc" -eq 1 ] && [ "$out" = "quvctl: key set: refused: the key file $key $why: chmod 600 it" ] ||
+            fail "key file mode $mode: exit $rc: $out"
+    done
+    chmod 600 "$key"
+    chown 65534 "$key"
+    rc=0
+    out=$(qn_ctl a key set --file "$key" 2>&1) || rc=$?
+    [ "$rc" -eq 1 ] && grep -qF "refused: the key file $key belongs to another user (uid 65534)" <<<"$out" ||
+        fail "a key file of uid 65534: exit $rc: $out"
+    chown 0 "$key"
+    qn_ctl a key set --file "$key" || fail "root's 0600 key file was refused"
+}

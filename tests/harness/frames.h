@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<std::uint8_t>;
-using Mac = std::array<std::uint8_t, 6>;
+#include "test_util.h"
 
 Mac mac(const char* text); // "02:00:00:00:00:01"
 std::string mac_str(const Mac& m);

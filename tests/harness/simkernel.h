@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "kernel/host.h"
-
-using Bytes = std::vector<std::uint8_t>;
+#include "test_util.h"
 
 enum class SimFailure {
     Leak,  // something was left behind at the end

@@ -10,9 +10,9 @@
 
 #include <vector>
 
-namespace {
+#include "test_util.h"
 
-using Bytes = std::vector<u8>;
+namespace {
 
 constexpr u32 SEQ0 = 0xfffff000; // the run wraps the sequence space
 constexpr size_t MSS = 1448;

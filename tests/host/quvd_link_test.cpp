@@ -17,7 +17,7 @@ namespace {
 
 constexpr unsigned LOWER_UP = 1u << 16; // IFF_LOWER_UP
 
-void put_attr(std::vector<u8>& m, unsigned short type, const void* data, size_t len)
+void put_attr(std::vector<uint8_t>& m, unsigned short type, const void* data, size_t len)
 {
     rtattr ra{};
     ra.rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
@@ -29,9 +29,9 @@ void put_attr(std::vector<u8>& m, unsigned short type, const void* data, size_t 
 }
 
 // One link message: header, ifinfomsg, IFLA_IFNAME and IFLA_MTU.
-std::vector<u8> link_msg(unsigned short type, int index, unsigned flags, const char* name, u32 mtu)
+std::vector<uint8_t> link_msg(unsigned short type, int index, unsigned flags, const char* name, uint32_t mtu)
 {
-    std::vector<u8> m(NLMSG_LENGTH(sizeof(ifinfomsg)));
+    std::vector<uint8_t> m(NLMSG_LENGTH(sizeof(ifinfomsg)));
     ifinfomsg ifi{};
     ifi.ifi_index = index;
     ifi.ifi_flags = flags;
@@ -41,7 +41,7 @@ std::vector<u8> link_msg(unsigned short type, int index, unsigned flags, const c
     if (mtu)
         put_attr(m, IFLA_MTU, &mtu, sizeof mtu);
     nlmsghdr h{};
-    h.nlmsg_len = static_cast<u32>(m.size());
+    h.nlmsg_len = static_cast<uint32_t>(m.size());
     h.nlmsg_type = type;
     std::memcpy(m.data(), &h, sizeof h);
     return m;
@@ -59,7 +59,7 @@ std::vector<Seen> gSeen;
 
 void record(const LinkChange& c) { gSeen.push_back({c.ifindex, c.name, c.up, c.carrier, c.mtu, c.removed}); }
 
-std::vector<Seen> parse(const std::vector<u8>& buf)
+std::vector<Seen> parse(const std::vector<uint8_t>& buf)
 {
     gSeen.clear();
     link_parse(buf.data(), buf.size(), record);
@@ -85,9 +85,9 @@ TEST(LinkParse, FlagsNameMtuAndRemoval)
 
 TEST(LinkParse, SeveralMessagesAndOthersSkipped)
 {
-    std::vector<u8> buf = link_msg(RTM_NEWLINK, 3, IFF_UP | LOWER_UP, "quv0", 1466);
-    std::vector<u8> addr = link_msg(RTM_NEWADDR, 3, 0, "quv0", 0);
-    std::vector<u8> del = link_msg(RTM_DELLINK, 3, 0, "quv0", 0);
+    std::vector<uint8_t> buf = link_msg(RTM_NEWLINK, 3, IFF_UP | LOWER_UP, "quv0", 1466);
+    std::vector<uint8_t> addr = link_msg(RTM_NEWADDR, 3, 0, "quv0", 0);
+    std::vector<uint8_t> del = link_msg(RTM_DELLINK, 3, 0, "quv0", 0);
     buf.insert(buf.end(), addr.begin(), addr.end());
     buf.insert(buf.end(), del.begin(), del.end());
     EXPECT_EQ(parse(buf),
@@ -96,10 +96,10 @@ TEST(LinkParse, SeveralMessagesAndOthersSkipped)
 
 TEST(LinkParse, CutMessagesStayInTheBuffer)
 {
-    const std::vector<u8> whole = link_msg(RTM_NEWLINK, 5, IFF_UP, "eth1", 9000);
+    const std::vector<uint8_t> whole = link_msg(RTM_NEWLINK, 5, IFF_UP, "eth1", 9000);
     for (size_t len = 0; len < whole.size(); len++) {
         // A copy of exactly len bytes: any read past it shows under ASan.
-        std::vector<u8> cut(whole.begin(), whole.begin() + static_cast<long>(len));
+        std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<long>(len));
         const std::vector<Seen> got = parse(cut);
         EXPECT_TRUE(got.empty()) << "a message cut at " << len << " of " << whole.size() << " bytes was taken";
     }

@@ -15,6 +15,7 @@
 
 #include "kernel/host.h"
 #include "kernel/timer.h"
+#include "test_util.h"
 
 namespace {
 
@@ -66,19 +67,6 @@ struct Fake {
         return f->backlog ? LoopPoll::more : LoopPoll::done;
     }
 };
-
-// Waits until cond holds or the time is up.
-template <typename F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5000ms)
-{
-    const auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 class LoopTest : public ::testing::Test {
 protected:

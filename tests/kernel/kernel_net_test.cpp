@@ -75,7 +75,7 @@ TEST_F(NetTest, ReceivedFramesReachTheTapAfterTheEthernetHeader)
     };
     TapRecord r;
     add_tap(r, sim.eth1());
-    EXPECT_EQ(sim.eth1()->taps, 1);
+    EXPECT_EQ(sim.eth1()->ptypes, 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         r.seen.clear();
@@ -91,7 +91,7 @@ TEST_F(NetTest, ReceivedFramesReachTheTapAfterTheEthernetHeader)
         EXPECT_EQ(s.protocol, htons(0x88b5));
     }
     dev_remove_pack(&r.pt);
-    EXPECT_EQ(sim.eth1()->taps, 0);
+    EXPECT_EQ(sim.eth1()->ptypes, 0);
 }
 
 // A frame that arrives in pieces reaches the tap with the same bytes, the
@@ -194,10 +194,10 @@ TEST_F(NetTest, RemovingAnUnregisteredTapWarnsAndChangesNothing)
     snprintf(line, sizeof line, "<4>dev_remove_pack: %016lx not found.\n",
              reinterpret_cast<unsigned long>(&stranger.pt));
     EXPECT_TRUE(sim.logged(line)) << sim.log_text();
-    EXPECT_EQ(kernel_get_counts().taps, 1);
+    EXPECT_EQ(kernel_get_counts().ptypes, 1);
     EXPECT_EQ(sim.inject_rx(eth_frame(kEth1, kPeer, 0x0800, pattern(40))), 1);
     dev_remove_pack(&r.pt);
-    EXPECT_EQ(kernel_get_counts().taps, 0);
+    EXPECT_EQ(kernel_get_counts().ptypes, 0);
 }
 
 // A reference the module forgets to give back must show, by name.

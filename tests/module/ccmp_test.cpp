@@ -27,11 +27,9 @@
 
 namespace {
 
-using Bytes = std::vector<u8>;
 using Key = std::array<u8, CCMP_TK_LEN>;
-using Addr = std::array<u8, 6>;
 
-constexpr Addr kAddr = {0x02, 0x00, 0x00, 0x00, 0x00, 0xaa};
+constexpr Mac kAddr = {0x02, 0x00, 0x00, 0x00, 0x00, 0xaa};
 constexpr const char* kAddrHex = "0200000000aa";
 constexpr int kOverhead = CCMP_HDR_LEN + CCMP_MIC_LEN;
 
@@ -54,7 +52,7 @@ struct LogCapture {
 };
 
 // 0x00 (priority) || address || PN high || PN low || 00 00 00 00.
-std::array<u8, 13> nonce(const Addr& addr, u16 pn)
+std::array<u8, 13> nonce(const Mac& addr, u16 pn)
 {
     std::array<u8, 13> n{};
     std::memcpy(&n[1], addr.data(), 6);
@@ -63,7 +61,7 @@ std::array<u8, 13> nonce(const Addr& addr, u16 pn)
     return n;
 }
 
-EVP_CIPHER_CTX* ccm_ctx(bool enc, const Key& key, const Addr& addr, u16 pn, const u8* tag)
+EVP_CIPHER_CTX* ccm_ctx(bool enc, const Key& key, const Mac& addr, u16 pn, const u8* tag)
 {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     auto iv = nonce(addr, pn);
@@ -75,7 +73,7 @@ EVP_CIPHER_CTX* ccm_ctx(bool enc, const Key& key, const Addr& addr, u16 pn, cons
 }
 
 // Ciphertext followed by the 8-byte tag.
-Bytes openssl_seal(const Key& key, const Addr& addr, u16 pn, const Bytes& pt)
+Bytes openssl_seal(const Key& key, const Mac& addr, u16 pn, const Bytes& pt)
 {
     EVP_CIPHER_CTX* c = ccm_ctx(true, key, addr, pn, nullptr);
     Bytes out(pt.size() + CCMP_MIC_LEN);
@@ -93,7 +91,7 @@ Bytes openssl_seal(const Key& key, const Addr& addr, u16 pn, const Bytes& pt)
 
 // The plaintext, or nothing when the tag is refused. A fresh context every
 // time: OpenSSL's CCM decrypt context refuses everything after one failure.
-std::optional<Bytes> openssl_open(const Key& key, const Addr& addr, u16 pn, const u8* ct, size_t n)
+std::optional<Bytes> openssl_open(const Key& key, const Mac& addr, u16 pn, const u8* ct, size_t n)
 {
     EVP_CIPHER_CTX* c = ccm_ctx(false, key, addr, pn, ct + n);
     Bytes pt(n);
@@ -124,7 +122,7 @@ Bytes tx_frame(const Bytes& payload)
 }
 
 // A protected part built by hand: header, then OpenSSL's ciphertext and tag.
-Bytes rx_frame(const Key& key, const Addr& addr, u16 pn, const Bytes& payload, u8 keyid_octet = CCMP_EXT_IV)
+Bytes rx_frame(const Key& key, const Mac& addr, u16 pn, const Bytes& payload, u8 keyid_octet = CCMP_EXT_IV)
 {
     Bytes f = {static_cast<u8>(pn >> 8), static_cast<u8>(pn), 0, keyid_octet};
     Bytes sealed = openssl_seal(key, addr, pn, payload);
@@ -227,7 +225,7 @@ TEST_P(CcmpImpl, AgreesWithOpenSslBothWays)
     for (int n : cross_check_lengths()) {
         SCOPED_TRACE("payload " + std::to_string(n));
         Key key;
-        Addr addr;
+        Mac addr;
         for (auto& b : key)
             b = static_cast<u8>(rng());
         for (auto& b : addr)

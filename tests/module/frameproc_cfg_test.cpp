@@ -6,7 +6,7 @@ using namespace fptest;
 namespace {
 
 long refs() { return kernel_get_counts().dev_refs; }
-long taps() { return kernel_get_counts().taps; }
+long taps() { return kernel_get_counts().ptypes; }
 
 // Guards the start-up values and the lifecycle lines, on a frame processor
 // made here (the module not loaded).

@@ -16,7 +16,7 @@ struct kernel_counts {
     long dev_refs;      // references taken with dev_get_by_name/dev_hold
     long netdevs;       // registered network devices (host interfaces included)
     long chrdevs;       // registered character devices
-    long taps;          // registered packet taps
+    long ptypes;        // registered packet taps
     long timers;        // armed timers
     long files;         // open files
     long fasync;        // fasync list entries

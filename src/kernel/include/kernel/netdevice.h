@@ -64,7 +64,7 @@ struct net_device_host_ops {
     // The driver woke a stopped transmit queue.
     void (*queue_woken)(net_device* dev);
     // The number of packet taps on the device changed.
-    void (*taps_changed)(net_device* dev, int taps);
+    void (*ptypes_changed)(net_device* dev, int ptypes);
 };
 
 struct net_device {
@@ -88,7 +88,7 @@ struct net_device {
     unsigned long state;
     int refcnt;
     bool registered;
-    int taps;
+    int ptypes;
     net_device* next;
     bool host_owned; // a host interface (eth1), not a driver's device
     bool up;         // opened with kernel_dev_open

@@ -6,12 +6,12 @@
 #include "netdev_internal.h"
 
 namespace {
-packet_type* gTaps; // guarded by the processor lock
-long gTapCount;
+packet_type* gPtypes; // guarded by the processor lock
+long gPtypeCount;
 
-constexpr size_t kMaxTaps = 32;
+constexpr size_t kMaxPtypes = 32;
 
-bool tap_matches(const packet_type* pt, const net_device* dev, __be16 protocol, bool all_only)
+bool ptype_matches(const packet_type* pt, const net_device* dev, __be16 protocol, bool all_only)
 {
     if (pt->dev && pt->dev != dev)
         return false;
@@ -20,9 +20,9 @@ bool tap_matches(const packet_type* pt, const net_device* dev, __be16 protocol, 
     return !all_only && pt->type == protocol;
 }
 
-bool tap_registered(const packet_type* pt)
+bool ptype_registered(const packet_type* pt)
 {
-    for (packet_type* p = gTaps; p; p = p->next)
+    for (packet_type* p = gPtypes; p; p = p->next)
         if (p == pt)
             return true;
     return false;
@@ -31,14 +31,14 @@ bool tap_registered(const packet_type* pt)
 // Hands one buffer to every matching tap, each handler owning one
 // reference; with none the buffer is freed. Runs in softirq context and
 // takes the buffer. Returns the number of taps that got it.
-int deliver_to_taps(net_device* dev, sk_buff* skb, bool all_only)
+int deliver_to_ptypes(net_device* dev, sk_buff* skb, bool all_only)
 {
     kernel_softirq_enter();
-    packet_type* taps[kMaxTaps];
+    packet_type* ptypes[kMaxPtypes];
     size_t n = 0;
-    for (packet_type* pt = gTaps; pt && n < kMaxTaps; pt = pt->next)
-        if (tap_matches(pt, dev, skb->protocol, all_only))
-            taps[n++] = pt;
+    for (packet_type* pt = gPtypes; pt && n < kMaxPtypes; pt = pt->next)
+        if (ptype_matches(pt, dev, skb->protocol, all_only))
+            ptypes[n++] = pt;
     if (n == 0) {
         kfree_skb(skb);
         kernel_softirq_exit();
@@ -48,21 +48,21 @@ int deliver_to_taps(net_device* dev, sk_buff* skb, bool all_only)
     int delivered = 0;
     for (size_t i = 0; i < n; ++i) {
         // A handler may have removed a later tap; that one gets nothing.
-        if (!tap_registered(taps[i])) {
+        if (!ptype_registered(ptypes[i])) {
             kfree_skb(skb);
             continue;
         }
-        taps[i]->func(skb, dev, taps[i], dev);
+        ptypes[i]->func(skb, dev, ptypes[i], dev);
         ++delivered;
     }
     kernel_softirq_exit();
     return delivered;
 }
 
-void notify_taps_changed(net_device* dev)
+void notify_ptypes_changed(net_device* dev)
 {
-    if (dev && dev->host_ops && dev->host_ops->taps_changed)
-        dev->host_ops->taps_changed(dev, __atomic_load_n(&dev->taps, __ATOMIC_RELAXED));
+    if (dev && dev->host_ops && dev->host_ops->ptypes_changed)
+        dev->host_ops->ptypes_changed(dev, __atomic_load_n(&dev->ptypes, __ATOMIC_RELAXED));
 }
 } // namespace
 
@@ -90,7 +90,7 @@ int receive_frame(net_device* dev, sk_buff* skb)
     skb->pkt_type = frame_pkt_type(skb->data, dev);
     skb_pull(skb, ETH_HLEN);
     skb->network_header = skb->data;
-    return deliver_to_taps(dev, skb, false);
+    return deliver_to_ptypes(dev, skb, false);
 }
 
 int outgoing_frame(net_device* dev, sk_buff* skb)
@@ -100,13 +100,13 @@ int outgoing_frame(net_device* dev, sk_buff* skb)
     skb->network_header = skb->len >= ETH_HLEN ? skb->data + ETH_HLEN : skb->data;
     skb->protocol = frame_protocol(skb->data, skb_headlen(skb));
     skb->pkt_type = PACKET_OUTGOING;
-    return deliver_to_taps(dev, skb, true);
+    return deliver_to_ptypes(dev, skb, true);
 }
 
-bool has_tx_taps(const net_device* dev)
+bool has_tx_ptypes(const net_device* dev)
 {
-    for (packet_type* pt = gTaps; pt; pt = pt->next)
-        if (tap_matches(pt, dev, 0, true))
+    for (packet_type* pt = gPtypes; pt; pt = pt->next)
+        if (ptype_matches(pt, dev, 0, true))
             return true;
     return false;
 }
@@ -118,27 +118,27 @@ void dev_add_pack(packet_type* pt)
     if (!pt)
         return;
     kernel_cpu_lock();
-    pt->next = gTaps;
-    gTaps = pt;
-    ++gTapCount;
+    pt->next = gPtypes;
+    gPtypes = pt;
+    ++gPtypeCount;
     if (pt->dev)
-        __atomic_add_fetch(&pt->dev->taps, 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&pt->dev->ptypes, 1, __ATOMIC_RELAXED);
     kernel_cpu_unlock();
-    notify_taps_changed(pt->dev);
+    notify_ptypes_changed(pt->dev);
 }
 
 void dev_remove_pack(packet_type* pt)
 {
     kernel_cpu_lock();
     bool found = false;
-    for (packet_type** pp = &gTaps; *pp; pp = &(*pp)->next) {
+    for (packet_type** pp = &gPtypes; *pp; pp = &(*pp)->next) {
         if (*pp == pt) {
             *pp = pt->next;
             pt->next = nullptr;
             found = true;
-            --gTapCount;
+            --gPtypeCount;
             if (pt->dev)
-                __atomic_sub_fetch(&pt->dev->taps, 1, __ATOMIC_RELAXED);
+                __atomic_sub_fetch(&pt->dev->ptypes, 1, __ATOMIC_RELAXED);
             break;
         }
     }
@@ -147,31 +147,31 @@ void dev_remove_pack(packet_type* pt)
         printk(KERN_WARNING "dev_remove_pack: %p not found.\n", static_cast<void*>(pt));
         return;
     }
-    notify_taps_changed(pt->dev);
+    notify_ptypes_changed(pt->dev);
 }
 
 // ---- Accounting -------------------------------------------------------------
 
-long netdev_count_taps()
+long netdev_count_ptypes()
 {
     kernel_cpu_lock();
-    const long n = gTapCount;
+    const long n = gPtypeCount;
     kernel_cpu_unlock();
     return n;
 }
 
-void tap_leak_report(std::string& out)
+void ptype_leak_report(std::string& out)
 {
-    if (long n = netdev_count_taps())
+    if (long n = netdev_count_ptypes())
         report_add(out, plural(n, "packet tap", "packet taps"));
 }
 
-void tap_reclaim()
+void ptype_reclaim()
 {
     // Taps may live in memory already given back: only the list is
     // dropped, nothing behind it is touched.
     kernel_cpu_lock();
-    gTaps = nullptr;
-    gTapCount = 0;
+    gPtypes = nullptr;
+    gPtypeCount = 0;
     kernel_cpu_unlock();
 }

@@ -1,5 +1,5 @@
-// Frames leaving quvd for a device (the wire through a packet socket, the
-// host stack through a TAP).
+// The per-device egress queue: frames leaving quvd for a device (the wire
+// through a packet socket, the host stack through a TAP).
 //
 // The module sends inside softirq sections, under the processor lock: a
 // frame is copied to the end of its device's pending chunk there, in the
@@ -7,7 +7,7 @@
 // memory that the writer streams through and that is used again and again,
 // which costs the writer's send less than frames read from buffers all over
 // the heap, and keeps every kernel object on the loop's side. After each
-// section the loop puts the pending frames out (out_flush):
+// section the loop puts the pending frames out (egress_flush):
 //   - itself, when nothing else waits for it and the device's writer has
 //     nothing queued: a lone frame costs no thread wake-up;
 //   - otherwise through the device's writer thread, if it has one, as a
@@ -20,7 +20,7 @@
 // the loop's rounds until the writer has written half of it.
 // Frames other threads make the module send (a FUSE write, an ioctl) join
 // the same lists and wake the loop to put them out.
-#include "out.h"
+#include "egress.h"
 
 #include <sys/uio.h>
 
@@ -42,9 +42,9 @@
 namespace {
 
 // A writer's queue: enough that the loop's next sections reach it before it
-// runs dry (measured: 256 KiB left the wire's writer idle a sixth of the
-// time under a stream, 512 KiB and more kept it busy), and about 1.5 ms of
-// the fastest stream this host carries.
+// runs dry under a stream (half of it left the wire's writer idle at
+// times), and little enough that what waits in it stays short. A change of
+// it is judged by the streams of make bench-e2e.
 constexpr size_t QUEUE_LIMIT_BYTES = 512u << 10;
 constexpr size_t IOV_BATCH = 64;
 constexpr size_t SPARE_MAX = 8;
@@ -52,7 +52,7 @@ constexpr size_t SPARE_MAX = 8;
 } // namespace
 
 // Makes a vector's new bytes without zeroing them: a frame's room is written
-// whole as soon as it is made. (Outside the anonymous namespace: OutDev,
+// whole as soon as it is made. (Outside the anonymous namespace: Egress,
 // which holds such vectors, is not in it either.)
 template <typename T>
 struct UninitAlloc : std::allocator<T> {
@@ -89,8 +89,8 @@ struct Chunk {
     bool empty() const { return ends.empty(); }
 };
 
-struct OutDev {
-    out_io_fn io = nullptr;
+struct Egress {
+    egress_io_fn io = nullptr;
     void* ctx = nullptr;
     char name[16] = {}; // the writer thread's
     // Under the processor lock: what the module sent since the last flush.
@@ -115,13 +115,13 @@ struct OutDev {
 namespace {
 
 // Under the processor lock: the devices with pending frames.
-std::vector<OutDev*> gDirty;
-// Every output, for out_forget_waiters.
+std::vector<Egress*> gDirty;
+// Every output, for egress_forget_waiters.
 std::mutex gDevsLock;
-std::vector<OutDev*> gDevs;
+std::vector<Egress*> gDevs;
 
 // Writes a chunk's frames in order, IOV_BATCH to a call.
-void write_chunk(OutDev* d, const Chunk& c)
+void write_chunk(Egress* d, const Chunk& c)
 {
     iovec iov[IOV_BATCH];
     size_t n = 0, start = 0;
@@ -139,7 +139,7 @@ void write_chunk(OutDev* d, const Chunk& c)
 
 // Copies pre bytes before skb->data and the frame to the end of c; a frame
 // whose non-linear part cannot be read is counted in d->lost.
-void append(OutDev* d, Chunk& c, const sk_buff* skb, size_t pre)
+void append(Egress* d, Chunk& c, const sk_buff* skb, size_t pre)
 {
     const size_t at = c.bytes.size();
     const size_t len = pre + skb->len;
@@ -158,7 +158,7 @@ void append(OutDev* d, Chunk& c, const sk_buff* skb, size_t pre)
     }
 }
 
-void writer_main(OutDev* d)
+void writer_main(Egress* d)
 {
     host_thread_name(d->name);
     std::unique_lock<std::mutex> g(d->lock);
@@ -188,7 +188,7 @@ void writer_main(OutDev* d)
 }
 
 // Hands the taken frames to the writer; true when its queue is full now.
-bool hand_over(OutDev* d, LoopSource* src)
+bool hand_over(Egress* d, LoopSource* src)
 {
     bool wake, full;
     {
@@ -211,7 +211,7 @@ bool hand_over(OutDev* d, LoopSource* src)
     return full && src;
 }
 
-bool writer_idle(OutDev* d)
+bool writer_idle(Egress* d)
 {
     std::lock_guard<std::mutex> g(d->lock);
     return !d->writing && d->queue.empty();
@@ -219,26 +219,26 @@ bool writer_idle(OutDev* d)
 
 // Takes every device's pending frames into its taken list; the devices
 // that had some, in the order they first got one.
-void take_pending(std::vector<OutDev*>& devs)
+void take_pending(std::vector<Egress*>& devs)
 {
     kernel_cpu_lock();
     devs.swap(gDirty);
-    for (OutDev* d : devs) {
+    for (Egress* d : devs) {
         d->taken.swap(d->pending);
         d->dirty = false;
     }
     kernel_cpu_unlock();
 }
 
-thread_local std::vector<OutDev*> tFlushing;
+thread_local std::vector<Egress*> tFlushing;
 
 } // namespace
 
-OutDev* out_dev_new(out_io_fn io, void* ctx, const char* dev_name, bool writer)
+Egress* egress_new(egress_io_fn io, void* ctx, const char* dev_name, bool writer)
 {
-    static const LoopAfter after{out_flush, out_forget_waiters};
+    static const LoopAfter after{egress_flush, egress_forget_waiters};
     loop_set_after(&after);
-    OutDev* d = new OutDev;
+    Egress* d = new Egress;
     d->io = io;
     d->ctx = ctx;
     std::snprintf(d->name, sizeof d->name, "quvd-wr-%s", dev_name);
@@ -250,7 +250,7 @@ OutDev* out_dev_new(out_io_fn io, void* ctx, const char* dev_name, bool writer)
     return d;
 }
 
-unsigned long out_dev_free(OutDev* d)
+unsigned long egress_free(Egress* d)
 {
     if (!d)
         return 0;
@@ -287,10 +287,10 @@ unsigned long out_dev_free(OutDev* d)
     return lost;
 }
 
-void out_frame(OutDev* d, sk_buff* skb, size_t pre)
+void egress_frame(Egress* d, sk_buff* skb, size_t pre)
 {
     if (!kernel_cpu_lock_held())
-        kernel_bug("out_frame outside a softirq section");
+        kernel_bug("egress_frame outside a softirq section");
     append(d, d->pending, skb, pre);
     kfree_skb(skb);
     if (!d->dirty) {
@@ -302,12 +302,12 @@ void out_frame(OutDev* d, sk_buff* skb, size_t pre)
     }
 }
 
-bool out_flush(LoopSource* src, bool idle)
+bool egress_flush(LoopSource* src, bool idle)
 {
-    std::vector<OutDev*>& devs = tFlushing;
+    std::vector<Egress*>& devs = tFlushing;
     take_pending(devs);
     bool full = false;
-    for (OutDev* d : devs) {
+    for (Egress* d : devs) {
         if (d->taken.empty()) {
             d->taken.clear();
         } else if (!d->has_writer || (idle && writer_idle(d))) {
@@ -321,10 +321,10 @@ bool out_flush(LoopSource* src, bool idle)
     return full;
 }
 
-void out_forget_waiters()
+void egress_forget_waiters()
 {
     std::lock_guard<std::mutex> g(gDevsLock);
-    for (OutDev* d : gDevs) {
+    for (Egress* d : gDevs) {
         std::lock_guard<std::mutex> dg(d->lock);
         d->waiters.clear();
     }

@@ -3,7 +3,7 @@
 // also when another thread sends to the same device. A lone frame is written
 // by the loop itself; under load a writer thread takes the frames, and a
 // source whose section filled the writer's queue waits until there is room.
-#include "out.h"
+#include "egress.h"
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
@@ -19,24 +19,11 @@
 
 #include "kernel/host.h"
 #include "loop.h"
+#include "test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<u8>;
-
-template <typename F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5000ms)
-{
-    const auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A device that records what it is given, and can be held shut.
 struct Sink {
@@ -84,7 +71,7 @@ Bytes frame_bytes(u32 seq, size_t len)
 }
 
 // Under the processor lock (a section): sends frame number seq.
-void send(OutDev* d, u32 seq, size_t len)
+void send(Egress* d, u32 seq, size_t len)
 {
     const Bytes b = frame_bytes(seq, len);
     sk_buff* skb = kernel_host_alloc_skb(static_cast<unsigned int>(16 + b.size()));
@@ -92,7 +79,7 @@ void send(OutDev* d, u32 seq, size_t len)
     skb_reserve(skb, 16);
     std::memcpy(skb_put(skb, static_cast<unsigned int>(b.size())), b.data(), b.size());
     skb_pull(skb, PRE);
-    out_frame(d, skb, PRE);
+    egress_frame(d, skb, PRE);
 }
 
 // A source whose every poll sends `per_poll` frames of `len` bytes while
@@ -101,7 +88,7 @@ void send(OutDev* d, u32 seq, size_t len)
 struct Sender {
     LoopSource src{};
     int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    OutDev* dev = nullptr;
+    Egress* dev = nullptr;
     std::atomic<u32>* next = nullptr;
     std::atomic<int> left{0};
     std::atomic<int> per_poll{1};
@@ -134,13 +121,13 @@ struct Sender {
     }
 };
 
-class OutTest : public ::testing::TestWithParam<bool> {
+class EgressTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(loop_init(), 0);
         loop_start();
-        dev = out_dev_new(Sink::io, &sink, "test", GetParam());
+        dev = egress_new(Sink::io, &sink, "test", GetParam());
         s.dev = dev;
         s.next = &next;
         ASSERT_EQ(loop_add(&s.src), 0);
@@ -149,7 +136,7 @@ protected:
     {
         loop_stop();
         if (dev) {
-            EXPECT_EQ(out_dev_free(dev), 0u);
+            EXPECT_EQ(egress_free(dev), 0u);
         }
         EXPECT_EQ(kernel_get_counts().skbs, 0) << "buffers left behind";
     }
@@ -166,12 +153,12 @@ protected:
         }
     }
     Sink sink;
-    OutDev* dev = nullptr;
+    Egress* dev = nullptr;
     std::atomic<u32> next{0};
     Sender s;
 };
 
-TEST_P(OutTest, FramesLeaveWholeInLockOrderFromTheLoopAndOtherThreads)
+TEST_P(EgressTest, FramesLeaveWholeInLockOrderFromTheLoopAndOtherThreads)
 {
     s.per_poll = 7;
     s.go(3000);
@@ -187,40 +174,40 @@ TEST_P(OutTest, FramesLeaveWholeInLockOrderFromTheLoopAndOtherThreads)
     other.join();
     ASSERT_TRUE(eventually([&] { return sink.count() == 3500; }));
     loop_stop();
-    out_dev_free(dev);
+    egress_free(dev);
     dev = nullptr;
     expect_all(3500);
 }
 
-TEST_P(OutTest, WhatIsStillPendingAtFreeIsWrittenOut)
+TEST_P(EgressTest, WhatIsStillPendingAtFreeIsWrittenOut)
 {
     loop_stop();
     kernel_softirq_enter();
     for (u32 i = 0; i < 10; i++)
         send(dev, next++, 1500);
     kernel_softirq_exit();
-    EXPECT_EQ(out_dev_free(dev), 0u);
+    EXPECT_EQ(egress_free(dev), 0u);
     dev = nullptr;
     expect_all(10);
 }
 
-INSTANTIATE_TEST_SUITE_P(WriterOrNot, OutTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(WriterOrNot, EgressTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Writer" : "LoopOnly"; });
 
 // A tick that falls in the same round as the sender rightly sends the frame
 // through the writer (the loop is not idle then); the tick is kept out of
 // the way so that only a fault can do so.
-class OutWriterTest : public OutTest {
+class EgressWriterTest : public EgressTest {
 protected:
     void SetUp() override
     {
         setenv("QUVD_TICK_MS", "600000", 1);
-        OutTest::SetUp();
+        EgressTest::SetUp();
         unsetenv("QUVD_TICK_MS");
     }
 };
 
-TEST_P(OutWriterTest, LoneFrameIsWrittenByTheLoopItself)
+TEST_P(EgressWriterTest, LoneFrameIsWrittenByTheLoopItself)
 {
     for (u32 i = 0; i < 5; i++) {
         s.go(1);
@@ -230,7 +217,7 @@ TEST_P(OutWriterTest, LoneFrameIsWrittenByTheLoopItself)
     EXPECT_EQ(sink.by_writer, 0);
 }
 
-TEST_P(OutWriterTest, FullQueueHoldsItsSourceUntilThereIsRoom)
+TEST_P(EgressWriterTest, FullQueueHoldsItsSourceUntilThereIsRoom)
 {
     sink.set_open(false);
     s.per_poll = 40;
@@ -254,11 +241,11 @@ TEST_P(OutWriterTest, FullQueueHoldsItsSourceUntilThereIsRoom)
     ASSERT_TRUE(eventually([&] { return sink.count() == 100000; }, 20000ms)) << "the source never came back";
     EXPECT_GT(sink.by_writer, 0);
     loop_stop();
-    out_dev_free(dev);
+    egress_free(dev);
     dev = nullptr;
     expect_all(100000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Writer, OutWriterTest, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(Writer, EgressWriterTest, ::testing::Values(true));
 
 } // namespace
