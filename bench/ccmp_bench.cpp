@@ -149,7 +149,7 @@ BENCHMARK(BM_ccmp_decrypt)->Arg(64)->Arg(512)->Arg(1500);
 #if defined(__x86_64__)
 // The AES-instruction form with 1, 2, 4 or 8 counter blocks in flight
 // (range 0), encrypt and decrypt of 1500 bytes (range 1: 0 and 1).
-const ccmp_cipher kInFlight[] = {
+const ccmp_cipher IN_FLIGHT[] = {
     ccmp_aesni::make_cipher<1>("1 in flight", "aesni"),
     ccmp_aesni::make_cipher<2>("2 in flight", "aesni"),
     ccmp_aesni::make_cipher<4>("4 in flight", "aesni"),
@@ -164,7 +164,7 @@ void BM_ccmp_aesni_inflight(benchmark::State& state)
     }
     const int w = static_cast<int>(state.range(0));
     const ccmp_cipher* c = nullptr;
-    for (const ccmp_cipher& k : kInFlight)
+    for (const ccmp_cipher& k : IN_FLIGHT)
         if (std::atoi(k.what) == w)
             c = &k;
     ccmp_cipher_set(c);

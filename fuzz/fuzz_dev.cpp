@@ -14,7 +14,7 @@ using namespace fuzzhost;
 
 namespace {
 
-constexpr unsigned int kMajors[4] = {QUVMGMT_MAJOR_NUM, QUVSEC_MAJOR_NUM, QUVHMB_MAJOR_NUM, QUVEPDB_MAJOR_NUM};
+constexpr unsigned int MAX_MAJORS[4] = {QUVMGMT_MAJOR_NUM, QUVSEC_MAJOR_NUM, QUVHMB_MAJOR_NUM, QUVEPDB_MAJOR_NUM};
 
 // Every command the devices know, so that the fuzzer reaches their
 // arguments; the others come raw from the input.
@@ -81,8 +81,8 @@ void check_table(const std::uint8_t* p, size_t rc, size_t count)
             wrong("endpoint entry with more seconds left than the time-out", e.seconds_left);
         if (e.pad[0] || e.pad[1])
             wrong("endpoint entry with non-zero padding", e.pad[0] | e.pad[1] << 8);
-        static constexpr std::uint8_t kZero[16] = {};
-        if (std::memcmp(p + off, kZero, 16) == 0)
+        static constexpr std::uint8_t ZERO_ADDR[16] = {};
+        if (std::memcmp(p + off, ZERO_ADDR, 16) == 0)
             ++zeros;
     }
     if (zeros > 256)
@@ -192,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     int ops = 0;
     while (!in.empty() && ops++ < 96) {
         std::uint8_t op = in.u8();
-        unsigned int major = kMajors[(op >> 3) & 3];
+        unsigned int major = MAX_MAJORS[(op >> 3) & 3];
         int i = (op >> 5) & 1;
         int mode = op >> 6;
         int act = op & 7;

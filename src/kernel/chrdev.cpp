@@ -13,7 +13,7 @@
 #include "kernel_internal.h"
 
 namespace {
-constexpr unsigned int kMajors = 256;
+constexpr unsigned int MAX_MAJORS = 256;
 constexpr int FASYNC_MAGIC = 0x4601;
 
 struct chrdev_slot {
@@ -30,7 +30,7 @@ struct kfile {
 };
 
 std::mutex gChrMutex;
-chrdev_slot gChr[kMajors];
+chrdev_slot gChr[MAX_MAJORS];
 u64 gNextSerial = 1;
 std::mutex gFasyncMutex;
 
@@ -56,12 +56,12 @@ const file_operations* live_fops(file* filp)
 
 int register_chrdev(unsigned int major, const char* name, const file_operations* fops)
 {
-    if (major >= kMajors || !fops)
+    if (major >= MAX_MAJORS || !fops)
         return -EINVAL;
     std::lock_guard<std::mutex> g(gChrMutex);
     if (major == 0) {
         // A dynamic major, taken from the top as Linux does.
-        for (major = kMajors - 1; major > 0 && gChr[major].serial; --major) {
+        for (major = MAX_MAJORS - 1; major > 0 && gChr[major].serial; --major) {
         }
         if (major == 0)
             return -EBUSY;
@@ -77,7 +77,7 @@ int register_chrdev(unsigned int major, const char* name, const file_operations*
 int unregister_chrdev(unsigned int major, const char* name)
 {
     (void)name;
-    if (major >= kMajors)
+    if (major >= MAX_MAJORS)
         return -EINVAL;
     std::lock_guard<std::mutex> g(gChrMutex);
     if (!gChr[major].serial)
@@ -91,7 +91,7 @@ int kernel_chrdev_open(unsigned int major, unsigned int minor, unsigned int flag
     if (!out)
         return -EINVAL;
     *out = nullptr;
-    if (major >= kMajors)
+    if (major >= MAX_MAJORS)
         return -ENODEV;
     chrdev_slot slot;
     {
@@ -263,7 +263,7 @@ void chrdev_leak_report(std::string& out)
     std::lock_guard<std::mutex> g(gChrMutex);
     std::string majors;
     long n = 0;
-    for (unsigned int m = 0; m < kMajors; ++m) {
+    for (unsigned int m = 0; m < MAX_MAJORS; ++m) {
         if (!gChr[m].serial)
             continue;
         ++n;

@@ -20,7 +20,7 @@ struct feature_name {
     int feature;
     const char* name;
 };
-constexpr feature_name kNames[] = {
+constexpr feature_name FEATURE_NAMES[] = {
     {X86_FEATURE_SSSE3, "ssse3"},         {X86_FEATURE_XMM4_1, "sse4_1"}, {X86_FEATURE_AES, "aes"},
     {X86_FEATURE_PCLMULQDQ, "pclmulqdq"}, {X86_FEATURE_AVX, "avx"},       {X86_FEATURE_AVX2, "avx2"},
     {X86_FEATURE_VAES, "vaes"},
@@ -91,7 +91,7 @@ bool hidden(int feature)
             ++end;
         const size_t len = static_cast<size_t>(end - p);
         bool known = len == 0;
-        for (const feature_name& f : kNames) {
+        for (const feature_name& f : FEATURE_NAMES) {
             if (strlen(f.name) == len && strncmp(f.name, p, len) == 0) {
                 known = true;
                 found = found || f.feature == feature;

@@ -22,7 +22,7 @@ int gNextIfindex = 1;
 kernel_dev_resolver gResolver;
 kernel_netdev_hook gNetdevHook;
 
-constexpr u8 kBroadcast[ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+constexpr u8 BROADCAST_ADDR[ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 std::vector<net_device*>& allocated()
 {
@@ -54,7 +54,7 @@ __be16 frame_protocol(const u8* p, unsigned int len) { return len >= ETH_HLEN ? 
 u8 frame_pkt_type(const u8* dst, const net_device* dev)
 {
     if (dst[0] & 1)
-        return memcmp(dst, kBroadcast, ETH_ALEN) == 0 ? PACKET_BROADCAST : PACKET_MULTICAST;
+        return memcmp(dst, BROADCAST_ADDR, ETH_ALEN) == 0 ? PACKET_BROADCAST : PACKET_MULTICAST;
     return memcmp(dst, dev->dev_addr, ETH_ALEN) == 0 ? PACKET_HOST : PACKET_OTHERHOST;
 }
 
@@ -87,7 +87,7 @@ void ether_setup(net_device* dev)
 {
     dev->addr_len = ETH_ALEN;
     dev->mtu = ETH_DATA_LEN;
-    memcpy(dev->broadcast, kBroadcast, ETH_ALEN);
+    memcpy(dev->broadcast, BROADCAST_ADDR, ETH_ALEN);
 }
 
 int register_netdev(net_device* dev)

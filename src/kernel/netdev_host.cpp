@@ -10,10 +10,10 @@ namespace {
 // header at its Ethernet header.
 sk_buff* host_frame(const void* frame, size_t len)
 {
-    sk_buff* skb = kernel_host_alloc_skb(static_cast<unsigned int>(kHostHeadroom + len + kHostTailroom));
+    sk_buff* skb = kernel_host_alloc_skb(static_cast<unsigned int>(HOST_HEADROOM + len + HOST_TAILROOM));
     if (!skb)
         return nullptr;
-    skb_reserve(skb, kHostHeadroom);
+    skb_reserve(skb, HOST_HEADROOM);
     if (len)
         memcpy(skb_put(skb, static_cast<unsigned int>(len)), frame, len);
     skb->mac_header = skb->data;
@@ -93,8 +93,8 @@ int kernel_dev_set_mac_address(net_device* dev, const u8 mac[ETH_ALEN])
     kernel_might_sleep("dev_set_mac_address");
     if (dev->up)
         return -EBUSY;
-    static constexpr u8 kZero[ETH_ALEN] = {};
-    if ((mac[0] & 1) || memcmp(mac, kZero, ETH_ALEN) == 0)
+    static constexpr u8 ZERO_ADDR[ETH_ALEN] = {};
+    if ((mac[0] & 1) || memcmp(mac, ZERO_ADDR, ETH_ALEN) == 0)
         return -EADDRNOTAVAIL;
     kernel_cpu_lock();
     memcpy(dev->dev_addr, mac, ETH_ALEN);

@@ -10,8 +10,8 @@
 constexpr unsigned long QUEUE_STOPPED = 1;
 constexpr unsigned int IFF_UP_FLAG = 0x1;
 // The room around a frame that the kernel copies into a buffer of its own.
-constexpr unsigned int kHostHeadroom = 32;
-constexpr unsigned int kHostTailroom = 32;
+constexpr unsigned int HOST_HEADROOM = 32;
+constexpr unsigned int HOST_TAILROOM = 32;
 
 // ---- netdev.cpp
 

@@ -9,7 +9,7 @@ namespace {
 packet_type* gPtypes; // guarded by the processor lock
 long gPtypeCount;
 
-constexpr size_t kMaxPtypes = 32;
+constexpr size_t MAX_PTYPES = 32;
 
 bool ptype_matches(const packet_type* pt, const net_device* dev, __be16 protocol, bool all_only)
 {
@@ -34,9 +34,9 @@ bool ptype_registered(const packet_type* pt)
 int deliver_to_ptypes(net_device* dev, sk_buff* skb, bool all_only)
 {
     kernel_softirq_enter();
-    packet_type* ptypes[kMaxPtypes];
+    packet_type* ptypes[MAX_PTYPES];
     size_t n = 0;
-    for (packet_type* pt = gPtypes; pt && n < kMaxPtypes; pt = pt->next)
+    for (packet_type* pt = gPtypes; pt && n < MAX_PTYPES; pt = pt->next)
         if (ptype_matches(pt, dev, skb->protocol, all_only))
             ptypes[n++] = pt;
     if (n == 0) {
@@ -74,12 +74,12 @@ int receive_frame(net_device* dev, sk_buff* skb)
     }
     if (skb_headlen(skb) < ETH_HLEN) {
         // The Ethernet header must be linear for the taps to read it.
-        sk_buff* lin = kernel_host_alloc_skb(kHostHeadroom + skb->len + kHostTailroom);
+        sk_buff* lin = kernel_host_alloc_skb(HOST_HEADROOM + skb->len + HOST_TAILROOM);
         if (!lin) {
             kfree_skb(skb);
             return 0;
         }
-        skb_reserve(lin, kHostHeadroom);
+        skb_reserve(lin, HOST_HEADROOM);
         skb_copy_bits(skb, 0, skb_put(lin, skb->len), static_cast<int>(skb->len));
         kfree_skb(skb);
         skb = lin;

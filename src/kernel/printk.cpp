@@ -9,8 +9,8 @@
 #include "kernel_internal.h"
 
 namespace {
-constexpr int kDefaultLevel = 4;
-constexpr size_t kLineMax = 1024;
+constexpr int DEFAULT_LEVEL = 4;
+constexpr size_t LINE_MAX_LEN = 1024;
 
 // Sink calls are serialised, so a sink need not be thread-safe.
 std::mutex gLogMutex;
@@ -21,7 +21,7 @@ int level_of(const char* text, size_t len)
 {
     if (len >= 3 && text[0] == '<' && text[1] >= '0' && text[1] <= '7' && text[2] == '>')
         return text[1] - '0';
-    return kDefaultLevel;
+    return DEFAULT_LEVEL;
 }
 
 // The kernel prints a bare %p as zero-padded hex digits without "0x"
@@ -50,8 +50,8 @@ const char* kernel_pointer_format(const char* fmt, char* out, size_t outlen)
 
 int printk(const char* fmt, ...)
 {
-    char buf[kLineMax];
-    char kfmt[kLineMax];
+    char buf[LINE_MAX_LEN];
+    char kfmt[LINE_MAX_LEN];
     va_list ap;
     va_start(ap, fmt);
     int n = vsnprintf(buf, sizeof buf, kernel_pointer_format(fmt, kfmt, sizeof kfmt), ap);
@@ -79,7 +79,7 @@ int scnprintf(char* buf, size_t size, const char* fmt, ...)
 {
     if (size == 0)
         return 0;
-    char kfmt[kLineMax];
+    char kfmt[LINE_MAX_LEN];
     va_list ap;
     va_start(ap, fmt);
     const int n = vsnprintf(buf, size, kernel_pointer_format(fmt, kfmt, sizeof kfmt), ap);

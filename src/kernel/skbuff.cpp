@@ -35,29 +35,29 @@ live_table& live_skbs()
 // paths then rarely reach malloc. Under AddressSanitizer every block goes
 // back to malloc, so that a use after free is still caught.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCacheBlocks = false;
+constexpr bool CACHE_BLOCKS = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kCacheBlocks = false;
+constexpr bool CACHE_BLOCKS = false;
 #else
-constexpr bool kCacheBlocks = true;
+constexpr bool CACHE_BLOCKS = true;
 #endif
 #else
-constexpr bool kCacheBlocks = true;
+constexpr bool CACHE_BLOCKS = true;
 #endif
 // Data areas of up to this many bytes come in one size: the frame sizes
 // of the tunnel (2115 for a compressed frame, 2064 for a decompressed one)
 // and a full Ethernet frame with room.
-constexpr unsigned int kStdDataSize = 2304;
-constexpr size_t kCacheDepth = 64;
+constexpr unsigned int STD_DATA_SIZE = 2304;
+constexpr size_t CACHE_DEPTH = 64;
 
 struct BlockCache {
-    void* blocks[kCacheDepth];
+    void* blocks[CACHE_DEPTH];
     size_t n = 0;
     void* take() { return n ? blocks[--n] : nullptr; }
     bool give(void* p)
     {
-        if (n == kCacheDepth)
+        if (n == CACHE_DEPTH)
             return false;
         blocks[n++] = p;
         return true;
@@ -75,7 +75,7 @@ constexpr size_t shinfo_offset(unsigned int size) { return (size_t{size} + 15) &
 
 void* block_alloc(BlockCache& cache, size_t size, bool standard)
 {
-    if (kCacheBlocks && standard)
+    if (CACHE_BLOCKS && standard)
         if (void* p = cache.take())
             return p;
     return malloc(size);
@@ -83,15 +83,15 @@ void* block_alloc(BlockCache& cache, size_t size, bool standard)
 
 void block_free(BlockCache& cache, void* p, bool standard)
 {
-    if (!(kCacheBlocks && standard && cache.give(p)))
+    if (!(CACHE_BLOCKS && standard && cache.give(p)))
         free(p);
 }
 
 u8* data_block_alloc(unsigned int size)
 {
-    const bool standard = size <= kStdDataSize;
+    const bool standard = size <= STD_DATA_SIZE;
     return static_cast<u8*>(
-        block_alloc(tDataCache, shinfo_offset(standard ? kStdDataSize : size) + sizeof(skb_data), standard));
+        block_alloc(tDataCache, shinfo_offset(standard ? STD_DATA_SIZE : size) + sizeof(skb_data), standard));
 }
 
 // A data area of 'size' bytes with its shared information.
@@ -110,7 +110,7 @@ u8* data_area_alloc(unsigned int size, skb_data** out)
     return head;
 }
 
-void data_block_free(u8* head, const skb_data* sh) { block_free(tDataCache, head, sh->size <= kStdDataSize); }
+void data_block_free(u8* head, const skb_data* sh) { block_free(tDataCache, head, sh->size <= STD_DATA_SIZE); }
 
 void data_area_put(u8* head, skb_data* sh)
 {

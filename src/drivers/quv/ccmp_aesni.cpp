@@ -12,10 +12,10 @@
 #if defined(__x86_64__)
 
 namespace {
-constexpr int kInFlight = 4;
+constexpr int IN_FLIGHT = 4;
 } // namespace
 
-extern const ccmp_cipher ccmp_cipher_aesni = ccmp_aesni::make_cipher<kInFlight>("AES instructions", "aesni");
+extern const ccmp_cipher ccmp_cipher_aesni = ccmp_aesni::make_cipher<IN_FLIGHT>("AES instructions", "aesni");
 
 // AESENC and friends, PSHUFB (SSSE3) and the lane inserts and extracts of
 // SSE4.1.

@@ -7,7 +7,7 @@
 namespace {
 
 // Best first; the table form, which runs everywhere, is the fallback.
-const ccmp_cipher* (*const kProbes[])() = {ccmp_aesni_probe};
+const ccmp_cipher* (*const CIPHER_PROBES[])() = {ccmp_aesni_probe};
 
 const ccmp_cipher* gpsCipher = &ccmp_cipher_table;
 
@@ -16,7 +16,7 @@ const ccmp_cipher* gpsCipher = &ccmp_cipher_table;
 void ccmp_cipher_select()
 {
     const ccmp_cipher* c = &ccmp_cipher_table;
-    for (auto probe : kProbes) {
+    for (auto probe : CIPHER_PROBES) {
         if (const ccmp_cipher* p = probe()) {
             c = p;
             break;

@@ -26,7 +26,7 @@ u8 gu8HwAddr[6] = {0x02, 0x00, 0x51, 0x55, 0x56, 0x00};
 namespace {
 // The core writes only its errors; every other part writes its set-up
 // details too.
-constexpr s32 kStartLevels[QUV_DBG_MODULES] = {3, 6, 6, 6, 6, 6};
+constexpr s32 START_LEVELS[QUV_DBG_MODULES] = {3, 6, 6, 6, 6, 6};
 } // namespace
 
 // Always 0: a part that cannot be made is logged by that part, and the
@@ -36,7 +36,7 @@ constexpr s32 kStartLevels[QUV_DBG_MODULES] = {3, 6, 6, 6, 6, 6};
 extern "C" int init_module(void)
 {
     for (int i = 0; i < QUV_DBG_MODULES; ++i)
-        WRITE_ONCE(dbgModuleLevels[i], kStartLevels[i]);
+        WRITE_ONCE(dbgModuleLevels[i], START_LEVELS[i]);
     gpsQuvDev = nullptr;
 
     ccmp_cipher_select();

@@ -26,13 +26,13 @@ namespace {
 constexpr char QUVPROC_NAME[] = "quv";
 
 // The names of the debug levels, by index, as quvctl takes them.
-constexpr const char* kDbgNames[QUV_DBG_MODULES] = QUV_DBG_MOD_NAMES;
+constexpr const char* DBG_NAMES[QUV_DBG_MODULES] = QUV_DBG_MOD_NAMES;
 
 // The tunnel's counters, by their line names.
 constexpr struct {
     FpStat eStat;
     const char* pszName;
-} kFpStatNames[] = {
+} FP_STAT_NAMES[] = {
     {FP_STAT_TX_PROTECTED, "ccmp_protected"},      {FP_STAT_RX_CHECKED, "ccmp_checked"},
     {FP_STAT_RX_PREV_KEY, "ccmp_previous_key"},    {FP_STAT_RX_CHECK_FAILED, "ccmp_check_failed"},
     {FP_STAT_TX_COMPRESSED, "lzo_compressed"},     {FP_STAT_TX_UNCOMPRESSED, "lzo_uncompressed"},
@@ -41,7 +41,7 @@ constexpr struct {
     {FP_STAT_FRAG_EXPIRED, "fragments_expired"},   {FP_STAT_FRAG_DROPPED, "fragments_dropped"},
     {FP_STAT_FRAG_STALE, "fragments_stale"},       {FP_STAT_RX_CLEAR_REFUSED, "ccmp_clear_refused"},
 };
-static_assert(sizeof kFpStatNames / sizeof kFpStatNames[0] == FP_STAT_COUNT);
+static_assert(sizeof FP_STAT_NAMES / sizeof FP_STAT_NAMES[0] == FP_STAT_COUNT);
 
 // What the status shows of a key context: nothing of the key itself.
 struct KeyView {
@@ -161,7 +161,7 @@ void put_debug_levels(Page* pg)
 {
     for (int i = 0; i < QUV_DBG_MODULES; ++i) {
         char acName[32];
-        scnprintf(acName, sizeof acName, "debug_%s", kDbgNames[i]);
+        scnprintf(acName, sizeof acName, "debug_%s", DBG_NAMES[i]);
         pg->len += static_cast<size_t>(scnprintf(pg->p + pg->len, pg->size - pg->len, "%s %d\n", acName,
                                                  static_cast<int>(READ_ONCE(dbgModuleLevels[i]))));
     }
@@ -171,7 +171,7 @@ void put_counters(Page* pg)
 {
     unsigned long aulStats[FP_STAT_COUNT];
     fp_stats_snapshot(aulStats);
-    for (const auto& s : kFpStatNames)
+    for (const auto& s : FP_STAT_NAMES)
         put_ul(pg, s.pszName, aulStats[s.eStat]);
 
     unsigned long flags;

@@ -112,9 +112,9 @@ CCMP_AESNI_INLINE void store_part(u8* p, v128 v, int r)
 // Ones in bytes 0 to r-1 (r from 1 to 15).
 CCMP_AESNI_INLINE v128 first_bytes(int r)
 {
-    alignas(16) static constexpr u8 kOnes[2 * CCMP_BLOCK] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                                             0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    return load(kOnes + CCMP_BLOCK - r);
+    alignas(16) static constexpr u8 ONES_MASK[2 * CCMP_BLOCK] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                                 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    return load(ONES_MASK + CCMP_BLOCK - r);
 }
 
 // The MAC state t (before its last round) takes the next block, whose
