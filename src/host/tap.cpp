@@ -214,10 +214,10 @@ void tap_queue_woken(net_device* dev)
 }
 
 const net_device_host_ops gTapOps = {
-    nullptr,
-    tap_stack_rx,
-    tap_queue_woken,
-    nullptr,
+    .xmit = nullptr,
+    .stack_rx = tap_stack_rx,
+    .queue_woken = tap_queue_woken,
+    .ptypes_changed = nullptr,
 };
 
 // Reads the next frame the stack sent into a socket buffer, without its

@@ -3,7 +3,9 @@
 // no source calls it.
 #include "kernel_internal.h"
 
-static long load(const long& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+namespace {
+long load(const long& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+} // namespace
 
 kernel_counts kernel_get_counts()
 {

@@ -175,7 +175,9 @@ unsigned int kernel_chrdev_poll(file* filp, poll_table* pt)
 // may rely on two ioctls never running at once (binding an interface twice
 // concurrently would otherwise register one tap twice). It is a sleeping
 // lock, so an ioctl may still copy from user space under it.
-static std::mutex gBigKernelLock;
+namespace {
+std::mutex gBigKernelLock;
+} // namespace
 
 int kernel_chrdev_ioctl(file* filp, unsigned int cmd, unsigned long arg)
 {

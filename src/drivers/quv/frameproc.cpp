@@ -10,15 +10,15 @@ FpCfg* psFpCfg;
 DEFINE_SPINLOCK(fpCfgLock);
 unsigned long gaulFpStats[FP_STAT_COUNT];
 DEFINE_SPINLOCK(fpStatsLock);
+namespace {
+
 // Guards the tap's fields (sPktType); the handler never sees a half-filled
 // tap because the fields are set before the tap is registered.
-static DEFINE_SPINLOCK(if_lock);
+DEFINE_SPINLOCK(if_lock);
 // Whether sPktType is registered with the kernel right now (bound state),
 // as opposed to unbound or unhooked. Changed only by the management
 // process and at shutdown; read whole by the status entry.
-static bool gbTapRegistered;
-
-namespace {
+bool gbTapRegistered;
 
 // The first len characters of name, for lookups; false when they cannot be
 // an interface name.
