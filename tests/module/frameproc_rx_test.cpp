@@ -334,6 +334,51 @@ TEST(FrameprocRx, InterleavedAndReorderedHalvesStillJoin)
     EXPECT_EQ(kernel_get_counts().skbs, 0);
 }
 
+// Mended fault: a joined frame took its kind from the half that came last,
+// so a half marked EAPoL or clear completed a protected half's frame,
+// which then went up unchecked (or, the other way round, a clear frame
+// was checked as protected). Halves of one frame carry the same type and
+// subtype; halves that do not are a bad pair.
+TEST(FrameprocRx, HalvesOfAnotherKindAreNotJoined)
+{
+    FpWorld w;
+    install_key(&w.cfg().sKey, kKey1);
+    const Bytes eapol = eth_frame(kPeerB, kPeerA, 0x888E, pattern(300));
+    const Bytes prot = ccm_protect(kKey1, kPeerA, 3, eapol);
+    const size_t cut = 150;
+    struct Case {
+        const char* what;
+        bool bEncrypt;
+        Bytes first, second;
+    };
+    const Case cases[] = {
+        {"protected, then marked EAPoL", true, data_frame(slice(prot, 0, cut), 4, 0, 0xC0, 0xE1),
+         data_frame(slice(prot, cut), 4, 1, 0xC0, 0xEE)},
+        {"marked EAPoL, then protected", true, data_frame(slice(prot, cut), 4, 1, 0xC0, 0xEE),
+         data_frame(slice(prot, 0, cut), 4, 0, 0xC0, 0xE1)},
+        {"clear, then protected", false, data_frame(slice(eapol, 0, cut), 5, 0, 0xC0, 0xE0),
+         data_frame(slice(eapol, cut), 5, 1, 0xC0, 0xE1)},
+        {"plain, then compressed", false, data_frame(slice(eapol, 0, cut), 6, 0, 0xC0, 0xE0),
+         data_frame(slice(eapol, cut), 6, 1, 0xC1, 0xE0)},
+    };
+    for (const Case& c : cases) {
+        delivered().clear();
+        w.sim.clear_log();
+        w.cfg().u8Encrypt = c.bEncrypt ? 1 : 0;
+        EXPECT_EQ(rx_direct(c.first), 0) << c.what;
+        EXPECT_EQ(rx_direct(c.second), -1) << c.what;
+        EXPECT_TRUE(w.sim.logged("frameproc_rx: Bad frag data\n")) << c.what;
+        EXPECT_TRUE(delivered().empty()) << c.what;
+        EXPECT_EQ(kernel_get_counts().skbs, 0) << c.what;
+    }
+    // The same halves, each marked as its frame is, still join.
+    w.cfg().u8Encrypt = 1;
+    EXPECT_EQ(rx_direct(data_frame(slice(prot, 0, cut), 7, 0, 0xC0, 0xE1)), 0);
+    EXPECT_EQ(rx_direct(data_frame(slice(prot, cut), 7, 1, 0xC0, 0xE1)), 0);
+    ASSERT_EQ(delivered().size(), 1u);
+    EXPECT_EQ(delivered()[0], eapol);
+}
+
 // Guards bad pairs: both released, a third frame starts a new pair.
 TEST(FrameprocRx, BadFragmentPairsAreReleased)
 {

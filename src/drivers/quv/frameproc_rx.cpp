@@ -215,6 +215,19 @@ int refuse_clear(sk_buff* skb, const RxHdr& h)
     return drop(skb);
 }
 
+// Whether the kept half's type and subtype bytes are the arriving half's:
+// both halves of a frame carry the same, and the joined frame is checked,
+// decompressed and gated by them, so a half marked otherwise (a clear
+// half beside a protected one) must not complete it. The kept half's
+// header still lies in front of its data, where it was pulled from.
+bool same_kind(const sk_buff* psKept, const RxHdr& h)
+{
+    if (skb_headroom(psKept) < static_cast<unsigned int>(FP_HDR_LEN))
+        return false;
+    const u8* pu8Hdr = psKept->data - FP_HDR_LEN;
+    return pu8Hdr[FP_OFF_TYPE] == h.u8Type && pu8Hdr[FP_OFF_SUBTYPE] == h.u8Subtype;
+}
+
 // Joins one half of a split frame with its kept partner. Takes the frame.
 // 1: *pskb is the joined frame; 0: the store keeps the half; -1: dropped
 // (everything released).
@@ -248,6 +261,12 @@ int join_fragment(sk_buff** pskb, const RxHdr& h)
     kfree(psEntry);
     sk_buff* psFirst;
     sk_buff* psSecond;
+    if (!same_kind(psKept, h)) {
+        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Bad frag data\n");
+        count_rx_dropped(2);
+        kfree_skb(psKept);
+        return drop(skb);
+    }
     if (h.u8Part == 1 && u8KeptPart == 0) {
         DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: FRAG part 2 in.  Part 1 saved off\n");
         psFirst = psKept;
