@@ -49,7 +49,23 @@ def mac(rng, i=None):
     return bytes([2, 0, 0, 0x10, (i >> 8) & 0xFF, i & 0xFF])
 
 
+# Where a data frame's inner Ethernet type sits: after the tunnel header
+# and the inner addresses.
+INNER_TYPE = 22 + 12
+
+
 def frame(rng, kinds):
+    """One frame of the mix. None claims IPv4 inside: a clear one that the
+    tunnel rightly delivers (the soak switches encryption off at times)
+    would then count as a damaged packet at the stack, which the soak
+    keeps for what the tunnel itself damaged."""
+    f = bytearray(any_frame(rng, kinds))
+    if f[INNER_TYPE:INNER_TYPE + 2] == b"\x08\x00":
+        f[INNER_TYPE] = 0x88
+    return bytes(f)
+
+
+def any_frame(rng, kinds):
     kind = rng.choice(kinds)
     dst = b"\xff" * 6 if rng.random() < 0.3 else mac(rng)
     src = mac(rng)
