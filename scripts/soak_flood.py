@@ -59,10 +59,10 @@ def frame(rng, kinds):
     tunnel rightly delivers (the soak switches encryption off at times)
     would then count as a damaged packet at the stack, which the soak
     keeps for what the tunnel itself damaged."""
-    f = bytearray(any_frame(rng, kinds))
+    f = any_frame(rng, kinds)
     if f[INNER_TYPE:INNER_TYPE + 2] == b"\x08\x00":
-        f[INNER_TYPE] = 0x88
-    return bytes(f)
+        f = f[:INNER_TYPE] + b"\x88" + f[INNER_TYPE + 1:]
+    return f
 
 
 def any_frame(rng, kinds):

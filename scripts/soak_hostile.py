@@ -18,9 +18,9 @@ the one under attack), sends for SECONDS:
            random, drawn from a window ahead of the ID the peer uses now
            (read from its outgoing frames on IFNAME): far enough ahead that
            the peer sends hundreds of halves before it reaches that ID, soon
-           enough that a store which keeps halves for seconds still holds
-           the orphan when the real first half comes. A store that joins
-           them hands up a frame whose tail is junk.
+           enough (milliseconds) that a store which keeps halves for seconds
+           still holds the orphan when the real first half comes. A store
+           that joins them hands up a frame whose tail is junk.
   clear    RATE a second (100 by default; 0: none) data frames that carry a
            well-formed Ethernet/IPv4 frame from --src-ip to --dst-ip (UDP to
            port P, TCP SYN to port P+1) without protection: subtype 0xE0
@@ -221,12 +221,19 @@ def send(args):
             while due_o >= 1:
                 due_o -= 1
                 if cur is not None:
-                    # 20 to 200 ms of the peer's frames ahead, at least 200
-                    # frames (400 halves) and at most a third of the ID space.
-                    ahead = int(peer.rate * rng.uniform(0.02, 0.2))
-                    ahead = min(max(ahead, 200 + rng.randrange(800)), ID_SPACE // 3)
+                    # 2 to 50 ms of the peer's frames ahead (the peer's lost
+                    # halves push kept ones out of its bucket within tens of
+                    # milliseconds), at least 1000 frames (2000 halves: a
+                    # send delayed by milliseconds still lands well before
+                    # the peer reaches the ID) and at most a third of the
+                    # ID space.
+                    ahead = int(peer.rate * rng.uniform(0.002, 0.05))
+                    ahead = min(max(ahead, 1000 + rng.randrange(1000)), ID_SPACE // 3)
                     frag_id = (cur + ahead) % ID_SPACE + 1
                     tracked += 1
+                elif peer.last:
+                    # No fresh ID: half the space away from the last one.
+                    frag_id = (peer.last[1] + ID_SPACE // 2 + rng.randrange(-2000, 2000)) % ID_SPACE + 1
                 else:
                     frag_id = rng.randrange(1, 65536)
                 put(tunnel(dst, src, frag_id, 1, rng.choice([0xC0, 0xC1]), rng.choice([0xE0, 0xE1]),
