@@ -172,6 +172,7 @@ if [ "$orphans" != 0 ] || [ "$unprotected" != 0 ]; then
         python3 "$here/soak_hostile.py" send eth1 "$seconds" --dst "${mac[a]}" --src "${mac[b]}" \
         --dst-ip "${ip[a]}" --src-ip "${ip[b]}" --orphans "$orphans" --clear "$unprotected" --port "$hostile_port" --bypass
     hostile=$QN_BG_PID
+    qn_wait 5 grep -q "hostile: sending" "$out/hostile.err" || qn_die "the hostile mix did not start: $(cat "$out/hostile.err")"
 fi
 
 # encrypt_both on|off

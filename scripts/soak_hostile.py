@@ -194,6 +194,9 @@ def send(args):
         s.setsockopt(SOL_PACKET, PACKET_QDISC_BYPASS, 1)
     s.bind((ifname, 0))
     peer = PeerIds(ifname, src) if orphan_rate else None
+    # The soak signals only once this is out (a signal before the handlers
+    # would end the process).
+    print(f"hostile: sending on {ifname}", file=sys.stderr, flush=True)
 
     kinds = [("e0", "udp"), ("ee", "udp"), ("77", "udp"), ("e0-split", "udp"),
              ("e0", "tcp"), ("ee", "tcp"), ("77", "tcp"), ("e0-split", "tcp")]
