@@ -229,15 +229,22 @@ rm -f "$key"
 
 ((!in_clear)) || clear_end
 qn_wait_exit "$client" 30 || true
-qn_wait_exit "$flood" 30 || true
-[ -z "$halves" ] || qn_wait_exit "$halves" 30 || true
-[ -z "$hostile" ] || qn_wait_exit "$hostile" 30 || true
+# helper_done NAME PID [SECONDS]: a helper that did not end well leaves the
+# soak weaker than it claims to be: an error.
+helper_done() {
+    local rc=0
+    qn_wait_exit "$2" "${3:-30}" || rc=$?
+    [ "$rc" -eq 0 ] || echo "$1 ended with $rc: $(tail -3 "$out/$1.err" | tr '\n' ' ')" >>"$out/errors"
+}
+helper_done flood "$flood"
+[ -z "$halves" ] || helper_done halves "$halves"
+[ -z "$hostile" ] || helper_done hostile "$hostile"
 qn_wait_exit "$server" 10 || true
 # What was on its way reaches the stacks before their counters are read.
 sleep 1
 if [ -n "$listener" ]; then
     kill -INT "$listener" 2>/dev/null || true
-    qn_wait_exit "$listener" 5 || true
+    helper_done listen "$listener" 5
 fi
 for u in a b; do
     stack_counters "$u" >"$out/stack.$u.end"

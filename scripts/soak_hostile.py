@@ -53,6 +53,7 @@ from soak_flood import PACKET_QDISC_BYPASS, SOL_PACKET, tunnel
 
 # <asm-generic/socket.h>, <linux/if_packet.h>, <linux/filter.h>
 SO_ATTACH_FILTER = 26
+SO_TIMESTAMPNS = 35
 PACKET_OUTGOING = 4
 BPF_LD_W, BPF_LD_H, BPF_LD_B = 0x20, 0x28, 0x30
 BPF_LD_H_IND = 0x48
@@ -64,6 +65,8 @@ BPF_RET = 0x06
 MAGIC = b"quv-soak-injected "
 DEFAULT_PORT = 47990
 BATCH_S = 0.02
+# The oldest sample of the peer's ID an orphan's ID is drawn from.
+MAX_AGE = 0.002
 # Frame IDs run 1..65535 (0 marks an unsplit frame).
 ID_SPACE = 65535
 
@@ -138,37 +141,46 @@ class PeerIds:
         ])
         self.s.bind((ifname, 0))
         self.s.setblocking(False)
-        self.last = None  # (time, position 0..65534)
+        # Each frame's arrival time, taken by the kernel: a sample read late
+        # (this process was not running) shows its age.
+        self.s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self.last = None  # (arrival, position 0..65534)
         self.rate = 0.0   # IDs a second
 
     def _recv(self):
+        """(arrival, position), None when nothing is queued, False for a
+        frame that is not one of the peer's."""
         try:
-            data, addr = self.s.recvfrom(64)
+            data, anc, _, addr = self.s.recvmsg(64, socket.CMSG_SPACE(16))
         except BlockingIOError:
             return None
         if addr[2] != PACKET_OUTGOING or len(data) < 19:
             return False
-        return struct.unpack_from("!H", data, 17)[0] - 1
+        at = time.time()
+        for level, kind, value in anc:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                sec, nsec = struct.unpack_from("qq", value)
+                at = sec + nsec / 1e9
+        return at, struct.unpack_from("!H", data, 17)[0] - 1
 
     def now(self):
-        """The peer's current ID position, or None when it sends no split
-        frames."""
+        """(arrival, position) of the peer's newest first half, or None when
+        it sends no split frames."""
         while self._recv() is not None:
             pass
-        pos = None
+        got = None
         if select.select([self.s], [], [], 0.01)[0]:
-            pos = self._recv()
-        if pos is None or pos is False:
+            got = self._recv()
+        if not got:
             return None
-        t = time.monotonic()
         if self.last:
-            dt = t - self.last[0]
-            moved = (pos - self.last[1]) % ID_SPACE
+            dt = got[0] - self.last[0]
+            moved = (got[1] - self.last[1]) % ID_SPACE
             if dt > 0 and moved < ID_SPACE // 2:
                 r = moved / dt
                 self.rate = r if not self.rate else 0.7 * self.rate + 0.3 * r
-        self.last = (t, pos)
-        return pos
+        self.last = got
+        return got
 
 
 def send(args):
@@ -220,27 +232,31 @@ def send(args):
             break
         if orphan_rate:
             due_o += orphan_rate * BATCH_S
-            cur = peer.now() if due_o >= 1 else None
+            sample, fresh = None, due_o >= 1
             while due_o >= 1:
                 due_o -= 1
-                if cur is not None:
-                    # 2 to 50 ms of the peer's frames ahead (the peer's lost
-                    # halves push kept ones out of its bucket within tens of
-                    # milliseconds), at least 1000 frames (2000 halves: a
-                    # send delayed by milliseconds still lands well before
-                    # the peer reaches the ID) and at most a third of the
-                    # ID space.
-                    ahead = int(peer.rate * rng.uniform(0.002, 0.05))
+                payload = rng.randbytes(rng.randrange(64, 400))
+                o_type, o_sub = rng.choice([0xC0, 0xC1]), rng.choice([0xE0, 0xE1])
+                # The ID goes on last, from a sample at most MAX_AGE old: the
+                # peer must still be well short of it when the orphan lands.
+                if fresh and (not sample or time.time() - sample[0] > MAX_AGE):
+                    sample = peer.now()
+                    fresh = sample is not None
+                if sample:
+                    # 10 to 50 ms of the peer's frames ahead (its lost halves
+                    # push kept ones out of its bucket within tens of
+                    # milliseconds), at least 1000 frames (2000 halves) and
+                    # at most a third of the ID space.
+                    ahead = int(peer.rate * rng.uniform(0.01, 0.05))
                     ahead = min(max(ahead, 1000 + rng.randrange(1000)), ID_SPACE // 3)
-                    frag_id = (cur + ahead) % ID_SPACE + 1
+                    frag_id = (sample[1] + ahead) % ID_SPACE + 1
                     tracked += 1
                 elif peer.last:
                     # No fresh ID: half the space away from the last one.
                     frag_id = (peer.last[1] + ID_SPACE // 2 + rng.randrange(-2000, 2000)) % ID_SPACE + 1
                 else:
                     frag_id = rng.randrange(1, 65536)
-                put(tunnel(dst, src, frag_id, 1, rng.choice([0xC0, 0xC1]), rng.choice([0xE0, 0xE1]),
-                           rng.randbytes(rng.randrange(64, 400))))
+                put(tunnel(dst, src, frag_id, 1, o_type, o_sub, payload))
                 orphans += 1
         if clear_rate and not paused[0]:
             due_c += clear_rate * BATCH_S
