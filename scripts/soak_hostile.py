@@ -16,11 +16,13 @@ the one under attack), sends for SECONDS:
            peer's own split frames are, so that they land in the same
            fragment-store bucket as the real traffic. Their fragment IDs are
            random, drawn from a window ahead of the ID the peer uses now
-           (read from its outgoing frames on IFNAME): far enough ahead that
-           the peer sends hundreds of halves before it reaches that ID, soon
-           enough (milliseconds) that a store which keeps halves for seconds
-           still holds the orphan when the real first half comes. A store
-           that joins them hands up a frame whose tail is junk.
+           (read from its outgoing frames on IFNAME, at most 2 ms before):
+           10 to 50 ms of its frames and at least 1000, so that the peer
+           sends thousands of halves before it reaches that ID, and a store
+           that keeps halves for seconds still holds the orphan when the
+           real first half comes. A store that joins them hands up a frame
+           whose tail is junk. Without a sample the ID is half the ID space
+           away from the last one seen (random before any).
   clear    RATE a second (100 by default; 0: none) data frames that carry a
            well-formed Ethernet/IPv4 frame from --src-ip to --dst-ip (UDP to
            port P, TCP SYN to port P+1) without protection: subtype 0xE0
