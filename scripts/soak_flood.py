@@ -49,19 +49,24 @@ def mac(rng, i=None):
     return bytes([2, 0, 0, 0x10, (i >> 8) & 0xFF, i & 0xFF])
 
 
-# Where a data frame's inner Ethernet type sits: after the tunnel header
-# and the inner addresses.
+# Where a frame's Ethernet type sits, and a data frame's inner one: after
+# the tunnel header and the inner addresses.
+OUTER_TYPE = 12
 INNER_TYPE = 22 + 12
+# IPv4, and the VLAN tags that may carry it.
+IP_TYPES = (b"\x08\x00", b"\x81\x00", b"\x88\xa8")
 
 
 def frame(rng, kinds):
-    """One frame of the mix. None claims IPv4 inside: a clear one that the
-    tunnel rightly delivers (the soak switches encryption off at times)
-    would then count as a damaged packet at the stack, which the soak
-    keeps for what the tunnel itself damaged."""
+    """One frame of the mix. None claims IPv4, outside or inside: the
+    receiving namespace's stack would count a random one as a damaged
+    packet, arriving on eth1 or delivered in clear by the tunnel (rightly:
+    the soak switches encryption off at times), and the soak keeps those
+    counters for what the tunnel itself damaged."""
     f = any_frame(rng, kinds)
-    if f[INNER_TYPE:INNER_TYPE + 2] == b"\x08\x00":
-        f = f[:INNER_TYPE] + b"\x88" + f[INNER_TYPE + 1:]
+    for at in (OUTER_TYPE, INNER_TYPE):
+        if f[at:at + 2] in IP_TYPES:
+            f = f[:at] + b"\x88\x00" + f[at + 2:]
     return f
 
 
