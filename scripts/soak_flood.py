@@ -49,7 +49,28 @@ def mac(rng, i=None):
     return bytes([2, 0, 0, 0x10, (i >> 8) & 0xFF, i & 0xFF])
 
 
+# Where a frame's Ethernet type sits, and a data frame's inner one: after
+# the tunnel header and the inner addresses.
+OUTER_TYPE = 12
+INNER_TYPE = 22 + 12
+# IPv4, and the VLAN tags that may carry it.
+IP_TYPES = (b"\x08\x00", b"\x81\x00", b"\x88\xa8")
+
+
 def frame(rng, kinds):
+    """One frame of the mix. None claims IPv4, outside or inside: the
+    receiving namespace's stack would count a random one as a damaged
+    packet, arriving on eth1 or delivered in clear by the tunnel (rightly:
+    the soak switches encryption off at times), and the soak keeps those
+    counters for what the tunnel itself damaged."""
+    f = any_frame(rng, kinds)
+    for at in (OUTER_TYPE, INNER_TYPE):
+        if f[at:at + 2] in IP_TYPES:
+            f = f[:at] + b"\x88\x00" + f[at + 2:]
+    return f
+
+
+def any_frame(rng, kinds):
     kind = rng.choice(kinds)
     dst = b"\xff" * 6 if rng.random() < 0.3 else mac(rng)
     src = mac(rng)
