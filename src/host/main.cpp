@@ -42,7 +42,7 @@
 #include "quv_ioctl.h"
 #include "notify.h"
 #include "quv_ioctl.h"
-#include "quvconf.h"
+#include "config.h"
 #include "tap.h"
 
 namespace {
@@ -124,7 +124,7 @@ void bad_option(int c, char** argv, const option* longopts)
 {
     if (optopt > 0 && optopt < 256) {
         std::fprintf(stderr, "quvd: invalid option -- '%s'\n",
-                     quvconf::printable(std::string(1, static_cast<char>(optopt))).c_str());
+                     quvlib::printable(std::string(1, static_cast<char>(optopt))).c_str());
         return;
     }
     const std::string word = argv[optind - 1];
@@ -139,7 +139,7 @@ void bad_option(int c, char** argv, const option* longopts)
     for (const option* lo = longopts; lo->name; ++lo)
         matches += std::string_view(lo->name).substr(0, name.size()) == name;
     std::fprintf(stderr, "quvd: %s '%s'\n", matches > 1 ? "ambiguous option" : "unrecognized option",
-                 quvconf::printable(word).c_str());
+                 quvlib::printable(word).c_str());
 }
 
 // 0 to run, or an exit status.
@@ -181,40 +181,40 @@ int parse_options(int argc, char** argv, Options& o)
             std::string to = eq == std::string::npos ? "" : v.substr(eq + 1);
             if (from.empty() || to.empty()) {
                 std::fprintf(stderr, "quvd: --interface wants NAME=HOSTNAME (e.g. eth1=enp3s0), got '%s'\n",
-                             quvconf::printable(optarg).c_str());
+                             quvlib::printable(optarg).c_str());
                 return EXIT_USAGE;
             }
             // The module binds eth1 and nothing else: any other mapping
             // would never be used.
             if (from != MODULE_IFNAME) {
                 std::fprintf(stderr, "quvd: --interface: the module uses only %s, never '%s'\n", MODULE_IFNAME,
-                             quvconf::printable(from).c_str());
+                             quvlib::printable(from).c_str());
                 return EXIT_USAGE;
             }
             if (to.size() >= IFNAMSIZ) {
                 std::fprintf(stderr, "quvd: --interface: host interface name '%s' is longer than %d characters\n",
-                             quvconf::printable(to).c_str(), IFNAMSIZ - 1);
+                             quvlib::printable(to).c_str(), IFNAMSIZ - 1);
                 return EXIT_USAGE;
             }
             if (!valid_ifname(to)) {
                 std::fprintf(stderr, "quvd: --interface: '%s' is not an interface name\n",
-                             quvconf::printable(to).c_str());
+                             quvlib::printable(to).c_str());
                 return EXIT_USAGE;
             }
             o.names[from] = to;
             break;
         }
         case OPT_HWADDR: {
-            const std::optional<quvconf::Mac> mac = quvconf::parseMac(optarg);
+            const std::optional<quvlib::Mac> mac = quvlib::parse_mac(optarg);
             if (!mac) {
                 std::fprintf(stderr,
                              "quvd: --hwaddr wants six pairs of hex digits separated by ':' or '-', like "
                              "02:00:00:00:00:01, got '%s'\n",
-                             quvconf::printable(optarg).c_str());
+                             quvlib::printable(optarg).c_str());
                 return EXIT_USAGE;
             }
             std::memcpy(o.hwaddr, mac->data(), sizeof o.hwaddr);
-            if (const std::string why = quvconf::hwaddrProblem(*mac); !why.empty()) {
+            if (const std::string why = quvlib::hwaddr_problem(*mac); !why.empty()) {
                 std::fprintf(stderr, "quvd: --hwaddr %s is %s; quv0 needs a unicast one\n", optarg, why.c_str());
                 return EXIT_USAGE;
             }
@@ -231,7 +231,7 @@ int parse_options(int argc, char** argv, Options& o)
             if (has_control_chars(o.dev_dir)) {
                 std::fprintf(stderr,
                              "quvd: --dev-dir '%s' holds control characters; a device directory's name may not\n",
-                             quvconf::printablePath(o.dev_dir).c_str());
+                             quvlib::printable_path(o.dev_dir).c_str());
                 return EXIT_USAGE;
             }
             while (o.dev_dir.size() > 1 && o.dev_dir.back() == '/')
@@ -271,7 +271,7 @@ int parse_options(int argc, char** argv, Options& o)
         }
     }
     if (optind < argc) {
-        std::fprintf(stderr, "quvd: unexpected argument '%s'\n", quvconf::printable(argv[optind]).c_str());
+        std::fprintf(stderr, "quvd: unexpected argument '%s'\n", quvlib::printable(argv[optind]).c_str());
         usage(stderr);
         return EXIT_USAGE;
     }
@@ -325,7 +325,7 @@ sigset_t blocked_signals()
 // Reads and checks the configuration file: false (with the reason said)
 // when it cannot be used. A file that --config-if-exists names and that
 // does not exist leaves an empty plan and *missing set.
-bool load_config(const Options& o, quvconf::Plan* plan, bool* missing)
+bool load_config(const Options& o, quvlib::Plan* plan, bool* missing)
 {
     *missing = false;
     if (o.config.empty())
@@ -336,7 +336,7 @@ bool load_config(const Options& o, quvconf::Plan* plan, bool* missing)
         return true;
     }
     std::string err;
-    if (!quvconf::load(o.config, plan, &err)) {
+    if (!quvlib::load_config(o.config, plan, &err)) {
         std::fprintf(stderr, "quvd: configuration: %s\n", err.c_str());
         return false;
     }
@@ -358,7 +358,7 @@ struct Applied {
     u32 mtu = 0; // quv0's MTU as last set from the file; 0: never
     // What the file said of hwaddr when quv0 was made, and whether
     // --hwaddr took its place (then the file's never counts).
-    std::optional<quvconf::Mac> start_hwaddr;
+    std::optional<quvlib::Mac> start_hwaddr;
     bool cmdline_hwaddr = false;
     std::string eth1_host; // set before the link watch starts
     std::string dev_dir;
@@ -372,7 +372,7 @@ struct Applied {
 Applied gApplied;
 
 // The name under which a step's effect is remembered, and its value.
-std::string target_of(const quvconf::Step& step)
+std::string target_of(const quvlib::Step& step)
 {
     if (step.cmd == RADIODRVR_IOC_SET_DEBUG_LEVEL && step.arg.size() >= sizeof(s32)) {
         s32 module;
@@ -382,7 +382,7 @@ std::string target_of(const quvconf::Step& step)
     return step.setting;
 }
 
-std::vector<u8> value_of(const quvconf::Step& step)
+std::vector<u8> value_of(const quvlib::Step& step)
 {
     std::vector<u8> v(reinterpret_cast<const u8*>(&step.cmd), reinterpret_cast<const u8*>(&step.cmd + 1));
     v.insert(v.end(), step.arg.begin(), step.arg.end());
@@ -440,11 +440,11 @@ int bind_if_there()
 // made before with the same value (nothing, at start), and a key that is
 // still the one it installed. A bind whose interface is not there waits
 // for it. Then quv0's MTU. 0, or -1 with the failing line said.
-int apply_config(const quvconf::Plan& plan, const std::string& dev_dir, bool reload)
+int apply_config(const quvlib::Plan& plan, const std::string& dev_dir, bool reload)
 {
     std::map<std::string, int> fds;
     int rc = 0, made = 0, kept = 0;
-    for (const quvconf::Step& step : plan.steps) {
+    for (const quvlib::Step& step : plan.steps) {
         const bool key = step.cmd == QUVSEC_IOC_SET_KEY;
         const std::string target = target_of(step);
         std::vector<u8> value;
@@ -495,8 +495,8 @@ int apply_config(const quvconf::Plan& plan, const std::string& dev_dir, bool rel
         const int err = device_call(fds, dev_dir, step.device, step.cmd, arg, &open_failed);
         if (err < 0) {
             const std::string path = dev_dir + "/" + step.device;
-            host_err("%s:%d: %s: %s on %s: %s", quvconf::printablePath(plan.path).c_str(), step.line,
-                     step.setting.c_str(), open_failed ? "open" : step.cmdName, path.c_str(), strerror(-err));
+            host_err("%s:%d: %s: %s on %s: %s", quvlib::printable_path(plan.path).c_str(), step.line,
+                     step.setting.c_str(), open_failed ? "open" : step.cmd_name, path.c_str(), strerror(-err));
             if (key)
                 gApplied.have_key = false; // the installed key is not known
             explicit_bzero(print, sizeof print);
@@ -524,7 +524,7 @@ int apply_config(const quvconf::Plan& plan, const std::string& dev_dir, bool rel
     if (rc == 0 && plan.mtu.line && plan.mtu.value != gApplied.mtu) {
         u32 now = 0;
         if (const int err = mtu_set(plan.mtu.value, &now); err < 0) {
-            host_err("%s:%d: mtu: cannot set %s's MTU to %u: %s", quvconf::printablePath(plan.path).c_str(),
+            host_err("%s:%d: mtu: cannot set %s's MTU to %u: %s", quvlib::printable_path(plan.path).c_str(),
                      plan.mtu.line, MODULE_DEVNAME, plan.mtu.value, strerror(-err));
             rc = -1;
         } else {
@@ -535,8 +535,8 @@ int apply_config(const quvconf::Plan& plan, const std::string& dev_dir, bool rel
         ++kept;
     }
     if (reload) {
-        const std::optional<quvconf::Mac> hw =
-            plan.hwaddr.line ? std::optional<quvconf::Mac>(plan.hwaddr.value) : std::nullopt;
+        const std::optional<quvlib::Mac> hw =
+            plan.hwaddr.line ? std::optional<quvlib::Mac>(plan.hwaddr.value) : std::nullopt;
         if (hw != gApplied.start_hwaddr && !gApplied.cmdline_hwaddr)
             host_warn("%s:%d: hwaddr: %s's address is set only as quvd starts: restart quvd for it", plan.path.c_str(),
                       plan.hwaddr.line, MODULE_DEVNAME);
@@ -544,9 +544,9 @@ int apply_config(const quvconf::Plan& plan, const std::string& dev_dir, bool rel
             host_info("reloaded %s: %d made, %d unchanged", plan.path.c_str(), made, kept);
         else
             host_err("reload of %s stopped there: the settings before that line were made",
-                     quvconf::printablePath(plan.path).c_str());
+                     quvlib::printable_path(plan.path).c_str());
     } else if (rc == 0 && (!plan.steps.empty() || plan.mtu.line || plan.hwaddr.line)) {
-        host_info("applied %s", quvconf::printablePath(plan.path).c_str());
+        host_info("applied %s", quvlib::printable_path(plan.path).c_str());
     }
     return rc;
 }
@@ -559,7 +559,7 @@ void reload(const Options& o)
         return;
     }
     notify_service_manager("RELOADING=1");
-    quvconf::Plan plan;
+    quvlib::Plan plan;
     bool missing = false;
     std::string err;
     struct stat st {};
@@ -567,7 +567,7 @@ void reload(const Options& o)
         missing = true;
     if (missing)
         host_info("SIGHUP: %s does not exist: nothing to reload; the running settings stay", o.config.c_str());
-    else if (!quvconf::load(o.config, &plan, &err))
+    else if (!quvlib::load_config(o.config, &plan, &err))
         host_err("SIGHUP: reload refused: %s; the running settings stay", err.c_str());
     else
         (void)apply_config(plan, fusedev_dir(), true);
@@ -630,7 +630,7 @@ int main(int argc, char** argv)
 {
     // The key passes through quvd's memory (the configuration's plan, the
     // module's key store): no core file may hold it.
-    if (!quvconf::forbidCoreDumps())
+    if (!quvlib::forbid_core_dumps())
         std::fprintf(stderr, "quvd: warning: cannot turn core dumps off: %s\n", strerror(errno));
     Options o;
     int rc = parse_options(argc, argv, o);
@@ -638,7 +638,7 @@ int main(int argc, char** argv)
         return rc < 0 ? 0 : rc;
     if (!host_checks())
         return 1;
-    quvconf::Plan config;
+    quvlib::Plan config;
     bool config_missing = false;
     if (!load_config(o, &config, &config_missing))
         return 1;
@@ -654,7 +654,7 @@ int main(int argc, char** argv)
         return 1;
     }
     if (config_missing)
-        host_info("%s does not exist: running unconfigured", quvconf::printablePath(o.config).c_str());
+        host_info("%s does not exist: running unconfigured", quvlib::printable_path(o.config).c_str());
     const auto eth1 = o.names.find(MODULE_IFNAME);
     const std::string eth1_host = eth1 != o.names.end() ? eth1->second : MODULE_IFNAME;
     gApplied.eth1_host = eth1_host;

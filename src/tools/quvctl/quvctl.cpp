@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "args.h"
-#include "quvconf.h"
+#include "config.h"
 #include "signals.h"
 
 namespace quvctl {
@@ -239,7 +239,7 @@ int run(int argc, char** argv)
         return 0;
     }
     if (args[0].size() > 1 && args[0][0] == '-')
-        usage("unknown option " + quvconf::printable(args[0]) + " (see quvctl --help)");
+        usage("unknown option " + quvlib::printable(args[0]) + " (see quvctl --help)");
     size_t used = 0;
     const Command* c = find_command(args, used);
     if (!c) {
@@ -253,7 +253,7 @@ int run(int argc, char** argv)
             print_help(help ? stdout : stderr, args[0]);
             return help ? 0 : EXIT_USAGE;
         }
-        std::fprintf(stderr, "quvctl: unknown command '%s' (see quvctl --help)\n", quvconf::printable(args[0]).c_str());
+        std::fprintf(stderr, "quvctl: unknown command '%s' (see quvctl --help)\n", quvlib::printable(args[0]).c_str());
         return EXIT_USAGE;
     }
     Args rest(args.begin() + static_cast<long>(used), args.end());
@@ -287,9 +287,9 @@ int main(int argc, char** argv)
         return quvctl::run(argc, argv);
     } catch (const quvctl::Failure& f) {
         std::fflush(stdout);
-        // Each message shows what it quotes with quvconf::printable; a
+        // Each message shows what it quotes with quvlib::printable; a
         // path or name that came in by another way is made safe here.
-        std::fprintf(stderr, "quvctl: %s\n", quvconf::printable(f.message, std::string::npos).c_str());
+        std::fprintf(stderr, "quvctl: %s\n", quvlib::printable(f.message, std::string::npos).c_str());
         return f.code;
     }
 }

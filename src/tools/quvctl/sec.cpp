@@ -17,7 +17,7 @@
 #include "device.h"
 #include "io.h"
 #include "quv_ioctl.h"
-#include "quvconf.h"
+#include "config.h"
 #include "signals.h"
 
 namespace quvctl {
@@ -68,9 +68,9 @@ size_t read_key_text(const Ctx& ctx, std::optional<std::string_view> file, Secre
     int fd = 0;
     std::string name = "stdin";
     if (file && *file != "-") {
-        name = quvconf::printablePath(*file);
+        name = quvlib::printable_path(*file);
         std::string err;
-        fd = quvconf::openKeyFile(std::string(*file), &err);
+        fd = quvlib::open_key_file(std::string(*file), &err);
         if (fd < 0)
             fail(ctx.command + ": " + err);
     }
@@ -131,14 +131,14 @@ int cmd_key_set(const Ctx& ctx, const Args& args)
 {
     Parsed p = parse_args(args, KEY_SET_OPTS, 0, 0);
     // Key material must not end up in a core file.
-    (void)quvconf::forbidCoreDumps();
+    (void)quvlib::forbid_core_dumps();
     catch_stop_signals();
 
     Secret<256> text;
     size_t len = read_key_text(ctx, p.get("file"), text);
     Secret<sizeof(quvsec_key)> rec;
     auto* key = reinterpret_cast<quvsec_key*>(rec.b);
-    if (!quvconf::parseKeyText(text.b, len, key->key))
+    if (!quvlib::parse_key_text(text.b, len, key->key))
         usage(ctx.command + ": the key must be exactly 32 hex digits (16 bytes)");
     Device(ctx, QUV_DEV_SEC, O_RDWR).ioctl(QUVSEC_IOC_SET_KEY, "QUVSEC_IOC_SET_KEY", rec.b);
     return 0;

@@ -11,7 +11,7 @@
 #include "common.h"
 #include "device.h"
 #include "quv_ioctl.h"
-#include "quvconf.h"
+#include "config.h"
 
 namespace quvctl {
 
@@ -65,9 +65,9 @@ int cmd_compress(const Ctx& ctx, const Args& args)
 int cmd_max_payload(const Ctx& ctx, const Args& args)
 {
     std::string_view text = parse_args(args, {}, 1, 1).pos[0];
-    if (std::string why = quvconf::maxPayloadProblem(text); !why.empty())
+    if (std::string why = quvlib::max_payload_problem(text); !why.empty())
         usage("max-payload: " + why);
-    auto value = static_cast<uint32_t>(*quvconf::parseNumber(text, 0, UINT32_MAX));
+    auto value = static_cast<uint32_t>(*quvlib::parse_number(text, 0, UINT32_MAX));
     Device(ctx, QUV_DEV_MGMT, O_RDWR).ioctl(QUVMGMT_IOC_SET_MAX_PYLD, "QUVMGMT_IOC_SET_MAX_PYLD", &value);
     return 0;
 }
@@ -79,8 +79,8 @@ int cmd_radio_addr(const Ctx& ctx, const Args& args)
     return 0;
 }
 
-// quvconf's debug-level module names are the module's, by index.
-static_assert(std::size(quvconf::kDebugModules) == QUV_DBG_MOD_FRAMEPROC + 1);
+// The configuration reader's debug-level module names are the module's, by index.
+static_assert(std::size(quvlib::DEBUG_MODULES) == QUV_DBG_MOD_FRAMEPROC + 1);
 
 int cmd_debug(const Ctx& ctx, const Args& args)
 {
@@ -88,15 +88,15 @@ int cmd_debug(const Ctx& ctx, const Args& args)
     int32_t level = parse_int32(p.pos[1], "debug level");
     std::vector<int32_t> modules;
     if (p.pos[0] == "all") {
-        for (int32_t i = 0; i < static_cast<int32_t>(std::size(quvconf::kDebugModules)); ++i)
+        for (int32_t i = 0; i < static_cast<int32_t>(std::size(quvlib::DEBUG_MODULES)); ++i)
             modules.push_back(i);
     } else {
-        for (int32_t i = 0; i < static_cast<int32_t>(std::size(quvconf::kDebugModules)); ++i)
-            if (p.pos[0] == quvconf::kDebugModules[i] || p.pos[0] == std::to_string(i))
+        for (int32_t i = 0; i < static_cast<int32_t>(std::size(quvlib::DEBUG_MODULES)); ++i)
+            if (p.pos[0] == quvlib::DEBUG_MODULES[i] || p.pos[0] == std::to_string(i))
                 modules.push_back(i);
     }
     if (modules.empty())
-        usage("debug: unknown module '" + quvconf::printable(p.pos[0]) +
+        usage("debug: unknown module '" + quvlib::printable(p.pos[0]) +
               "': say core, mgmt, sec, hmb, epdb, frameproc (or 0 to 5) or all");
     Device d(ctx, QUV_DEV_MGMT, O_RDWR);
     for (int32_t m : modules) {

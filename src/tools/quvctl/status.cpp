@@ -20,7 +20,7 @@
 #include "device.h"
 #include "io.h"
 #include "quv_ioctl.h"
-#include "quvconf.h"
+#include "config.h"
 #include "signals.h"
 
 namespace quvctl {
@@ -127,7 +127,7 @@ std::vector<Field> status_fields()
                        {"compress", Kind::On},
                        {"accept_clear", Kind::On},
                        {"max_payload", Kind::Num}});
-    for (std::string_view m : quvconf::kDebugModules)
+    for (std::string_view m : quvlib::DEBUG_MODULES)
         f.push_back({"debug." + std::string(m), Kind::Num});
     for (const char* k : {"current", "previous"}) {
         const std::string p = std::string("keys.") + k + ".";
@@ -268,7 +268,7 @@ void print_status_text(const StatusView& v)
     row("accept_clear", v.text("accept_clear"));
     row("max_payload", v.text("max_payload"));
     std::string levels;
-    for (std::string_view m : quvconf::kDebugModules)
+    for (std::string_view m : quvlib::DEBUG_MODULES)
         levels += (levels.empty() ? "" : ", ") + std::string(m) + " " + v.text("debug_" + std::string(m));
     row("debug", levels);
     std::printf("keys\n");
