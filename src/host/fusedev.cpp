@@ -54,15 +54,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "kernel/host.h"
 #include "fusedev.h"
+#include "devdir.h"
 #include "log.h"
 #include "mtu.h"
 #include "packet.h"
@@ -72,12 +72,12 @@
 namespace {
 
 constexpr fuse_ino_t ROOT_INO = FUSE_ROOT_ID;
-// The mount as /proc/self/mountinfo shows it: quvctl looks for both names.
-constexpr const char* FS_SOURCE = "quvd";
-constexpr const char* FS_TYPE = "fuse.quvd";
-// The root directory's attribute that names the host interface eth1 maps
-// to, for quvctl's messages.
-constexpr const char* XATTR_ETH1 = "user.quvd.eth1";
+// The mount's names, the root's attribute and the status file's name are
+// the device directory's contract with quvctl (devdir.h).
+using quvlib::DEVDIR_FS_SOURCE;
+using quvlib::DEVDIR_FS_SUBTYPE;
+using quvlib::DEVDIR_STATUS;
+using quvlib::DEVDIR_XATTR_ETH1;
 constexpr double ATTR_TIMEOUT = 3600.0;
 // A driver operation may read a fixed-size record whatever the count (the
 // management record is 204 bytes): a write's data is handed over in a
@@ -110,7 +110,6 @@ constexpr size_t NFILES = sizeof kFiles / sizeof kFiles[0];
 // File i has inode i + 2; the status file comes after them.
 const DevFile* file_of(fuse_ino_t ino) { return ino >= 2 && ino < 2 + NFILES ? &kFiles[ino - 2] : nullptr; }
 constexpr fuse_ino_t STATUS_INO = 2 + NFILES;
-constexpr const char* STATUS_NAME = "status";
 // The module's status entry.
 constexpr const char* STATUS_PROC = "quv";
 
@@ -290,7 +289,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
         for (size_t i = 0; i < NFILES; i++)
             if (std::strcmp(name, kFiles[i].name) == 0)
                 ino = 2 + i;
-        if (std::strcmp(name, STATUS_NAME) == 0)
+        if (std::strcmp(name, DEVDIR_STATUS) == 0)
             ino = STATUS_INO;
     }
     if (!ino) {
@@ -330,7 +329,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int to_set, fuse_f
 // The root's one attribute: the host interface that eth1 maps to.
 void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size)
 {
-    if (ino != ROOT_INO || std::strcmp(name, XATTR_ETH1) != 0) {
+    if (ino != ROOT_INO || std::strcmp(name, DEVDIR_XATTR_ETH1) != 0) {
         fuse_reply_err(req, ENODATA);
         return;
     }
@@ -344,13 +343,13 @@ void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size)
 
 void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 {
-    const size_t len = ino == ROOT_INO ? std::strlen(XATTR_ETH1) + 1 : 0;
+    const size_t len = ino == ROOT_INO ? std::strlen(DEVDIR_XATTR_ETH1) + 1 : 0;
     if (size == 0)
         fuse_reply_xattr(req, len);
     else if (size < len)
         fuse_reply_err(req, ERANGE);
     else
-        fuse_reply_buf(req, XATTR_ETH1, len);
+        fuse_reply_buf(req, DEVDIR_XATTR_ETH1, len);
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*)
@@ -366,7 +365,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
     std::vector<Ent> ents = {{".", ROOT_INO}, {"..", ROOT_INO}};
     for (size_t i = 0; i < NFILES; i++)
         ents.push_back({kFiles[i].name, 2 + i});
-    ents.push_back({STATUS_NAME, STATUS_INO});
+    ents.push_back({DEVDIR_STATUS, STATUS_INO});
     std::vector<char> buf(size);
     size_t used = 0;
     for (size_t i = static_cast<size_t>(off); i < ents.size(); i++) {
@@ -833,47 +832,14 @@ int identify(int fd, const char* name, struct statx* sx)
 
 dev_t dev_of(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
 
-// A mount as /proc/self/mountinfo lists it (octal escapes undone).
-struct MountEntry {
-    std::string point, type, source;
-};
-
-std::string unescape_mountinfo(const std::string& s)
-{
-    std::string un;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '\\' && i + 3 < s.size()) {
-            un += static_cast<char>(std::strtol(s.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            un += s[i];
-        }
-    }
-    return un;
-}
-
 // The mount with this ID in this mount namespace; false when there is none.
-bool find_mount(u64 id, MountEntry* out)
+bool find_mount(u64 id, quvlib::MountEntry* out)
 {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        u64 mid = 0;
-        std::string parent, devno, root, point, field;
-        if (!(ls >> mid >> parent >> devno >> root >> point) || mid != id)
-            continue;
-        // Optional fields up to "-", then the type and the source.
-        while (ls >> field && field != "-") {
-        }
-        ls >> out->type >> out->source;
-        out->point = unescape_mountinfo(point);
-        return true;
-    }
-    return false;
+    std::optional<quvlib::MountEntry> m = quvlib::mount_by_id(quvlib::read_mountinfo(), id);
+    if (m)
+        *out = std::move(*m);
+    return m.has_value();
 }
-
-bool is_quvd_mount(const MountEntry& m) { return m.type == FS_TYPE && m.source == FS_SOURCE; }
 
 // Unmounts (detached, as the files may still be open) exactly the mount
 // that fd is the root of: umount2 resolves the descriptor's own link, so
@@ -989,13 +955,13 @@ int detach_dead_mount(const std::string& dir, int parent_fd, const std::string& 
     }
     struct statx probe {};
     int rc = statx(fd.fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_TYPE, &probe) < 0 ? -errno : 0;
-    MountEntry m;
+    quvlib::MountEntry m;
     bool listed = find_mount(at.stx_mnt_id, &m);
     if (rc != -ENOTCONN && rc != -ECONNABORTED) {
         host_err("device directory busy: %s is already a mount point (another quvd?)", dir.c_str());
         return -1;
     }
-    if (!listed || !is_quvd_mount(m)) {
+    if (!listed || !m.is_quvd()) {
         host_err("device directory busy: %s holds a dead mount that is not quvd's (%s)", dir.c_str(),
                  listed ? m.type.c_str() : "unlisted");
         return -1;
@@ -1139,9 +1105,12 @@ int mount_session(const std::string& dir, int dir_fd)
     Fd fs(fsopen("fuse", FSOPEN_CLOEXEC));
     Fd mnt;
     bool ok = fs.fd >= 0;
-    const char* strings[][2] = {{"source", FS_SOURCE}, {"subtype", FS_TYPE + std::strlen("fuse.")},
-                                {"fd", num[0]},        {"rootmode", num[1]},
-                                {"user_id", num[2]},   {"group_id", num[3]}};
+    const char* strings[][2] = {{"source", DEVDIR_FS_SOURCE},
+                                {"subtype", DEVDIR_FS_SUBTYPE},
+                                {"fd", num[0]},
+                                {"rootmode", num[1]},
+                                {"user_id", num[2]},
+                                {"group_id", num[3]}};
     for (auto& kv : strings) {
         if (!ok)
             break;
@@ -1193,7 +1162,7 @@ void unmount_session()
     pollfd p = {fuse_session_fd(gSession), 0, 0};
     if (poll(&p, 1, 0) == 1 && (p.revents & POLLERR))
         return;
-    MountEntry m;
+    quvlib::MountEntry m;
     if (!find_mount(gMountId, &m))
         return; // detached from outside
     Fd fd(open(m.point.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));

@@ -43,11 +43,12 @@
 #include "notify.h"
 #include "quv_ioctl.h"
 #include "config.h"
+#include "devdir.h"
 #include "tap.h"
 
 namespace {
 
-constexpr const char* DEFAULT_DEV_DIR = "/run/quv";
+using quvlib::DEFAULT_DEV_DIR;
 // The one interface the module binds (QUVMGMT_IOC_SET_IF).
 constexpr const char* MODULE_IFNAME = "eth1";
 // The device the module registers ("quv%d"): the first, with one quvd per

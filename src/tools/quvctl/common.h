@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "devdir.h"
+
 namespace quvctl {
 
 using Bytes = std::vector<uint8_t>;
@@ -36,7 +38,7 @@ inline std::string errno_text(int err) { return std::strerror(err); }
 
 // Where quvd instances keep their device directories: quvd's default, and
 // BASE/NAME for the instance NAME of the service unit (quvd@NAME).
-constexpr const char* DEFAULT_DEV_DIR = "/run/quv";
+using quvlib::DEFAULT_DEV_DIR;
 
 // How long a call waits for quvd's answer unless --timeout says otherwise.
 constexpr uint32_t DEFAULT_TIMEOUT_MS = 5000;

@@ -18,6 +18,7 @@
 #include "args.h"
 #include "common.h"
 #include "device.h"
+#include "devdir.h"
 #include "io.h"
 #include "quv_ioctl.h"
 #include "config.h"
@@ -32,7 +33,7 @@ using StatusLines = std::map<std::string, std::string>;
 StatusLines read_status(const Ctx& ctx)
 {
     check_dev_dir(ctx);
-    const std::string path = ctx.dev_dir + "/status";
+    const std::string path = ctx.dev_dir + "/" + quvlib::DEVDIR_STATUS;
     int fd, err;
     {
         QuvdCall call(no_answer_message(ctx, "open " + path));
