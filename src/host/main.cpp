@@ -44,6 +44,7 @@
 #include "quv_ioctl.h"
 #include "config.h"
 #include "devdir.h"
+#include "settings.h"
 #include "tap.h"
 
 namespace {
@@ -418,15 +419,16 @@ int bind_if_there()
 {
     if (if_nametoindex(gApplied.eth1_host.c_str()) == 0)
         return 0;
+    const quvlib::SettingDef& bind = quvlib::setting_def(quvlib::SettingId::BIND);
     std::map<std::string, int> fds;
     bool open_failed;
-    const int rc = device_call(fds, gApplied.dev_dir, QUV_DEV_MGMT, QUVMGMT_IOC_SET_IF, nullptr, &open_failed);
+    const int rc = device_call(fds, gApplied.dev_dir, bind.device, bind.call.cmd, nullptr, &open_failed);
     close_all(fds);
     if (rc < 0) {
         // Every later link message of the interface tries again.
         if (!gApplied.bind_failure_said)
             host_err("%s (%s) is there now, but binding it failed: %s: %s (tried again as it changes)", MODULE_IFNAME,
-                     gApplied.eth1_host.c_str(), open_failed ? "open" : "QUVMGMT_IOC_SET_IF", strerror(-rc));
+                     gApplied.eth1_host.c_str(), open_failed ? "open" : bind.call.name, strerror(-rc));
         gApplied.bind_failure_said = true;
         return -1;
     }
@@ -579,16 +581,16 @@ void reload(const Options& o)
 // before the configuration (which may switch encryption on). 0 or -1, said.
 int set_accept_clear(const std::string& dev_dir)
 {
-    const std::string path = dev_dir + "/" + QUV_DEV_MGMT;
+    const quvlib::SettingDef& accept = quvlib::setting_def(quvlib::SettingId::ACCEPT_CLEAR);
+    const std::string path = dev_dir + "/" + accept.device;
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     u8 on = 1;
-    const int rc = fd < 0 ? -1 : ioctl(fd, QUVMGMT_IOC_SET_ACCEPT_CLEAR, &on);
+    const int rc = fd < 0 ? -1 : ioctl(fd, accept.call.cmd, &on);
     const int err = errno;
     if (fd >= 0)
         close(fd);
     if (rc < 0) {
-        host_err("--accept-clear: %s on %s: %s", fd < 0 ? "open" : "QUVMGMT_IOC_SET_ACCEPT_CLEAR", path.c_str(),
-                 strerror(err));
+        host_err("--accept-clear: %s on %s: %s", fd < 0 ? "open" : accept.call.name, path.c_str(), strerror(err));
         return -1;
     }
     host_warn("clear data frames are accepted while encryption is on (--accept-clear)");

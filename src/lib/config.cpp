@@ -5,6 +5,7 @@
 #include "config.h"
 
 #include "quv_ioctl.h"
+#include "settings.h"
 
 #include <cerrno>
 #include <climits>
@@ -232,7 +233,7 @@ std::string check_value(Kind kind, std::string_view value)
     out.append(printable(value));
     switch (kind) {
     case Kind::Switch:
-        if (value == "on" || value == "off")
+        if (parse_switch(value))
             return "";
         return "say on or off, not " + out + "'";
     case Kind::Mac:
@@ -284,13 +285,6 @@ struct Setting {
     std::string value;
     int line;
 };
-
-template <typename T>
-std::vector<uint8_t> bytes_of(const T& v)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    return std::vector<uint8_t>(p, p + sizeof v);
-}
 
 } // namespace
 
@@ -600,11 +594,14 @@ bool load_config(const std::string& path, Plan* plan, std::string* err)
         auto it = set.find(key);
         return it == set.end() ? nullptr : &it->second;
     };
-    auto add = [&](const Setting* s, std::string setting, const char* device, unsigned long cmd, const char* cmd_name,
-                   std::vector<uint8_t> arg = {}) {
-        plan->steps.push_back(Step{s->line, std::move(setting), device, cmd, cmd_name, std::move(arg), s->value});
+    auto add = [&](const Setting* s, std::string setting, SettingId id, bool on = true, std::vector<uint8_t> arg = {}) {
+        const SettingDef& d = setting_def(id);
+        const Ioctl& call = call_for(d, on);
+        plan->steps.push_back(
+            Step{s->line, std::move(setting), d.device, call.cmd, call.name, std::move(arg), s->value});
     };
     auto number = [](const Setting* s) { return *parse_number(s->value, INT64_MIN, INT64_MAX); };
+    auto on = [](const Setting* s) { return *parse_switch(s->value); };
 
     // The key is read before any call, so that a key file that cannot be
     // used changes nothing either.
@@ -625,44 +622,35 @@ bool load_config(const std::string& path, Plan* plan, std::string* err)
     // before encryption, so that no frame waits for one; binding, and data
     // last when traffic goes on.
     const Setting* traffic = get("tunnel.traffic");
-    if (traffic && traffic->value == "off")
-        add(traffic, "traffic", QUV_DEV_MGMT, QUVMGMT_IOC_TRAFFIC_OFF, "QUVMGMT_IOC_TRAFFIC_OFF");
+    if (traffic && !on(traffic))
+        add(traffic, "traffic", SettingId::TRAFFIC, false);
     if (const Setting* all = get("debug.all"))
         for (int32_t m = 0; m < static_cast<int32_t>(std::size(DEBUG_MODULES)); ++m)
-            add(all, "debug all", QUV_DEV_MGMT, RADIODRVR_IOC_SET_DEBUG_LEVEL, "RADIODRVR_IOC_SET_DEBUG_LEVEL",
+            add(all, "debug all", SettingId::DEBUG, true,
                 bytes_of(quv_debug_level{m, static_cast<int32_t>(number(all))}));
     for (int32_t m = 0; m < static_cast<int32_t>(std::size(DEBUG_MODULES)); ++m)
         if (const Setting* s = get(("debug." + std::string(DEBUG_MODULES[m])).c_str()))
-            add(s, "debug " + std::string(DEBUG_MODULES[m]), QUV_DEV_MGMT, RADIODRVR_IOC_SET_DEBUG_LEVEL,
-                "RADIODRVR_IOC_SET_DEBUG_LEVEL", bytes_of(quv_debug_level{m, static_cast<int32_t>(number(s))}));
+            add(s, "debug " + std::string(DEBUG_MODULES[m]), SettingId::DEBUG, true,
+                bytes_of(quv_debug_level{m, static_cast<int32_t>(number(s))}));
     if (const Setting* s = get("tunnel.max-payload"))
-        add(s, "max-payload", QUV_DEV_MGMT, QUVMGMT_IOC_SET_MAX_PYLD, "QUVMGMT_IOC_SET_MAX_PYLD",
-            bytes_of(static_cast<uint32_t>(number(s))));
+        add(s, "max-payload", SettingId::MAX_PAYLOAD, true, bytes_of(static_cast<uint32_t>(number(s))));
     if (const Setting* s = get("tunnel.radio-addr"))
-        add(s, "radio-addr", QUV_DEV_MGMT, QUVMGMT_IOC_SET_SEQADDR, "QUVMGMT_IOC_SET_SEQADDR",
-            bytes_of(*parse_mac(s->value)));
+        add(s, "radio-addr", SettingId::RADIO_ADDR, true, bytes_of(*parse_mac(s->value)));
     if (key_file)
-        add(key_file, "key-file", QUV_DEV_SEC, QUVSEC_IOC_SET_KEY, "QUVSEC_IOC_SET_KEY", bytes_of(key));
+        add(key_file, "key-file", SettingId::KEY_SET, true, bytes_of(key));
     // Before encryption, so that a peer still sending in clear is not cut
     // off between the two.
     if (const Setting* s = get("tunnel.accept-clear"))
-        add(s, "accept-clear", QUV_DEV_MGMT, QUVMGMT_IOC_SET_ACCEPT_CLEAR, "QUVMGMT_IOC_SET_ACCEPT_CLEAR",
-            {uint8_t(s->value == "on")});
+        add(s, "accept-clear", SettingId::ACCEPT_CLEAR, true, switch_arg(on(s)));
     explicit_bzero(&key, sizeof key);
     if (const Setting* s = get("tunnel.encrypt"))
-        add(s, "encrypt", QUV_DEV_MGMT, QUVMGMT_IOC_SET_ENCRYPT, "QUVMGMT_IOC_SET_ENCRYPT",
-            {uint8_t(s->value == "on")});
+        add(s, "encrypt", SettingId::ENCRYPT, true, switch_arg(on(s)));
     if (const Setting* s = get("tunnel.compress"))
-        add(s, "compress", QUV_DEV_MGMT, QUVMGMT_IOC_SET_COMPRESS, "QUVMGMT_IOC_SET_COMPRESS",
-            {uint8_t(s->value == "on")});
-    if (const Setting* s = get("tunnel.bind")) {
-        if (s->value == "on")
-            add(s, "bind", QUV_DEV_MGMT, QUVMGMT_IOC_SET_IF, "QUVMGMT_IOC_SET_IF");
-        else
-            add(s, "bind", QUV_DEV_MGMT, QUVMGMT_IOC_REMOVE_IF, "QUVMGMT_IOC_REMOVE_IF");
-    }
-    if (traffic && traffic->value == "on")
-        add(traffic, "traffic", QUV_DEV_MGMT, QUVMGMT_IOC_TRAFFIC_ON, "QUVMGMT_IOC_TRAFFIC_ON");
+        add(s, "compress", SettingId::COMPRESS, true, switch_arg(on(s)));
+    if (const Setting* s = get("tunnel.bind"))
+        add(s, "bind", SettingId::BIND, on(s));
+    if (traffic && on(traffic))
+        add(traffic, "traffic", SettingId::TRAFFIC, true);
     if (const Setting* s = get("tunnel.hwaddr"))
         plan->hwaddr = {s->line, *parse_mac(s->value)};
     if (const Setting* s = get("tunnel.mtu"))

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "quv_ioctl.h"
+#include "settings.h"
 
 namespace {
 
@@ -300,6 +302,50 @@ TEST_F(ConfigTest, KeyText)
                 EXPECT_EQ(key[i], i);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The table names each call once: the name a message shows is the
+// command's own spelling, and the plan's steps take both from it.
+TEST(Settings, TableNamesEachCallAsItsCommand)
+{
+    struct Case {
+        quvlib::SettingId id;
+        unsigned long cmd;
+        const char* name;
+        const char* device;
+    } cases[] = {
+        {quvlib::SettingId::BIND, QUVMGMT_IOC_SET_IF, "QUVMGMT_IOC_SET_IF", QUV_DEV_MGMT},
+        {quvlib::SettingId::UNBIND, QUVMGMT_IOC_REMOVE_IF, "QUVMGMT_IOC_REMOVE_IF", QUV_DEV_MGMT},
+        {quvlib::SettingId::TRAFFIC, QUVMGMT_IOC_TRAFFIC_ON, "QUVMGMT_IOC_TRAFFIC_ON", QUV_DEV_MGMT},
+        {quvlib::SettingId::ENCRYPT, QUVMGMT_IOC_SET_ENCRYPT, "QUVMGMT_IOC_SET_ENCRYPT", QUV_DEV_MGMT},
+        {quvlib::SettingId::ACCEPT_CLEAR, QUVMGMT_IOC_SET_ACCEPT_CLEAR, "QUVMGMT_IOC_SET_ACCEPT_CLEAR", QUV_DEV_MGMT},
+        {quvlib::SettingId::COMPRESS, QUVMGMT_IOC_SET_COMPRESS, "QUVMGMT_IOC_SET_COMPRESS", QUV_DEV_MGMT},
+        {quvlib::SettingId::MAX_PAYLOAD, QUVMGMT_IOC_SET_MAX_PYLD, "QUVMGMT_IOC_SET_MAX_PYLD", QUV_DEV_MGMT},
+        {quvlib::SettingId::RADIO_ADDR, QUVMGMT_IOC_SET_SEQADDR, "QUVMGMT_IOC_SET_SEQADDR", QUV_DEV_MGMT},
+        {quvlib::SettingId::DEBUG, RADIODRVR_IOC_SET_DEBUG_LEVEL, "RADIODRVR_IOC_SET_DEBUG_LEVEL", QUV_DEV_MGMT},
+        {quvlib::SettingId::KEY_SET, QUVSEC_IOC_SET_KEY, "QUVSEC_IOC_SET_KEY", QUV_DEV_SEC},
+        {quvlib::SettingId::KEY_CLEAR, QUVSEC_IOC_CLEAR_KEY, "QUVSEC_IOC_CLEAR_KEY", QUV_DEV_SEC},
+    };
+    for (const Case& c : cases) {
+        const quvlib::SettingDef& d = quvlib::setting_def(c.id);
+        EXPECT_EQ(d.call.cmd, c.cmd) << c.name;
+        EXPECT_STREQ(d.call.name, c.name);
+        EXPECT_STREQ(d.device, c.device) << c.name;
+        EXPECT_EQ(quvlib::call_for(d, true).cmd, c.cmd) << c.name;
+    }
+    // The switches of two calls: off is a call of its own.
+    EXPECT_EQ(quvlib::call_for(quvlib::setting_def(quvlib::SettingId::BIND), false).cmd, QUVMGMT_IOC_REMOVE_IF);
+    EXPECT_STREQ(quvlib::call_for(quvlib::setting_def(quvlib::SettingId::TRAFFIC), false).name,
+                 "QUVMGMT_IOC_TRAFFIC_OFF");
+    EXPECT_EQ(quvlib::call_for(quvlib::setting_def(quvlib::SettingId::ENCRYPT), false).cmd, QUVMGMT_IOC_SET_ENCRYPT);
+    EXPECT_EQ(quvlib::parse_switch("on"), std::optional<bool>(true));
+    EXPECT_EQ(quvlib::parse_switch("off"), std::optional<bool>(false));
+    for (const char* bad : {"", "On", "1", "yes", "on "})
+        EXPECT_FALSE(quvlib::parse_switch(bad)) << bad;
 }
 
 } // namespace

@@ -370,10 +370,11 @@ size_t Device::read_now(std::span<uint8_t> buf)
     return static_cast<size_t>(r);
 }
 
-int ioctl_command(const Ctx& ctx, const Args& args, const char* dev, unsigned long cmd, const char* cmd_name)
+int setting_command(const Ctx& ctx, const Args& args, quvlib::SettingId id)
 {
     parse_args(args, {}, 0, 0);
-    Device(ctx, dev, O_RDWR).ioctl(cmd, cmd_name);
+    const quvlib::SettingDef& d = quvlib::setting_def(id);
+    Device(ctx, d.device, O_RDWR).ioctl(d.call.cmd, d.call.name);
     return 0;
 }
 

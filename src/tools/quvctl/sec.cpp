@@ -18,6 +18,7 @@
 #include "io.h"
 #include "quv_ioctl.h"
 #include "config.h"
+#include "settings.h"
 #include "signals.h"
 
 namespace quvctl {
@@ -140,14 +141,12 @@ int cmd_key_set(const Ctx& ctx, const Args& args)
     auto* key = reinterpret_cast<quvsec_key*>(rec.b);
     if (!quvlib::parse_key_text(text.b, len, key->key))
         usage(ctx.command + ": the key must be exactly 32 hex digits (16 bytes)");
-    Device(ctx, QUV_DEV_SEC, O_RDWR).ioctl(QUVSEC_IOC_SET_KEY, "QUVSEC_IOC_SET_KEY", rec.b);
+    const quvlib::SettingDef& d = quvlib::setting_def(quvlib::SettingId::KEY_SET);
+    Device(ctx, d.device, O_RDWR).ioctl(d.call.cmd, d.call.name, rec.b);
     return 0;
 }
 
-int cmd_key_clear(const Ctx& ctx, const Args& args)
-{
-    return ioctl_command(ctx, args, QUV_DEV_SEC, QUVSEC_IOC_CLEAR_KEY, "QUVSEC_IOC_CLEAR_KEY");
-}
+int cmd_key_clear(const Ctx& ctx, const Args& args) { return setting_command(ctx, args, quvlib::SettingId::KEY_CLEAR); }
 
 int cmd_eapol_send(const Ctx& ctx, const Args& args)
 {

@@ -12,55 +12,48 @@
 #include "device.h"
 #include "quv_ioctl.h"
 #include "config.h"
+#include "settings.h"
 
 namespace quvctl {
 
-int cmd_bind(const Ctx& ctx, const Args& args)
-{
-    return ioctl_command(ctx, args, QUV_DEV_MGMT, QUVMGMT_IOC_SET_IF, "QUVMGMT_IOC_SET_IF");
-}
-
-int cmd_unbind(const Ctx& ctx, const Args& args)
-{
-    return ioctl_command(ctx, args, QUV_DEV_MGMT, QUVMGMT_IOC_REMOVE_IF, "QUVMGMT_IOC_REMOVE_IF");
-}
-
-int cmd_traffic(const Ctx& ctx, const Args& args)
-{
-    bool on = parse_on_off(parse_args(args, {}, 1, 1).pos, "traffic");
-    Device d(ctx, QUV_DEV_MGMT, O_RDWR);
-    if (on)
-        d.ioctl(QUVMGMT_IOC_TRAFFIC_ON, "QUVMGMT_IOC_TRAFFIC_ON");
-    else
-        d.ioctl(QUVMGMT_IOC_TRAFFIC_OFF, "QUVMGMT_IOC_TRAFFIC_OFF");
-    return 0;
-}
-
 namespace {
 
-int set_switch(const Ctx& ctx, const Args& args, unsigned long cmd, const char* cmd_name)
+using quvlib::setting_def;
+using quvlib::SettingId;
+
+// One call of the setting id on its device.
+void make(const Ctx& ctx, SettingId id, bool on, void* arg)
+{
+    const quvlib::SettingDef& d = setting_def(id);
+    const quvlib::Ioctl& call = quvlib::call_for(d, on);
+    Device(ctx, d.device, O_RDWR).ioctl(call.cmd, call.name, arg);
+}
+
+int set_switch(const Ctx& ctx, const Args& args, SettingId id)
 {
     uint8_t value = parse_on_off(parse_args(args, {}, 1, 1).pos, ctx.command) ? 1 : 0;
-    Device(ctx, QUV_DEV_MGMT, O_RDWR).ioctl(cmd, cmd_name, &value);
+    make(ctx, id, true, &value);
     return 0;
 }
 
 } // namespace
 
-int cmd_encrypt(const Ctx& ctx, const Args& args)
+int cmd_bind(const Ctx& ctx, const Args& args) { return setting_command(ctx, args, SettingId::BIND); }
+
+int cmd_unbind(const Ctx& ctx, const Args& args) { return setting_command(ctx, args, SettingId::UNBIND); }
+
+int cmd_traffic(const Ctx& ctx, const Args& args)
 {
-    return set_switch(ctx, args, QUVMGMT_IOC_SET_ENCRYPT, "QUVMGMT_IOC_SET_ENCRYPT");
+    bool on = parse_on_off(parse_args(args, {}, 1, 1).pos, "traffic");
+    make(ctx, SettingId::TRAFFIC, on, nullptr);
+    return 0;
 }
 
-int cmd_accept_clear(const Ctx& ctx, const Args& args)
-{
-    return set_switch(ctx, args, QUVMGMT_IOC_SET_ACCEPT_CLEAR, "QUVMGMT_IOC_SET_ACCEPT_CLEAR");
-}
+int cmd_encrypt(const Ctx& ctx, const Args& args) { return set_switch(ctx, args, SettingId::ENCRYPT); }
 
-int cmd_compress(const Ctx& ctx, const Args& args)
-{
-    return set_switch(ctx, args, QUVMGMT_IOC_SET_COMPRESS, "QUVMGMT_IOC_SET_COMPRESS");
-}
+int cmd_accept_clear(const Ctx& ctx, const Args& args) { return set_switch(ctx, args, SettingId::ACCEPT_CLEAR); }
+
+int cmd_compress(const Ctx& ctx, const Args& args) { return set_switch(ctx, args, SettingId::COMPRESS); }
 
 int cmd_max_payload(const Ctx& ctx, const Args& args)
 {
@@ -68,14 +61,14 @@ int cmd_max_payload(const Ctx& ctx, const Args& args)
     if (std::string why = quvlib::max_payload_problem(text); !why.empty())
         usage("max-payload: " + why);
     auto value = static_cast<uint32_t>(*quvlib::parse_number(text, 0, UINT32_MAX));
-    Device(ctx, QUV_DEV_MGMT, O_RDWR).ioctl(QUVMGMT_IOC_SET_MAX_PYLD, "QUVMGMT_IOC_SET_MAX_PYLD", &value);
+    make(ctx, SettingId::MAX_PAYLOAD, true, &value);
     return 0;
 }
 
 int cmd_radio_addr(const Ctx& ctx, const Args& args)
 {
     Mac mac = parse_mac(parse_args(args, {}, 1, 1).pos[0], "radio-addr");
-    Device(ctx, QUV_DEV_MGMT, O_RDWR).ioctl(QUVMGMT_IOC_SET_SEQADDR, "QUVMGMT_IOC_SET_SEQADDR", mac.data());
+    make(ctx, SettingId::RADIO_ADDR, true, mac.data());
     return 0;
 }
 
@@ -98,10 +91,11 @@ int cmd_debug(const Ctx& ctx, const Args& args)
     if (modules.empty())
         usage("debug: unknown module '" + quvlib::printable(p.pos[0]) +
               "': say core, mgmt, sec, hmb, epdb, frameproc (or 0 to 5) or all");
-    Device d(ctx, QUV_DEV_MGMT, O_RDWR);
+    const quvlib::SettingDef& d = setting_def(SettingId::DEBUG);
+    Device dev(ctx, d.device, O_RDWR);
     for (int32_t m : modules) {
         quv_debug_level arg{m, level};
-        d.ioctl(RADIODRVR_IOC_SET_DEBUG_LEVEL, "RADIODRVR_IOC_SET_DEBUG_LEVEL", &arg);
+        dev.ioctl(d.call.cmd, d.call.name, &arg);
     }
     return 0;
 }
