@@ -151,7 +151,7 @@ constexpr bool settings_in_order()
 
 static_assert(settings_in_order());
 
-inline const SettingDef& setting_def(SettingId id) { return SETTINGS[static_cast<size_t>(id)]; }
+constexpr const SettingDef& setting_def(SettingId id) { return SETTINGS[static_cast<size_t>(id)]; }
 
 // A switch's value: true for "on", false for "off", nothing else.
 inline std::optional<bool> parse_switch(std::string_view value)

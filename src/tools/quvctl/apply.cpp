@@ -126,4 +126,20 @@ int cmd_apply(const Ctx& ctx, const Args& args)
     return 0;
 }
 
+const Command APPLY_COMMANDS[] = {
+    {"apply", "[--check] FILE", "set the unit up from a configuration file",
+     "Reads FILE and the key file it names, checks every line, and only then\n"
+     "makes the settings, in this order: traffic off (when the file turns it\n"
+     "off), debug levels, max-payload, radio-addr, the key, encrypt, compress,\n"
+     "bind, traffic on. The first bad line stops it with its number and reason\n"
+     "before anything is changed. Then it prints each line it applied, in file\n"
+     "order (\"applied FILE:LINE: NAME = VALUE\"); a setting that fails stops it\n"
+     "with its line, the lines applied before it and the ones not applied.\n"
+     "--check only reads and checks, and prints \"FILE: ok\". See quvctl(8) for\n"
+     "the format.\n",
+     cmd_apply},
+};
+
+const Group APPLY_GROUP = {"", APPLY_COMMANDS};
+
 } // namespace quvctl

@@ -63,4 +63,16 @@ int cmd_hmb_test(const Ctx& ctx, const Args& args)
     return 0;
 }
 
+const Command HMB_COMMANDS[] = {
+    {"send", "[--hex] [--file PATH] [HEX]", "send an HMB frame",
+     "Sends the bytes as one HMB frame to the radio address (padded to 42 bytes).\n", cmd_hmb_send, true},
+    {"recv", "[--count N] [--hex|--raw]", "receive HMB frames", RECV_HELP, cmd_hmb_recv},
+    {"test", "N [HEX]", "send the HMB test frame",
+     "Sends the 106-byte test frame with the 16-bit number N and up to 20 bytes\n"
+     "of content (HEX, padded with zeros).\n",
+     cmd_hmb_test},
+};
+
+const Group HMB_GROUP = {"hmb", HMB_COMMANDS};
+
 } // namespace quvctl

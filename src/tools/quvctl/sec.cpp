@@ -182,4 +182,26 @@ int cmd_eapol_recv(const Ctx& ctx, const Args& args)
     return recv_loop(ctx, args, QUV_DEV_SEC, FRAME_BUF_LEN, describe_eapol);
 }
 
+const Command KEY_COMMANDS[] = {
+    from_table(quvlib::SettingId::KEY_SET,
+               "Reads the key, 32 hex digits, from PATH or from stdin (on a terminal\n"
+               "without echo). The key never goes on the command line and is never shown.\n"
+               "The key in use becomes the previous key, still accepted on receive.\n",
+               cmd_key_set),
+    from_table(quvlib::SettingId::KEY_CLEAR, "The key in use becomes the previous key.\n", cmd_key_clear),
+};
+
+const Group KEY_GROUP = {"key", KEY_COMMANDS};
+
+const Command EAPOL_COMMANDS[] = {
+    {"send", "--dst MAC --src MAC [--hex] [--file PATH] [HEX] | --frame ...", "send an EAPoL frame",
+     "Sends one Ethernet frame of type 0x888e with the given addresses and the\n"
+     "data as its body; with --frame the data are the whole Ethernet frame.\n"
+     "EAPoL frames pass even while traffic is off.\n",
+     cmd_eapol_send, true},
+    {"recv", "[--count N] [--hex|--raw]", "receive EAPoL frames addressed to this unit", RECV_HELP, cmd_eapol_recv},
+};
+
+const Group EAPOL_GROUP = {"eapol", EAPOL_COMMANDS};
+
 } // namespace quvctl

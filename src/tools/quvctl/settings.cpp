@@ -100,4 +100,45 @@ int cmd_debug(const Ctx& ctx, const Args& args)
     return 0;
 }
 
+// The setting commands are words of their own, each with its synopsis and
+// help line from the table of settings.
+const Command SETTING_COMMANDS[] = {
+    from_table(quvlib::SettingId::BIND, "Registers the tunnel's packet tap on eth1 (QUVMGMT_IOC_SET_IF).\n", cmd_bind),
+    from_table(quvlib::SettingId::UNBIND,
+               "Removes the packet tap (QUVMGMT_IOC_REMOVE_IF); frames still go out on eth1.\n", cmd_unbind),
+    from_table(quvlib::SettingId::TRAFFIC,
+               "While traffic is off only EAPoL frames pass the virtual device; management\n"
+               "and HMB frames always pass.\n",
+               cmd_traffic),
+    from_table(quvlib::SettingId::ENCRYPT,
+               "With encryption on, data frames (except EAPoL) are protected with the key\n"
+               "installed by 'key set'; without a key nothing is sent. Received data frames\n"
+               "in clear are then refused, except EAPoL (see accept-clear).\n",
+               cmd_encrypt),
+    from_table(quvlib::SettingId::ACCEPT_CLEAR,
+               "For a change of the encryption setting with a peer that still sends in\n"
+               "clear: with encryption on, clear data frames from the wire are delivered\n"
+               "as with it off. Off at start; whoever can send on eth1 can then reach quv0.\n",
+               cmd_accept_clear),
+    from_table(quvlib::SettingId::COMPRESS, "Frames are compressed when that makes them shorter.\n", cmd_compress),
+    from_table(quvlib::SettingId::MAX_PAYLOAD,
+               "A frame whose payload (after compression and protection) is longer than N\n"
+               "bytes goes out in two parts: the second carries the excess, but at least\n"
+               "64 bytes, the first the rest. So N is from 64 to 4294967295; from\n"
+               "2147483648 (0x80000000) on nothing is split. HMB frames are never split.\n"
+               "The start-up value is 1492; quvd lowers quv0's MTU when its full-size frames\n"
+               "would no longer fit the interface.\n",
+               cmd_max_payload),
+    from_table(quvlib::SettingId::RADIO_ADDR,
+               "HMB frames go to this address; received management messages must be\n"
+               "addressed to it or to ff:ff:ff:ff:ff:ff.\n",
+               cmd_radio_addr),
+    from_table(quvlib::SettingId::DEBUG,
+               "MODULE is core, mgmt, sec, hmb, epdb or frameproc, or its index 0 to 5, or\n"
+               "all; LEVEL a signed number (3 errors, 6 set-up details, 7 tracing).\n",
+               cmd_debug),
+};
+
+const Group SETTINGS_GROUP = {"", SETTING_COMMANDS};
+
 } // namespace quvctl

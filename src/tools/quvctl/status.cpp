@@ -322,4 +322,17 @@ int cmd_status(const Ctx& ctx, const Args& args)
     return 0;
 }
 
+const Command STATUS_COMMANDS[] = {
+    {"status", "[--json]", "show the unit's settings and counters",
+     "Reads the module's status back (DIR/status): the bound interface, quv0's\n"
+     "address and MTU, the radio address, the switches, the maximum payload, the\n"
+     "debug levels, both keys (whether installed, the last packet number sent and\n"
+     "its wraps; never the key), quv0's counters both ways, the CCMP, LZO and\n"
+     "fragment counters, the endpoint count and each device's open files and\n"
+     "waiting frames. --json gives the same as one JSON object.\n",
+     cmd_status},
+};
+
+const Group STATUS_GROUP = {"", STATUS_COMMANDS};
+
 } // namespace quvctl
