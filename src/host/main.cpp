@@ -44,6 +44,7 @@
 #include "quv_ioctl.h"
 #include "config.h"
 #include "devdir.h"
+#include "plan.h"
 #include "settings.h"
 #include "tap.h"
 
@@ -438,36 +439,44 @@ int bind_if_there()
     return 1;
 }
 
-// Makes the plan's calls on the device files, as quvctl apply does (and
-// so through the same files, with the same effects), but for what quvd
-// made before with the same value (nothing, at start), and a key that is
-// still the one it installed. A bind whose interface is not there waits
-// for it. Then quv0's MTU. 0, or -1 with the failing line said.
-int apply_config(const quvlib::Plan& plan, const std::string& dev_dir, bool reload)
-{
-    std::map<std::string, int> fds;
-    int rc = 0, made = 0, kept = 0;
-    for (const quvlib::Step& step : plan.steps) {
-        const bool key = step.cmd == QUVSEC_IOC_SET_KEY;
-        const std::string target = target_of(step);
-        std::vector<u8> value;
-        u8 print[KEYPRINT_LEN] = {};
-        bool printed = false;
-        if (key) {
-            printed =
-                step.arg.size() >= sizeof quvsec_key{}.key && keyprint(step.arg.data(), sizeof quvsec_key{}.key, print);
-            if (printed && gApplied.have_key && gApplied.key_changes == fusedev_key_changes() &&
-                std::memcmp(print, gApplied.key_print, sizeof print) == 0) {
+// Makes the plan's calls for quvd: on the device files, as quvctl apply
+// does (and so through the same files, with the same effects), but for
+// what quvd made before with the same value (nothing, at start), and a key
+// that is still the one it installed. A bind whose interface is not there
+// waits for it.
+class QuvdCaller : public quvlib::PlanCaller {
+public:
+    QuvdCaller(const quvlib::Plan& plan, const std::string& dev_dir) : plan_(plan), dev_dir_(dev_dir) {}
+    ~QuvdCaller() override
+    {
+        explicit_bzero(print_, sizeof print_);
+        close_all(fds_);
+    }
+
+    int made = 0, kept = 0;
+
+    bool before(const quvlib::Step& step, size_t) override
+    {
+        key_ = step.cmd == QUVSEC_IOC_SET_KEY;
+        target_ = target_of(step);
+        value_.clear();
+        explicit_bzero(print_, sizeof print_);
+        printed_ = false;
+        if (key_) {
+            printed_ = step.arg.size() >= sizeof quvsec_key{}.key &&
+                       keyprint(step.arg.data(), sizeof quvsec_key{}.key, print_);
+            if (printed_ && gApplied.have_key && gApplied.key_changes == fusedev_key_changes() &&
+                std::memcmp(print_, gApplied.key_print, sizeof print_) == 0) {
                 ++kept;
-                explicit_bzero(print, sizeof print);
-                continue;
+                explicit_bzero(print_, sizeof print_);
+                return false;
             }
         } else {
-            value = value_of(step);
-            auto it = gApplied.made.find(target);
-            if (it != gApplied.made.end() && it->second == value) {
+            value_ = value_of(step);
+            auto it = gApplied.made.find(target_);
+            if (it != gApplied.made.end() && it->second == value_) {
                 ++kept;
-                continue;
+                return false;
             }
         }
         if (step.cmd == QUVMGMT_IOC_SET_IF && if_nametoindex(gApplied.eth1_host.c_str()) == 0) {
@@ -480,50 +489,78 @@ int apply_config(const quvlib::Plan& plan, const std::string& dev_dir, bool relo
                               gApplied.eth1_host.c_str());
                     gApplied.bind_failure_said = false;
                 }
-                gApplied.made.erase(target);
-                gApplied.pending_bind = value;
-                continue;
+                gApplied.made.erase(target_);
+                gApplied.pending_bind = value_;
+                return false;
             }
         }
         if (step.cmd == QUVMGMT_IOC_REMOVE_IF && gApplied.bind_pending.exchange(false)) {
             // Never bound: nothing to unbind.
             host_info("%s (%s): bind = off; no longer waiting for it", MODULE_IFNAME, gApplied.eth1_host.c_str());
-            gApplied.made[target] = value;
+            gApplied.made[target_] = value_;
             ++made;
-            continue;
+            return false;
         }
+        return true;
+    }
+
+    bool call(const quvlib::Step& step, size_t) override
+    {
         const unsigned changes_before = fusedev_key_changes();
         const void* arg = step.arg.empty() ? nullptr : step.arg.data();
         bool open_failed;
-        const int err = device_call(fds, dev_dir, step.device, step.cmd, arg, &open_failed);
+        const int err = device_call(fds_, dev_dir_, step.device, step.cmd, arg, &open_failed);
         if (err < 0) {
-            const std::string path = dev_dir + "/" + step.device;
-            host_err("%s:%d: %s: %s on %s: %s", quvlib::printable_path(plan.path).c_str(), step.line,
+            const std::string path = dev_dir_ + "/" + step.device;
+            host_err("%s:%d: %s: %s on %s: %s", quvlib::printable_path(plan_.path).c_str(), step.line,
                      step.setting.c_str(), open_failed ? "open" : step.cmd_name, path.c_str(), strerror(-err));
-            if (key)
+            if (key_)
                 gApplied.have_key = false; // the installed key is not known
-            explicit_bzero(print, sizeof print);
-            rc = -1;
-            break;
+            explicit_bzero(print_, sizeof print_);
+            return false;
         }
         ++made;
-        if (key) {
+        if (key_) {
             // Another key call at the same moment makes it unknown which
             // key is installed: the next reload installs the file's.
-            gApplied.have_key = printed && fusedev_key_changes() == changes_before + 1;
+            gApplied.have_key = printed_ && fusedev_key_changes() == changes_before + 1;
             gApplied.key_changes = changes_before + 1;
-            std::memcpy(gApplied.key_print, print, sizeof print);
-            explicit_bzero(print, sizeof print);
+            std::memcpy(gApplied.key_print, print_, sizeof print_);
+            explicit_bzero(print_, sizeof print_);
             host_info("%s:%d: key installed: packet numbers begin again at 1 under it (a key used before "
                       "repeats its nonces: README, \"Security\")",
-                      plan.path.c_str(), step.line);
+                      plan_.path.c_str(), step.line);
         } else {
-            gApplied.made[target] = std::move(value);
+            gApplied.made[target_] = std::move(value_);
         }
         if (step.cmd == QUVMGMT_IOC_SET_IF)
             gApplied.bind_pending = false;
+        return true;
     }
-    close_all(fds);
+
+    void close() { close_all(fds_); }
+
+private:
+    const quvlib::Plan& plan_;
+    const std::string& dev_dir_;
+    std::map<std::string, int> fds_;
+    // The step between before and call.
+    bool key_ = false;
+    std::string target_;
+    std::vector<u8> value_;
+    u8 print_[KEYPRINT_LEN] = {};
+    bool printed_ = false;
+};
+
+// Runs the plan through QuvdCaller, then sets quv0's MTU. 0, or -1 with
+// the failing line said.
+int apply_config(const quvlib::Plan& plan, const std::string& dev_dir, bool reload)
+{
+    QuvdCaller caller(plan, dev_dir);
+    int rc = quvlib::run_plan(plan, caller) < plan.steps.size() ? -1 : 0;
+    int& made = caller.made;
+    int& kept = caller.kept;
+    caller.close();
     if (rc == 0 && plan.mtu.line && plan.mtu.value != gApplied.mtu) {
         u32 now = 0;
         if (const int err = mtu_set(plan.mtu.value, &now); err < 0) {

@@ -20,6 +20,7 @@
 #include "common.h"
 #include "device.h"
 #include "config.h"
+#include "plan.h"
 
 namespace quvctl {
 
@@ -42,6 +43,46 @@ std::string lines_of(const std::vector<std::string>& items)
         return "none";
     return (items.size() == 1 ? "line " : "lines ") + lines_text(items);
 }
+
+// Makes each call on its device, opened once; a failure (or a call quvd
+// does not answer) names its line and what was applied before it.
+class ApplyCaller : public quvlib::PlanCaller {
+public:
+    ApplyCaller(const Ctx& ctx, const quvlib::Plan& plan, const std::string& prefix)
+        : ctx_(ctx), plan_(plan), prefix_(prefix)
+    {
+        for (const quvlib::Step& s : plan.steps)
+            step_lines_.push_back(s.line);
+    }
+
+    bool call(const quvlib::Step& step, size_t i) override
+    {
+        const std::string where = prefix_ + plan_.path + ":" + std::to_string(step.line) + ": " + step.setting + ": ";
+        const std::string outcome = apply_outcome(step_lines_, i);
+        // A call that quvd does not answer is told the same way.
+        label_calls(where, outcome);
+        try {
+            std::unique_ptr<Device>& d = open_[step.device];
+            if (!d)
+                d = std::make_unique<Device>(ctx_, step.device, O_RDWR);
+            d->ioctl(step.cmd, step.cmd_name, step.arg.empty() ? nullptr : const_cast<uint8_t*>(step.arg.data()));
+        } catch (Failure& f) {
+            std::string why = f.message.rfind(prefix_, 0) == 0 ? f.message.substr(prefix_.size()) : f.message;
+            f.message = where + why + outcome;
+            throw;
+        }
+        return true;
+    }
+
+    void close_all() { open_.clear(); }
+
+private:
+    const Ctx& ctx_;
+    const quvlib::Plan& plan_;
+    const std::string& prefix_;
+    std::vector<int> step_lines_;
+    std::map<std::string, std::unique_ptr<Device>> open_;
+};
 
 } // namespace
 
@@ -82,28 +123,9 @@ int cmd_apply(const Ctx& ctx, const Args& args)
         std::printf("%s: ok\n", quvlib::printable_path(plan.path).c_str());
         return 0;
     }
-    std::vector<int> step_lines;
-    for (const quvlib::Step& s : plan.steps)
-        step_lines.push_back(s.line);
     const std::string prefix = ctx.command + ": ";
-    std::map<std::string, std::unique_ptr<Device>> open;
-    for (size_t i = 0; i < plan.steps.size(); ++i) {
-        quvlib::Step& step = plan.steps[i];
-        const std::string where = prefix + plan.path + ":" + std::to_string(step.line) + ": " + step.setting + ": ";
-        const std::string outcome = apply_outcome(step_lines, i);
-        // A call that quvd does not answer is told the same way.
-        label_calls(where, outcome);
-        try {
-            std::unique_ptr<Device>& d = open[step.device];
-            if (!d)
-                d = std::make_unique<Device>(ctx, step.device, O_RDWR);
-            d->ioctl(step.cmd, step.cmd_name, step.arg.empty() ? nullptr : step.arg.data());
-        } catch (Failure& f) {
-            std::string why = f.message.rfind(prefix, 0) == 0 ? f.message.substr(prefix.size()) : f.message;
-            f.message = where + why + outcome;
-            throw;
-        }
-    }
+    ApplyCaller caller(ctx, plan, prefix);
+    quvlib::run_plan(plan, caller);
     // In file order, once per line.
     std::map<int, const quvlib::Step*> by_line;
     for (const quvlib::Step& s : plan.steps)
@@ -112,7 +134,7 @@ int cmd_apply(const Ctx& ctx, const Args& args)
         std::printf("applied %s:%d: %s = %s\n", quvlib::printable_path(plan.path).c_str(), line, s->setting.c_str(),
                     quvlib::printable(s->value).c_str());
     label_calls(prefix + plan.path + ": ", " (every line was applied)");
-    open.clear();
+    caller.close_all();
     label_calls("", "");
     const std::string at = "quvctl: " + ctx.command + ": " + quvlib::printable_path(plan.path) + ":";
     if (plan.hwaddr.line)
