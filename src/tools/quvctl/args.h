@@ -31,7 +31,7 @@ int32_t parse_int32(std::string_view text, std::string_view what);
 // as quvd takes them.
 Mac parse_mac(std::string_view text, std::string_view what);
 
-inline std::string mac_text(const uint8_t* m) { return quvlib::mac_text(m); }
+using quvlib::mac_text;
 
 // The one word "on" or "off".
 bool parse_on_off(const Args& pos, std::string_view what);

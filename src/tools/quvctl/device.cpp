@@ -374,7 +374,7 @@ int setting_command(const Ctx& ctx, const Args& args, quvlib::SettingId id)
 {
     parse_args(args, {}, 0, 0);
     const quvlib::SettingDef& d = quvlib::setting_def(id);
-    Device(ctx, d.device, O_RDWR).ioctl(d.call.cmd, d.call.name);
+    Device(ctx, d.device, O_RDWR).ioctl(d.call);
     return 0;
 }
 

@@ -47,6 +47,7 @@ public:
 
     // An ioctl whose negative result becomes a message naming the command.
     int ioctl(unsigned long cmd, const char* cmd_name, void* arg = nullptr);
+    int ioctl(const quvlib::Ioctl& call, void* arg = nullptr) { return ioctl(call.cmd, call.name, arg); }
 
     // One write is one frame or message for the module.
     void write_frame(std::span<const uint8_t> data);

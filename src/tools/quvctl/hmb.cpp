@@ -57,7 +57,7 @@ int cmd_hmb_test(const Ctx& ctx, const Args& args)
         if (!content.empty())
             std::memcpy(pkt.content, content.data(), content.size());
     }
-    int r = Device(ctx, QUV_DEV_HMB, O_RDWR).ioctl(QUVHMB_IOC_HMB_TEST_PKT, "QUVHMB_IOC_HMB_TEST_PKT", &pkt);
+    int r = Device(ctx, QUV_DEV_HMB, O_RDWR).ioctl(QUVLIB_IOCTL(QUVHMB_IOC_HMB_TEST_PKT), &pkt);
     if (r != QUVHMB_TEST_PKT_LEN)
         fail(ctx.command + ": the module sent no test frame (result " + std::to_string(r) + ", out of frame buffers?)");
     return 0;

@@ -142,7 +142,7 @@ int cmd_key_set(const Ctx& ctx, const Args& args)
     if (!quvlib::parse_key_text(text.b, len, key->key))
         usage(ctx.command + ": the key must be exactly 32 hex digits (16 bytes)");
     const quvlib::SettingDef& d = quvlib::setting_def(quvlib::SettingId::KEY_SET);
-    Device(ctx, d.device, O_RDWR).ioctl(d.call.cmd, d.call.name, rec.b);
+    Device(ctx, d.device, O_RDWR).ioctl(d.call, rec.b);
     return 0;
 }
 

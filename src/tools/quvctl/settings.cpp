@@ -26,7 +26,7 @@ void make(const Ctx& ctx, SettingId id, bool on, void* arg)
 {
     const quvlib::SettingDef& d = setting_def(id);
     const quvlib::Ioctl& call = quvlib::call_for(d, on);
-    Device(ctx, d.device, O_RDWR).ioctl(call.cmd, call.name, arg);
+    Device(ctx, d.device, O_RDWR).ioctl(call, arg);
 }
 
 int set_switch(const Ctx& ctx, const Args& args, SettingId id)
@@ -95,7 +95,7 @@ int cmd_debug(const Ctx& ctx, const Args& args)
     Device dev(ctx, d.device, O_RDWR);
     for (int32_t m : modules) {
         quv_debug_level arg{m, level};
-        dev.ioctl(d.call.cmd, d.call.name, &arg);
+        dev.ioctl(d.call, &arg);
     }
     return 0;
 }
