@@ -602,6 +602,10 @@ bool load_config(const std::string& path, Plan* plan, std::string* err)
     };
     auto number = [](const Setting* s) { return *parse_number(s->value, INT64_MIN, INT64_MAX); };
     auto on = [](const Setting* s) { return *parse_switch(s->value); };
+    // A call whose record is the value, encoded as the table says.
+    auto add_value = [&](const Setting* s, const char* setting, SettingId id) {
+        add(s, setting, id, true, setting_def(id).encode(s->value));
+    };
 
     // The key is read before any call, so that a key file that cannot be
     // used changes nothing either.
@@ -633,20 +637,20 @@ bool load_config(const std::string& path, Plan* plan, std::string* err)
             add(s, "debug " + std::string(DEBUG_MODULES[m]), SettingId::DEBUG, true,
                 bytes_of(quv_debug_level{m, static_cast<int32_t>(number(s))}));
     if (const Setting* s = get("tunnel.max-payload"))
-        add(s, "max-payload", SettingId::MAX_PAYLOAD, true, bytes_of(static_cast<uint32_t>(number(s))));
+        add_value(s, "max-payload", SettingId::MAX_PAYLOAD);
     if (const Setting* s = get("tunnel.radio-addr"))
-        add(s, "radio-addr", SettingId::RADIO_ADDR, true, bytes_of(*parse_mac(s->value)));
+        add_value(s, "radio-addr", SettingId::RADIO_ADDR);
     if (key_file)
         add(key_file, "key-file", SettingId::KEY_SET, true, bytes_of(key));
     // Before encryption, so that a peer still sending in clear is not cut
     // off between the two.
     if (const Setting* s = get("tunnel.accept-clear"))
-        add(s, "accept-clear", SettingId::ACCEPT_CLEAR, true, switch_arg(on(s)));
+        add_value(s, "accept-clear", SettingId::ACCEPT_CLEAR);
     explicit_bzero(&key, sizeof key);
     if (const Setting* s = get("tunnel.encrypt"))
-        add(s, "encrypt", SettingId::ENCRYPT, true, switch_arg(on(s)));
+        add_value(s, "encrypt", SettingId::ENCRYPT);
     if (const Setting* s = get("tunnel.compress"))
-        add(s, "compress", SettingId::COMPRESS, true, switch_arg(on(s)));
+        add_value(s, "compress", SettingId::COMPRESS);
     if (const Setting* s = get("tunnel.bind"))
         add(s, "bind", SettingId::BIND, on(s));
     if (traffic && on(traffic))

@@ -3,7 +3,8 @@
 // their help, and by quvd's own calls. Each entry names the setting as the
 // file and quvctl do, its device file, its ioctl with the ioctl's name as
 // messages show it (written once, by QUVLIB_IOCTL), how its value reads
-// and the call's argument record, and its help line.
+// (parsed by config.h's functions), its help line and the encoder of the
+// call's argument record.
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config.h"
 #include "quv_ioctl.h"
 
 namespace quvlib {
@@ -50,6 +52,34 @@ enum class SettingId {
     COUNT,
 };
 
+// A switch's value: true for "on", false for "off", nothing else.
+inline std::optional<bool> parse_switch(std::string_view value)
+{
+    if (value == "on")
+        return true;
+    if (value == "off")
+        return false;
+    return std::nullopt;
+}
+
+// The argument records of the calls.
+template <typename T>
+std::vector<uint8_t> bytes_of(const T& v)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+    return std::vector<uint8_t>(p, p + sizeof v);
+}
+inline std::vector<uint8_t> switch_arg(bool on) { return {uint8_t(on ? 1 : 0)}; }
+
+// The argument record of a call whose record is its value alone, from a
+// value that reads (config.h's checks, or quvctl's).
+inline std::vector<uint8_t> encode_switch(std::string_view value) { return switch_arg(*parse_switch(value)); }
+inline std::vector<uint8_t> encode_u32(std::string_view value)
+{
+    return bytes_of(static_cast<uint32_t>(*parse_number(value, 0, UINT32_MAX)));
+}
+inline std::vector<uint8_t> encode_mac(std::string_view value) { return bytes_of(*parse_mac(value)); }
+
 struct SettingDef {
     SettingId id;
     std::string_view name; // quvctl's word; the file's name but for the key ("key-file")
@@ -59,6 +89,9 @@ struct SettingDef {
     ValueKind value;
     std::string_view synopsis; // quvctl's: "on|off", "N", "MAC"
     std::string_view summary;  // quvctl's help line
+    // The call's record from the value, when it is the value alone; null
+    // for a call without one, or one that takes more (debug, the key).
+    std::vector<uint8_t> (*encode)(std::string_view value) = nullptr;
 };
 
 // In SettingId's order (the static_assert below holds it to that).
@@ -82,7 +115,8 @@ inline constexpr std::array<SettingDef, static_cast<size_t>(SettingId::COUNT)> S
      {},
      ValueKind::SWITCH,
      "on|off",
-     "switch CCMP protection of data frames"},
+     "switch CCMP protection of data frames",
+     encode_switch},
     {SettingId::ACCEPT_CLEAR,
      "accept-clear",
      QUV_DEV_MGMT,
@@ -90,7 +124,8 @@ inline constexpr std::array<SettingDef, static_cast<size_t>(SettingId::COUNT)> S
      {},
      ValueKind::SWITCH,
      "on|off",
-     "with encryption on, still take data frames in clear"},
+     "with encryption on, still take data frames in clear",
+     encode_switch},
     {SettingId::COMPRESS,
      "compress",
      QUV_DEV_MGMT,
@@ -98,7 +133,8 @@ inline constexpr std::array<SettingDef, static_cast<size_t>(SettingId::COUNT)> S
      {},
      ValueKind::SWITCH,
      "on|off",
-     "switch LZO compression of data frames"},
+     "switch LZO compression of data frames",
+     encode_switch},
     {SettingId::MAX_PAYLOAD,
      "max-payload",
      QUV_DEV_MGMT,
@@ -106,7 +142,8 @@ inline constexpr std::array<SettingDef, static_cast<size_t>(SettingId::COUNT)> S
      {},
      ValueKind::PAYLOAD,
      "N",
-     "set the payload length above which a frame is split"},
+     "set the payload length above which a frame is split",
+     encode_u32},
     {SettingId::RADIO_ADDR,
      "radio-addr",
      QUV_DEV_MGMT,
@@ -114,7 +151,8 @@ inline constexpr std::array<SettingDef, static_cast<size_t>(SettingId::COUNT)> S
      {},
      ValueKind::MAC,
      "MAC",
-     "set the radio's hardware address"},
+     "set the radio's hardware address",
+     encode_mac},
     {SettingId::DEBUG,
      "debug",
      QUV_DEV_MGMT,
@@ -153,26 +191,7 @@ static_assert(settings_in_order());
 
 constexpr const SettingDef& setting_def(SettingId id) { return SETTINGS[static_cast<size_t>(id)]; }
 
-// A switch's value: true for "on", false for "off", nothing else.
-inline std::optional<bool> parse_switch(std::string_view value)
-{
-    if (value == "on")
-        return true;
-    if (value == "off")
-        return false;
-    return std::nullopt;
-}
-
 // The call a value makes: a switch of two calls makes one of them.
 inline const Ioctl& call_for(const SettingDef& s, bool on) { return on || !s.off.name ? s.call : s.off; }
-
-// The argument records of the calls.
-template <typename T>
-std::vector<uint8_t> bytes_of(const T& v)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    return std::vector<uint8_t>(p, p + sizeof v);
-}
-inline std::vector<uint8_t> switch_arg(bool on) { return {uint8_t(on ? 1 : 0)}; }
 
 } // namespace quvlib

@@ -348,4 +348,25 @@ TEST(Settings, TableNamesEachCallAsItsCommand)
         EXPECT_FALSE(quvlib::parse_switch(bad)) << bad;
 }
 
+// A call whose record is its value has an encoder; the records are the
+// module's: one byte for a switch, a host-order uint32, six address bytes.
+TEST(Settings, EncodersGiveTheModulesRecords)
+{
+    for (const quvlib::SettingDef& d : quvlib::SETTINGS) {
+        const bool alone = (d.value == quvlib::ValueKind::SWITCH && !d.off.name) ||
+                           d.value == quvlib::ValueKind::PAYLOAD || d.value == quvlib::ValueKind::MAC;
+        EXPECT_EQ(d.encode != nullptr, alone) << d.name;
+    }
+    using Bytes = std::vector<uint8_t>;
+    const auto& encrypt = quvlib::setting_def(quvlib::SettingId::ENCRYPT);
+    EXPECT_EQ(encrypt.encode("on"), Bytes{1});
+    EXPECT_EQ(encrypt.encode("off"), Bytes{0});
+    const uint32_t pyld = 0x80000000u;
+    Bytes want(sizeof pyld);
+    std::memcpy(want.data(), &pyld, sizeof pyld);
+    EXPECT_EQ(quvlib::setting_def(quvlib::SettingId::MAX_PAYLOAD).encode("0x80000000"), want);
+    EXPECT_EQ(quvlib::setting_def(quvlib::SettingId::RADIO_ADDR).encode("02-00-00-00-AA-01"),
+              (Bytes{0x02, 0, 0, 0, 0xaa, 0x01}));
+}
+
 } // namespace

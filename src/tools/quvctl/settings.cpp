@@ -29,10 +29,18 @@ void make(const Ctx& ctx, SettingId id, bool on, void* arg)
     Device(ctx, d.device, O_RDWR).ioctl(call, arg);
 }
 
+// A setting whose call's record is its value, once the value reads.
+void make_value(const Ctx& ctx, SettingId id, std::string_view value)
+{
+    Bytes arg = setting_def(id).encode(value);
+    make(ctx, id, true, arg.data());
+}
+
 int set_switch(const Ctx& ctx, const Args& args, SettingId id)
 {
-    uint8_t value = parse_on_off(parse_args(args, {}, 1, 1).pos, ctx.command) ? 1 : 0;
-    make(ctx, id, true, &value);
+    const Args pos = parse_args(args, {}, 1, 1).pos;
+    parse_on_off(pos, ctx.command);
+    make_value(ctx, id, pos[0]);
     return 0;
 }
 
@@ -60,15 +68,15 @@ int cmd_max_payload(const Ctx& ctx, const Args& args)
     std::string_view text = parse_args(args, {}, 1, 1).pos[0];
     if (std::string why = quvlib::max_payload_problem(text); !why.empty())
         usage("max-payload: " + why);
-    auto value = static_cast<uint32_t>(*quvlib::parse_number(text, 0, UINT32_MAX));
-    make(ctx, SettingId::MAX_PAYLOAD, true, &value);
+    make_value(ctx, SettingId::MAX_PAYLOAD, text);
     return 0;
 }
 
 int cmd_radio_addr(const Ctx& ctx, const Args& args)
 {
-    Mac mac = parse_mac(parse_args(args, {}, 1, 1).pos[0], "radio-addr");
-    make(ctx, SettingId::RADIO_ADDR, true, mac.data());
+    std::string_view text = parse_args(args, {}, 1, 1).pos[0];
+    parse_mac(text, "radio-addr");
+    make_value(ctx, SettingId::RADIO_ADDR, text);
     return 0;
 }
 
