@@ -38,8 +38,8 @@
 
 #include "kernel/host.h"
 #include "log.h"
+#include "config.h"
 #include "notify.h"
-#include "quvconf.h"
 #include "ratelimit.h"
 
 namespace {
@@ -237,7 +237,7 @@ void host_line(int prio, const char* fmt, va_list ap)
     std::vsnprintf(raw, sizeof raw, fmt, ap);
     // What the line quotes (a path, a name read from a directory) may hold
     // control bytes; the caller should have shown them, this makes sure.
-    const std::string buf = quvconf::printable(raw, std::string::npos);
+    const std::string buf = quvlib::printable(raw, std::string::npos);
     std::lock_guard<std::mutex> g(gOutLock);
     if (prio <= LOG_ERR) {
         write_own_line(prio, buf);

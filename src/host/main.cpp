@@ -42,12 +42,15 @@
 #include "quv_ioctl.h"
 #include "notify.h"
 #include "quv_ioctl.h"
-#include "quvconf.h"
+#include "config.h"
+#include "devdir.h"
+#include "plan.h"
+#include "settings.h"
 #include "tap.h"
 
 namespace {
 
-constexpr const char* DEFAULT_DEV_DIR = "/run/quv";
+using quvlib::DEFAULT_DEV_DIR;
 // The one interface the module binds (QUVMGMT_IOC_SET_IF).
 constexpr const char* MODULE_IFNAME = "eth1";
 // The device the module registers ("quv%d"): the first, with one quvd per
@@ -124,7 +127,7 @@ void bad_option(int c, char** argv, const option* longopts)
 {
     if (optopt > 0 && optopt < 256) {
         std::fprintf(stderr, "quvd: invalid option -- '%s'\n",
-                     quvconf::printable(std::string(1, static_cast<char>(optopt))).c_str());
+                     quvlib::printable(std::string(1, static_cast<char>(optopt))).c_str());
         return;
     }
     const std::string word = argv[optind - 1];
@@ -139,7 +142,7 @@ void bad_option(int c, char** argv, const option* longopts)
     for (const option* lo = longopts; lo->name; ++lo)
         matches += std::string_view(lo->name).substr(0, name.size()) == name;
     std::fprintf(stderr, "quvd: %s '%s'\n", matches > 1 ? "ambiguous option" : "unrecognized option",
-                 quvconf::printable(word).c_str());
+                 quvlib::printable(word).c_str());
 }
 
 // 0 to run, or an exit status.
@@ -181,40 +184,40 @@ int parse_options(int argc, char** argv, Options& o)
             std::string to = eq == std::string::npos ? "" : v.substr(eq + 1);
             if (from.empty() || to.empty()) {
                 std::fprintf(stderr, "quvd: --interface wants NAME=HOSTNAME (e.g. eth1=enp3s0), got '%s'\n",
-                             quvconf::printable(optarg).c_str());
+                             quvlib::printable(optarg).c_str());
                 return EXIT_USAGE;
             }
             // The module binds eth1 and nothing else: any other mapping
             // would never be used.
             if (from != MODULE_IFNAME) {
                 std::fprintf(stderr, "quvd: --interface: the module uses only %s, never '%s'\n", MODULE_IFNAME,
-                             quvconf::printable(from).c_str());
+                             quvlib::printable(from).c_str());
                 return EXIT_USAGE;
             }
             if (to.size() >= IFNAMSIZ) {
                 std::fprintf(stderr, "quvd: --interface: host interface name '%s' is longer than %d characters\n",
-                             quvconf::printable(to).c_str(), IFNAMSIZ - 1);
+                             quvlib::printable(to).c_str(), IFNAMSIZ - 1);
                 return EXIT_USAGE;
             }
             if (!valid_ifname(to)) {
                 std::fprintf(stderr, "quvd: --interface: '%s' is not an interface name\n",
-                             quvconf::printable(to).c_str());
+                             quvlib::printable(to).c_str());
                 return EXIT_USAGE;
             }
             o.names[from] = to;
             break;
         }
         case OPT_HWADDR: {
-            const std::optional<quvconf::Mac> mac = quvconf::parseMac(optarg);
+            const std::optional<quvlib::Mac> mac = quvlib::parse_mac(optarg);
             if (!mac) {
                 std::fprintf(stderr,
                              "quvd: --hwaddr wants six pairs of hex digits separated by ':' or '-', like "
                              "02:00:00:00:00:01, got '%s'\n",
-                             quvconf::printable(optarg).c_str());
+                             quvlib::printable(optarg).c_str());
                 return EXIT_USAGE;
             }
             std::memcpy(o.hwaddr, mac->data(), sizeof o.hwaddr);
-            if (const std::string why = quvconf::hwaddrProblem(*mac); !why.empty()) {
+            if (const std::string why = quvlib::hwaddr_problem(*mac); !why.empty()) {
                 std::fprintf(stderr, "quvd: --hwaddr %s is %s; quv0 needs a unicast one\n", optarg, why.c_str());
                 return EXIT_USAGE;
             }
@@ -231,7 +234,7 @@ int parse_options(int argc, char** argv, Options& o)
             if (has_control_chars(o.dev_dir)) {
                 std::fprintf(stderr,
                              "quvd: --dev-dir '%s' holds control characters; a device directory's name may not\n",
-                             quvconf::printablePath(o.dev_dir).c_str());
+                             quvlib::printable_path(o.dev_dir).c_str());
                 return EXIT_USAGE;
             }
             while (o.dev_dir.size() > 1 && o.dev_dir.back() == '/')
@@ -271,7 +274,7 @@ int parse_options(int argc, char** argv, Options& o)
         }
     }
     if (optind < argc) {
-        std::fprintf(stderr, "quvd: unexpected argument '%s'\n", quvconf::printable(argv[optind]).c_str());
+        std::fprintf(stderr, "quvd: unexpected argument '%s'\n", quvlib::printable(argv[optind]).c_str());
         usage(stderr);
         return EXIT_USAGE;
     }
@@ -325,7 +328,7 @@ sigset_t blocked_signals()
 // Reads and checks the configuration file: false (with the reason said)
 // when it cannot be used. A file that --config-if-exists names and that
 // does not exist leaves an empty plan and *missing set.
-bool load_config(const Options& o, quvconf::Plan* plan, bool* missing)
+bool load_config(const Options& o, quvlib::Plan* plan, bool* missing)
 {
     *missing = false;
     if (o.config.empty())
@@ -336,7 +339,7 @@ bool load_config(const Options& o, quvconf::Plan* plan, bool* missing)
         return true;
     }
     std::string err;
-    if (!quvconf::load(o.config, plan, &err)) {
+    if (!quvlib::load_config(o.config, plan, &err)) {
         std::fprintf(stderr, "quvd: configuration: %s\n", err.c_str());
         return false;
     }
@@ -358,7 +361,7 @@ struct Applied {
     u32 mtu = 0; // quv0's MTU as last set from the file; 0: never
     // What the file said of hwaddr when quv0 was made, and whether
     // --hwaddr took its place (then the file's never counts).
-    std::optional<quvconf::Mac> start_hwaddr;
+    std::optional<quvlib::Mac> start_hwaddr;
     bool cmdline_hwaddr = false;
     std::string eth1_host; // set before the link watch starts
     std::string dev_dir;
@@ -372,7 +375,7 @@ struct Applied {
 Applied gApplied;
 
 // The name under which a step's effect is remembered, and its value.
-std::string target_of(const quvconf::Step& step)
+std::string target_of(const quvlib::Step& step)
 {
     if (step.cmd == RADIODRVR_IOC_SET_DEBUG_LEVEL && step.arg.size() >= sizeof(s32)) {
         s32 module;
@@ -382,7 +385,7 @@ std::string target_of(const quvconf::Step& step)
     return step.setting;
 }
 
-std::vector<u8> value_of(const quvconf::Step& step)
+std::vector<u8> value_of(const quvlib::Step& step)
 {
     std::vector<u8> v(reinterpret_cast<const u8*>(&step.cmd), reinterpret_cast<const u8*>(&step.cmd + 1));
     v.insert(v.end(), step.arg.begin(), step.arg.end());
@@ -417,15 +420,16 @@ int bind_if_there()
 {
     if (if_nametoindex(gApplied.eth1_host.c_str()) == 0)
         return 0;
+    const quvlib::SettingDef& bind = quvlib::setting_def(quvlib::SettingId::BIND);
     std::map<std::string, int> fds;
     bool open_failed;
-    const int rc = device_call(fds, gApplied.dev_dir, QUV_DEV_MGMT, QUVMGMT_IOC_SET_IF, nullptr, &open_failed);
+    const int rc = device_call(fds, gApplied.dev_dir, bind.device, bind.call.cmd, nullptr, &open_failed);
     close_all(fds);
     if (rc < 0) {
         // Every later link message of the interface tries again.
         if (!gApplied.bind_failure_said)
             host_err("%s (%s) is there now, but binding it failed: %s: %s (tried again as it changes)", MODULE_IFNAME,
-                     gApplied.eth1_host.c_str(), open_failed ? "open" : "QUVMGMT_IOC_SET_IF", strerror(-rc));
+                     gApplied.eth1_host.c_str(), open_failed ? "open" : bind.call.name, strerror(-rc));
         gApplied.bind_failure_said = true;
         return -1;
     }
@@ -435,36 +439,44 @@ int bind_if_there()
     return 1;
 }
 
-// Makes the plan's calls on the device files, as quvctl apply does (and
-// so through the same files, with the same effects), but for what quvd
-// made before with the same value (nothing, at start), and a key that is
-// still the one it installed. A bind whose interface is not there waits
-// for it. Then quv0's MTU. 0, or -1 with the failing line said.
-int apply_config(const quvconf::Plan& plan, const std::string& dev_dir, bool reload)
-{
-    std::map<std::string, int> fds;
-    int rc = 0, made = 0, kept = 0;
-    for (const quvconf::Step& step : plan.steps) {
-        const bool key = step.cmd == QUVSEC_IOC_SET_KEY;
-        const std::string target = target_of(step);
-        std::vector<u8> value;
-        u8 print[KEYPRINT_LEN] = {};
-        bool printed = false;
-        if (key) {
-            printed =
-                step.arg.size() >= sizeof quvsec_key{}.key && keyprint(step.arg.data(), sizeof quvsec_key{}.key, print);
-            if (printed && gApplied.have_key && gApplied.key_changes == fusedev_key_changes() &&
-                std::memcmp(print, gApplied.key_print, sizeof print) == 0) {
+// Makes the plan's calls for quvd: on the device files, as quvctl apply
+// does (and so through the same files, with the same effects), but for
+// what quvd made before with the same value (nothing, at start), and a key
+// that is still the one it installed. A bind whose interface is not there
+// waits for it.
+class QuvdCaller : public quvlib::PlanCaller {
+public:
+    QuvdCaller(const quvlib::Plan& plan, const std::string& dev_dir) : plan_(plan), dev_dir_(dev_dir) {}
+    ~QuvdCaller() override
+    {
+        explicit_bzero(print_, sizeof print_);
+        close_all(fds_);
+    }
+
+    int made = 0, kept = 0;
+
+    bool before(const quvlib::Step& step, size_t) override
+    {
+        key_ = step.cmd == QUVSEC_IOC_SET_KEY;
+        target_ = target_of(step);
+        value_.clear();
+        explicit_bzero(print_, sizeof print_);
+        printed_ = false;
+        if (key_) {
+            printed_ = step.arg.size() >= sizeof quvsec_key{}.key &&
+                       keyprint(step.arg.data(), sizeof quvsec_key{}.key, print_);
+            if (printed_ && gApplied.have_key && gApplied.key_changes == fusedev_key_changes() &&
+                std::memcmp(print_, gApplied.key_print, sizeof print_) == 0) {
                 ++kept;
-                explicit_bzero(print, sizeof print);
-                continue;
+                explicit_bzero(print_, sizeof print_);
+                return false;
             }
         } else {
-            value = value_of(step);
-            auto it = gApplied.made.find(target);
-            if (it != gApplied.made.end() && it->second == value) {
+            value_ = value_of(step);
+            auto it = gApplied.made.find(target_);
+            if (it != gApplied.made.end() && it->second == value_) {
                 ++kept;
-                continue;
+                return false;
             }
         }
         if (step.cmd == QUVMGMT_IOC_SET_IF && if_nametoindex(gApplied.eth1_host.c_str()) == 0) {
@@ -477,54 +489,82 @@ int apply_config(const quvconf::Plan& plan, const std::string& dev_dir, bool rel
                               gApplied.eth1_host.c_str());
                     gApplied.bind_failure_said = false;
                 }
-                gApplied.made.erase(target);
-                gApplied.pending_bind = value;
-                continue;
+                gApplied.made.erase(target_);
+                gApplied.pending_bind = value_;
+                return false;
             }
         }
         if (step.cmd == QUVMGMT_IOC_REMOVE_IF && gApplied.bind_pending.exchange(false)) {
             // Never bound: nothing to unbind.
             host_info("%s (%s): bind = off; no longer waiting for it", MODULE_IFNAME, gApplied.eth1_host.c_str());
-            gApplied.made[target] = value;
+            gApplied.made[target_] = value_;
             ++made;
-            continue;
+            return false;
         }
+        return true;
+    }
+
+    bool call(const quvlib::Step& step, size_t) override
+    {
         const unsigned changes_before = fusedev_key_changes();
         const void* arg = step.arg.empty() ? nullptr : step.arg.data();
         bool open_failed;
-        const int err = device_call(fds, dev_dir, step.device, step.cmd, arg, &open_failed);
+        const int err = device_call(fds_, dev_dir_, step.device, step.cmd, arg, &open_failed);
         if (err < 0) {
-            const std::string path = dev_dir + "/" + step.device;
-            host_err("%s:%d: %s: %s on %s: %s", quvconf::printablePath(plan.path).c_str(), step.line,
-                     step.setting.c_str(), open_failed ? "open" : step.cmdName, path.c_str(), strerror(-err));
-            if (key)
+            const std::string path = dev_dir_ + "/" + step.device;
+            host_err("%s:%d: %s: %s on %s: %s", quvlib::printable_path(plan_.path).c_str(), step.line,
+                     step.setting.c_str(), open_failed ? "open" : step.cmd_name, path.c_str(), strerror(-err));
+            if (key_)
                 gApplied.have_key = false; // the installed key is not known
-            explicit_bzero(print, sizeof print);
-            rc = -1;
-            break;
+            explicit_bzero(print_, sizeof print_);
+            return false;
         }
         ++made;
-        if (key) {
+        if (key_) {
             // Another key call at the same moment makes it unknown which
             // key is installed: the next reload installs the file's.
-            gApplied.have_key = printed && fusedev_key_changes() == changes_before + 1;
+            gApplied.have_key = printed_ && fusedev_key_changes() == changes_before + 1;
             gApplied.key_changes = changes_before + 1;
-            std::memcpy(gApplied.key_print, print, sizeof print);
-            explicit_bzero(print, sizeof print);
+            std::memcpy(gApplied.key_print, print_, sizeof print_);
+            explicit_bzero(print_, sizeof print_);
             host_info("%s:%d: key installed: packet numbers begin again at 1 under it (a key used before "
                       "repeats its nonces: README, \"Security\")",
-                      plan.path.c_str(), step.line);
+                      plan_.path.c_str(), step.line);
         } else {
-            gApplied.made[target] = std::move(value);
+            gApplied.made[target_] = std::move(value_);
         }
         if (step.cmd == QUVMGMT_IOC_SET_IF)
             gApplied.bind_pending = false;
+        return true;
     }
-    close_all(fds);
+
+    void close() { close_all(fds_); }
+
+private:
+    const quvlib::Plan& plan_;
+    const std::string& dev_dir_;
+    std::map<std::string, int> fds_;
+    // The step between before and call.
+    bool key_ = false;
+    std::string target_;
+    std::vector<u8> value_;
+    u8 print_[KEYPRINT_LEN] = {};
+    bool printed_ = false;
+};
+
+// Runs the plan through QuvdCaller, then sets quv0's MTU. 0, or -1 with
+// the failing line said.
+int apply_config(const quvlib::Plan& plan, const std::string& dev_dir, bool reload)
+{
+    QuvdCaller caller(plan, dev_dir);
+    int rc = quvlib::run_plan(plan, caller) < plan.steps.size() ? -1 : 0;
+    int& made = caller.made;
+    int& kept = caller.kept;
+    caller.close();
     if (rc == 0 && plan.mtu.line && plan.mtu.value != gApplied.mtu) {
         u32 now = 0;
         if (const int err = mtu_set(plan.mtu.value, &now); err < 0) {
-            host_err("%s:%d: mtu: cannot set %s's MTU to %u: %s", quvconf::printablePath(plan.path).c_str(),
+            host_err("%s:%d: mtu: cannot set %s's MTU to %u: %s", quvlib::printable_path(plan.path).c_str(),
                      plan.mtu.line, MODULE_DEVNAME, plan.mtu.value, strerror(-err));
             rc = -1;
         } else {
@@ -535,8 +575,8 @@ int apply_config(const quvconf::Plan& plan, const std::string& dev_dir, bool rel
         ++kept;
     }
     if (reload) {
-        const std::optional<quvconf::Mac> hw =
-            plan.hwaddr.line ? std::optional<quvconf::Mac>(plan.hwaddr.value) : std::nullopt;
+        const std::optional<quvlib::Mac> hw =
+            plan.hwaddr.line ? std::optional<quvlib::Mac>(plan.hwaddr.value) : std::nullopt;
         if (hw != gApplied.start_hwaddr && !gApplied.cmdline_hwaddr)
             host_warn("%s:%d: hwaddr: %s's address is set only as quvd starts: restart quvd for it", plan.path.c_str(),
                       plan.hwaddr.line, MODULE_DEVNAME);
@@ -544,9 +584,9 @@ int apply_config(const quvconf::Plan& plan, const std::string& dev_dir, bool rel
             host_info("reloaded %s: %d made, %d unchanged", plan.path.c_str(), made, kept);
         else
             host_err("reload of %s stopped there: the settings before that line were made",
-                     quvconf::printablePath(plan.path).c_str());
+                     quvlib::printable_path(plan.path).c_str());
     } else if (rc == 0 && (!plan.steps.empty() || plan.mtu.line || plan.hwaddr.line)) {
-        host_info("applied %s", quvconf::printablePath(plan.path).c_str());
+        host_info("applied %s", quvlib::printable_path(plan.path).c_str());
     }
     return rc;
 }
@@ -559,7 +599,7 @@ void reload(const Options& o)
         return;
     }
     notify_service_manager("RELOADING=1");
-    quvconf::Plan plan;
+    quvlib::Plan plan;
     bool missing = false;
     std::string err;
     struct stat st {};
@@ -567,7 +607,7 @@ void reload(const Options& o)
         missing = true;
     if (missing)
         host_info("SIGHUP: %s does not exist: nothing to reload; the running settings stay", o.config.c_str());
-    else if (!quvconf::load(o.config, &plan, &err))
+    else if (!quvlib::load_config(o.config, &plan, &err))
         host_err("SIGHUP: reload refused: %s; the running settings stay", err.c_str());
     else
         (void)apply_config(plan, fusedev_dir(), true);
@@ -578,16 +618,16 @@ void reload(const Options& o)
 // before the configuration (which may switch encryption on). 0 or -1, said.
 int set_accept_clear(const std::string& dev_dir)
 {
-    const std::string path = dev_dir + "/" + QUV_DEV_MGMT;
+    const quvlib::SettingDef& accept = quvlib::setting_def(quvlib::SettingId::ACCEPT_CLEAR);
+    const std::string path = dev_dir + "/" + accept.device;
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     u8 on = 1;
-    const int rc = fd < 0 ? -1 : ioctl(fd, QUVMGMT_IOC_SET_ACCEPT_CLEAR, &on);
+    const int rc = fd < 0 ? -1 : ioctl(fd, accept.call.cmd, &on);
     const int err = errno;
     if (fd >= 0)
         close(fd);
     if (rc < 0) {
-        host_err("--accept-clear: %s on %s: %s", fd < 0 ? "open" : "QUVMGMT_IOC_SET_ACCEPT_CLEAR", path.c_str(),
-                 strerror(err));
+        host_err("--accept-clear: %s on %s: %s", fd < 0 ? "open" : accept.call.name, path.c_str(), strerror(err));
         return -1;
     }
     host_warn("clear data frames are accepted while encryption is on (--accept-clear)");
@@ -630,7 +670,7 @@ int main(int argc, char** argv)
 {
     // The key passes through quvd's memory (the configuration's plan, the
     // module's key store): no core file may hold it.
-    if (!quvconf::forbidCoreDumps())
+    if (!quvlib::forbid_core_dumps())
         std::fprintf(stderr, "quvd: warning: cannot turn core dumps off: %s\n", strerror(errno));
     Options o;
     int rc = parse_options(argc, argv, o);
@@ -638,7 +678,7 @@ int main(int argc, char** argv)
         return rc < 0 ? 0 : rc;
     if (!host_checks())
         return 1;
-    quvconf::Plan config;
+    quvlib::Plan config;
     bool config_missing = false;
     if (!load_config(o, &config, &config_missing))
         return 1;
@@ -654,7 +694,7 @@ int main(int argc, char** argv)
         return 1;
     }
     if (config_missing)
-        host_info("%s does not exist: running unconfigured", quvconf::printablePath(o.config).c_str());
+        host_info("%s does not exist: running unconfigured", quvlib::printable_path(o.config).c_str());
     const auto eth1 = o.names.find(MODULE_IFNAME);
     const std::string eth1_host = eth1 != o.names.end() ? eth1->second : MODULE_IFNAME;
     gApplied.eth1_host = eth1_host;

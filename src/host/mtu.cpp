@@ -17,14 +17,13 @@
 #include <linux/if_ether.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "ifreq.h"
 #include "log.h"
 #include "quv_ioctl.h"
 
@@ -68,14 +67,9 @@ u32 largest_fitting_mtu(u32 wire_mtu, u32 max_pyld)
 
 int mtu_ioctl(const std::string& name, unsigned long req, u32* mtu)
 {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -errno;
     ifreq ifr{};
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
     ifr.ifr_mtu = static_cast<int>(*mtu);
-    int rc = ioctl(s, req, &ifr) < 0 ? -errno : 0;
-    close(s);
+    const int rc = quvlib::ifreq_ioctl(name.c_str(), req, ifr);
     if (rc == 0)
         *mtu = static_cast<u32>(ifr.ifr_mtu);
     return rc;

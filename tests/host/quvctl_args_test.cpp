@@ -1,7 +1,9 @@
 // quvctl's own options (the device directory from --dev-dir, -n NAME or
-// QUV_INSTANCE; --timeout), and what apply reports of a plan that stopped.
+// QUV_INSTANCE; --timeout), what apply reports of a plan that stopped, and
+// the two-level dispatch of groups and their verbs with its help.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,157 @@ TEST(QuvctlApply, OutcomeNamesTheLines)
     };
     for (const Case& c : cases)
         EXPECT_EQ(quvctl::apply_outcome(c.lines, c.failed), c.note) << c.name;
+}
+
+} // namespace
+
+namespace {
+
+// What the dispatch does with words after quvctl's own options: the exit
+// code, stdout and stderr, or the usage failure it throws.
+struct Outcome {
+    int rc = -1;
+    std::string out, err, failure;
+};
+
+Outcome dispatch(std::vector<std::string_view> words)
+{
+    Outcome o;
+    Ctx ctx;
+    ctx.dev_dir = "/nonexistent-quvctl-test";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try {
+        o.rc = quvctl::run_command(ctx, words, "9.9.9");
+    } catch (const Failure& f) {
+        o.rc = f.code;
+        o.failure = f.message;
+    }
+    o.out = testing::internal::GetCapturedStdout();
+    o.err = testing::internal::GetCapturedStderr();
+    return o;
+}
+
+// The commands a help text lists ("  bind ...", "  key set ..."), in order.
+std::vector<std::string> listed(const std::string& help)
+{
+    std::vector<std::string> names;
+    std::istringstream in(help);
+    std::string line;
+    while (std::getline(in, line) && line != "Commands:") {
+    }
+    while (std::getline(in, line) && !line.empty()) {
+        std::istringstream words(line);
+        std::string name, verb;
+        words >> name;
+        // A group's verb is the second word.
+        if ((name == "key" || name == "mgmt" || name == "hmb" || name == "eapol") && words >> verb)
+            name += " " + verb;
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(QuvctlDispatch, TopHelpListsEveryCommandInOrder)
+{
+    const std::vector<std::string> all = {
+        "bind",       "unbind",    "traffic",  "encrypt",   "accept-clear", "compress",   "max-payload",
+        "radio-addr", "debug",     "key set",  "key clear", "status",       "apply",      "endpoints",
+        "mgmt send",  "mgmt recv", "hmb send", "hmb recv",  "hmb test",     "eapol send", "eapol recv"};
+    for (auto words : {std::vector<std::string_view>{"help"}, {"--help"}, {"-h"}, {"help", "bogus"}}) {
+        Outcome o = dispatch(words);
+        EXPECT_EQ(o.rc, 0) << words[0];
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(listed(o.out), all) << o.out;
+        EXPECT_EQ(o.out.rfind("usage: quvctl [-n NAME | --dev-dir DIR] [--timeout SECONDS] COMMAND [ARGS]\n", 0), 0u);
+    }
+    // No words: the same help, on stderr, as bad usage.
+    Outcome none = dispatch({});
+    EXPECT_EQ(none.rc, quvctl::EXIT_USAGE);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(listed(none.err), all);
+}
+
+TEST(QuvctlDispatch, GroupHelpListsItsVerbs)
+{
+    struct Case {
+        std::vector<std::string_view> words;
+        std::vector<std::string> verbs;
+    } cases[] = {
+        {{"help", "key"}, {"key set", "key clear"}},         {{"key", "--help"}, {"key set", "key clear"}},
+        {{"key", "-h"}, {"key set", "key clear"}},           {{"help", "key", "bogus"}, {"key set", "key clear"}},
+        {{"--help", "mgmt"}, {"mgmt send", "mgmt recv"}},    {{"help", "hmb"}, {"hmb send", "hmb recv", "hmb test"}},
+        {{"eapol", "--help"}, {"eapol send", "eapol recv"}},
+    };
+    for (const Case& c : cases) {
+        Outcome o = dispatch(c.words);
+        EXPECT_EQ(o.rc, 0) << c.words[0] << " " << c.words[1];
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(listed(o.out), c.verbs) << o.out;
+    }
+}
+
+TEST(QuvctlDispatch, CommandHelpAtEachLevel)
+{
+    // A command of one word and a group's verb, asked in each way.
+    for (auto words : {std::vector<std::string_view>{"help", "bind"},
+                       {"bind", "--help"},
+                       {"--help", "bind", "x"},
+                       {"bind", "x", "-h"}}) {
+        Outcome o = dispatch(words);
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o.out, "usage: quvctl [OPTIONS] bind\n\nbind the tunnel to the Ethernet interface eth1.\n\n"
+                         "Registers the tunnel's packet tap on eth1 (QUVMGMT_IOC_SET_IF).\n");
+    }
+    for (auto words : {std::vector<std::string_view>{"help", "key", "clear"}, {"key", "clear", "--help"}}) {
+        Outcome o = dispatch(words);
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o.out, "usage: quvctl [OPTIONS] key clear\n\nremove the group key.\n\n"
+                         "The key in use becomes the previous key.\n");
+    }
+    // Only the commands that take data say where the data come from.
+    for (std::string_view group : {"mgmt", "hmb", "eapol"}) {
+        Outcome send = dispatch({group, "send", "--help"});
+        EXPECT_NE(send.out.find("\nThe data come from HEX on the command line"), std::string::npos) << group;
+        Outcome recv = dispatch({group, "recv", "--help"});
+        EXPECT_EQ(recv.out.find("The data come from"), std::string::npos) << group;
+    }
+    EXPECT_EQ(dispatch({"hmb", "test", "--help"}).out.find("The data come from"), std::string::npos);
+    EXPECT_EQ(dispatch({"key", "set", "--help"}).out.find("The data come from"), std::string::npos);
+}
+
+TEST(QuvctlDispatch, UnknownWordsAreRefused)
+{
+    // An unknown first word, group or command alike.
+    Outcome o = dispatch({"bogus"});
+    EXPECT_EQ(o.rc, quvctl::EXIT_USAGE);
+    EXPECT_EQ(o.err, "quvctl: unknown command 'bogus' (see quvctl --help)\n");
+    EXPECT_EQ(o.out, "");
+    // A verb of a group as a word of its own is no command.
+    EXPECT_EQ(dispatch({"send"}).err, "quvctl: unknown command 'send' (see quvctl --help)\n");
+    EXPECT_EQ(dispatch({"bogus\x1b"}).err, "quvctl: unknown command 'bogus\\x1b' (see quvctl --help)\n");
+    // A group without a verb, or with one it does not have: its verbs, on
+    // stderr.
+    for (auto words :
+         {std::vector<std::string_view>{"key"}, {"key", "bogus"}, {"key", "send"}, {"key", "bogus", "--help"}}) {
+        Outcome g = dispatch(words);
+        EXPECT_EQ(g.rc, quvctl::EXIT_USAGE);
+        EXPECT_EQ(g.out, "");
+        EXPECT_EQ(g.err.rfind("quvctl: say which 'key' command\nusage: quvctl", 0), 0u) << g.err;
+        EXPECT_EQ(listed(g.err.substr(g.err.find('\n') + 1)), (std::vector<std::string>{"key set", "key clear"}));
+    }
+    // An option before any command.
+    Outcome opt = dispatch({"--bogus"});
+    EXPECT_EQ(opt.rc, quvctl::EXIT_USAGE);
+    EXPECT_EQ(opt.failure, "unknown option --bogus (see quvctl --help)");
+    // A command's usage failure names the command and its help.
+    Outcome bad = dispatch({"traffic", "maybe"});
+    EXPECT_EQ(bad.rc, quvctl::EXIT_USAGE);
+    EXPECT_EQ(bad.failure, "traffic: say on or off (see quvctl traffic --help)");
+    Outcome verb = dispatch({"hmb", "test"});
+    EXPECT_EQ(verb.failure, "hmb test: too few arguments (see quvctl hmb test --help)");
+    Outcome version = dispatch({"--version"});
+    EXPECT_EQ(version.out, "quvctl (quv) 9.9.9\n");
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// apply: a configuration file (quvconf.h), read and checked whole, then its
+// apply: a configuration file (config.h), read and checked whole, then its
 // device calls in the plan's order. On success it lists the lines applied,
 // in file order; a call that fails (or that quvd does not answer) stops
 // there, naming its line, the lines applied before it and the ones not.
@@ -19,7 +19,8 @@
 #include "args.h"
 #include "common.h"
 #include "device.h"
-#include "quvconf.h"
+#include "config.h"
+#include "plan.h"
 
 namespace quvctl {
 
@@ -42,6 +43,46 @@ std::string lines_of(const std::vector<std::string>& items)
         return "none";
     return (items.size() == 1 ? "line " : "lines ") + lines_text(items);
 }
+
+// Makes each call on its device, opened once; a failure (or a call quvd
+// does not answer) names its line and what was applied before it.
+class ApplyCaller : public quvlib::PlanCaller {
+public:
+    ApplyCaller(const Ctx& ctx, const quvlib::Plan& plan, const std::string& prefix)
+        : ctx_(ctx), plan_(plan), prefix_(prefix)
+    {
+        for (const quvlib::Step& s : plan.steps)
+            step_lines_.push_back(s.line);
+    }
+
+    bool call(const quvlib::Step& step, size_t i) override
+    {
+        const std::string where = prefix_ + plan_.path + ":" + std::to_string(step.line) + ": " + step.setting + ": ";
+        const std::string outcome = apply_outcome(step_lines_, i);
+        // A call that quvd does not answer is told the same way.
+        label_calls(where, outcome);
+        try {
+            std::unique_ptr<Device>& d = open_[step.device];
+            if (!d)
+                d = std::make_unique<Device>(ctx_, step.device, O_RDWR);
+            d->ioctl(step.cmd, step.cmd_name, step.arg.empty() ? nullptr : const_cast<uint8_t*>(step.arg.data()));
+        } catch (Failure& f) {
+            std::string why = f.message.rfind(prefix_, 0) == 0 ? f.message.substr(prefix_.size()) : f.message;
+            f.message = where + why + outcome;
+            throw;
+        }
+        return true;
+    }
+
+    void close_all() { open_.clear(); }
+
+private:
+    const Ctx& ctx_;
+    const quvlib::Plan& plan_;
+    const std::string& prefix_;
+    std::vector<int> step_lines_;
+    std::map<std::string, std::unique_ptr<Device>> open_;
+};
 
 } // namespace
 
@@ -73,48 +114,29 @@ int cmd_apply(const Ctx& ctx, const Args& args)
 {
     Parsed p = parse_args(args, APPLY_OPTS, 1, 1);
     // The plan holds the key.
-    (void)quvconf::forbidCoreDumps();
-    quvconf::Plan plan;
+    (void)quvlib::forbid_core_dumps();
+    quvlib::Plan plan;
     std::string err;
-    if (!quvconf::load(std::string(p.pos[0]), &plan, &err))
+    if (!quvlib::load_config(std::string(p.pos[0]), &plan, &err))
         fail(ctx.command + ": " + err);
     if (p.has("check")) {
-        std::printf("%s: ok\n", quvconf::printablePath(plan.path).c_str());
+        std::printf("%s: ok\n", quvlib::printable_path(plan.path).c_str());
         return 0;
     }
-    std::vector<int> step_lines;
-    for (const quvconf::Step& s : plan.steps)
-        step_lines.push_back(s.line);
     const std::string prefix = ctx.command + ": ";
-    std::map<std::string, std::unique_ptr<Device>> open;
-    for (size_t i = 0; i < plan.steps.size(); ++i) {
-        quvconf::Step& step = plan.steps[i];
-        const std::string where = prefix + plan.path + ":" + std::to_string(step.line) + ": " + step.setting + ": ";
-        const std::string outcome = apply_outcome(step_lines, i);
-        // A call that quvd does not answer is told the same way.
-        label_calls(where, outcome);
-        try {
-            std::unique_ptr<Device>& d = open[step.device];
-            if (!d)
-                d = std::make_unique<Device>(ctx, step.device, O_RDWR);
-            d->ioctl(step.cmd, step.cmdName, step.arg.empty() ? nullptr : step.arg.data());
-        } catch (Failure& f) {
-            std::string why = f.message.rfind(prefix, 0) == 0 ? f.message.substr(prefix.size()) : f.message;
-            f.message = where + why + outcome;
-            throw;
-        }
-    }
+    ApplyCaller caller(ctx, plan, prefix);
+    quvlib::run_plan(plan, caller);
     // In file order, once per line.
-    std::map<int, const quvconf::Step*> by_line;
-    for (const quvconf::Step& s : plan.steps)
+    std::map<int, const quvlib::Step*> by_line;
+    for (const quvlib::Step& s : plan.steps)
         by_line.emplace(s.line, &s);
     for (auto [line, s] : by_line)
-        std::printf("applied %s:%d: %s = %s\n", quvconf::printablePath(plan.path).c_str(), line, s->setting.c_str(),
-                    quvconf::printable(s->value).c_str());
+        std::printf("applied %s:%d: %s = %s\n", quvlib::printable_path(plan.path).c_str(), line, s->setting.c_str(),
+                    quvlib::printable(s->value).c_str());
     label_calls(prefix + plan.path + ": ", " (every line was applied)");
-    open.clear();
+    caller.close_all();
     label_calls("", "");
-    const std::string at = "quvctl: " + ctx.command + ": " + quvconf::printablePath(plan.path) + ":";
+    const std::string at = "quvctl: " + ctx.command + ": " + quvlib::printable_path(plan.path) + ":";
     if (plan.hwaddr.line)
         std::fprintf(stderr, "%s%d: hwaddr: not applied here: quvd sets quv0's address as it starts (--config)\n",
                      at.c_str(), plan.hwaddr.line);
@@ -125,5 +147,21 @@ int cmd_apply(const Ctx& ctx, const Args& args)
                      at.c_str(), plan.mtu.line);
     return 0;
 }
+
+const Command APPLY_COMMANDS[] = {
+    {"apply", "[--check] FILE", "set the unit up from a configuration file",
+     "Reads FILE and the key file it names, checks every line, and only then\n"
+     "makes the settings, in this order: traffic off (when the file turns it\n"
+     "off), debug levels, max-payload, radio-addr, the key, encrypt, compress,\n"
+     "bind, traffic on. The first bad line stops it with its number and reason\n"
+     "before anything is changed. Then it prints each line it applied, in file\n"
+     "order (\"applied FILE:LINE: NAME = VALUE\"); a setting that fails stops it\n"
+     "with its line, the lines applied before it and the ones not applied.\n"
+     "--check only reads and checks, and prints \"FILE: ok\". See quvctl(8) for\n"
+     "the format.\n",
+     cmd_apply},
+};
+
+const Group APPLY_GROUP = {"", APPLY_COMMANDS};
 
 } // namespace quvctl

@@ -19,9 +19,9 @@ Bytes parse_hex(std::string_view text, std::string_view what)
                 usage(std::string(what) + ": a hex byte is cut in two");
             continue;
         }
-        int v = quvconf::hexValue(c);
+        int v = quvlib::hex_value(c);
         if (v < 0)
-            usage(std::string(what) + ": not a hex digit: '" + quvconf::printable(std::string_view(&c, 1)) + "'");
+            usage(std::string(what) + ": not a hex digit: '" + quvlib::printable(std::string_view(&c, 1)) + "'");
         if (high < 0) {
             high = v;
         } else {
@@ -37,9 +37,9 @@ Bytes parse_hex(std::string_view text, std::string_view what)
 int64_t parse_number(std::string_view text, int64_t min, int64_t max, std::string_view what)
 {
     std::string why;
-    std::optional<int64_t> n = quvconf::parseNumber(text, min, max, &why);
+    std::optional<int64_t> n = quvlib::parse_number(text, min, max, &why);
     if (!n)
-        usage(std::string(what) + ": '" + quvconf::printable(text) + "' is not a number from " + std::to_string(min) +
+        usage(std::string(what) + ": '" + quvlib::printable(text) + "' is not a number from " + std::to_string(min) +
               " to " + std::to_string(max) + why);
     return *n;
 }
@@ -56,9 +56,9 @@ int32_t parse_int32(std::string_view text, std::string_view what)
 
 Mac parse_mac(std::string_view text, std::string_view what)
 {
-    std::optional<Mac> mac = quvconf::parseMac(text);
+    std::optional<Mac> mac = quvlib::parse_mac(text);
     if (!mac)
-        usage(std::string(what) + ": '" + quvconf::printable(text) +
+        usage(std::string(what) + ": '" + quvlib::printable(text) +
               "' is not a hardware address: give six pairs of hex digits separated by ':' or '-', like "
               "02:00:00:00:00:01");
     return *mac;
@@ -202,7 +202,7 @@ Parsed parse_args(const Args& args, std::span<const OptSpec> specs, size_t min_p
             if (s.name == name)
                 spec = &s;
         if (!spec)
-            usage("unknown option --" + quvconf::printable(name));
+            usage("unknown option --" + quvlib::printable(name));
         if (spec->has_value && !inline_value) {
             if (i + 1 >= args.size())
                 usage("--" + std::string(name) + " needs a value");
@@ -215,7 +215,7 @@ Parsed parse_args(const Args& args, std::span<const OptSpec> specs, size_t min_p
     if (p.pos.size() < min_pos)
         usage("too few arguments");
     if (p.pos.size() > max_pos)
-        usage("unexpected argument '" + quvconf::printable(p.pos[max_pos]) + "'");
+        usage("unexpected argument '" + quvlib::printable(p.pos[max_pos]) + "'");
     return p;
 }
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "common.h"
-#include "quvconf.h"
+#include "config.h"
 
 namespace quvctl {
 
-using Mac = quvconf::Mac;
+using Mac = quvlib::Mac;
 
 // Hex text to bytes; blanks, newlines and ':' between byte pairs are allowed.
 Bytes parse_hex(std::string_view text, std::string_view what);
@@ -31,7 +31,7 @@ int32_t parse_int32(std::string_view text, std::string_view what);
 // as quvd takes them.
 Mac parse_mac(std::string_view text, std::string_view what);
 
-inline std::string mac_text(const uint8_t* m) { return quvconf::macText(m); }
+using quvlib::mac_text;
 
 // The one word "on" or "off".
 bool parse_on_off(const Args& pos, std::string_view what);

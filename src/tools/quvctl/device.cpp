@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "args.h"
+#include "devdir.h"
 #include "signals.h"
 
 namespace quvctl {
@@ -37,7 +38,7 @@ std::string eth1_host_name(const Ctx& ctx)
 {
     char buf[64];
     QuvdCall call(no_answer_message(ctx, "getxattr " + ctx.dev_dir));
-    ssize_t n = getxattr(ctx.dev_dir.c_str(), "user.quvd.eth1", buf, sizeof buf - 1);
+    ssize_t n = getxattr(ctx.dev_dir.c_str(), quvlib::DEVDIR_XATTR_ETH1, buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
@@ -93,84 +94,21 @@ std::string hint(const Ctx& ctx, int err, Op op)
 
 namespace {
 
-// /proc/self/mountinfo writes blanks and backslashes in paths as octal
-// escapes.
-std::string unescape_mount_path(const std::string& s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
-            out += static_cast<char>((s[i + 1] - '0') << 6 | (s[i + 2] - '0') << 3 | (s[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-struct MountInfo {
-    std::string point;  // the mount point
-    std::string type;   // "fuse.quvd"
-    std::string source; // "quvd"
-
-    bool is_quvd() const { return type == "fuse.quvd" && source == "quvd"; }
-};
-
-// The mounts as /proc/self/mountinfo lists them, in mount order. It never
-// looks into a mount, so a quvd that does not answer does not hold it up.
-std::vector<MountInfo> mounts()
-{
-    std::vector<MountInfo> out;
-    FILE* f = std::fopen("/proc/self/mountinfo", "re");
-    if (!f)
-        return out;
-    char* line = nullptr;
-    size_t cap = 0;
-    while (getline(&line, &cap, f) > 0) {
-        // id parent dev root mountpoint options [optional...] - type source super
-        std::vector<std::string> w;
-        for (char* tok = std::strtok(line, " \n"); tok; tok = std::strtok(nullptr, " \n"))
-            w.emplace_back(tok);
-        if (w.size() < 5)
-            continue;
-        for (size_t i = 5; i + 2 < w.size(); ++i)
-            if (w[i] == "-") {
-                out.push_back(MountInfo{unescape_mount_path(w[4]), w[i + 1], unescape_mount_path(w[i + 2])});
-                break;
-            }
-    }
-    std::free(line);
-    std::fclose(f);
-    return out;
-}
-
-// The mount whose mount point is path (the last one, which hides the
-// others).
-std::optional<MountInfo> mount_at(const std::vector<MountInfo>& all, const std::string& path)
-{
-    std::optional<MountInfo> found;
-    for (const MountInfo& m : all)
-        if (m.point == path)
-            found = m;
-    return found;
-}
-
 // The names of the quvd mounts right below dir (the instances of the
 // service unit below /run/quv), sorted, once each, control bytes shown as
 // '?'.
-std::vector<std::string> instances_below(const std::vector<MountInfo>& all, const std::string& dir)
+std::vector<std::string> instances_below(const std::vector<quvlib::MountEntry>& all, const std::string& dir)
 {
     const std::string prefix = dir == "/" ? "/" : dir + "/";
     std::vector<std::string> names;
-    for (const MountInfo& m : all) {
+    for (const quvlib::MountEntry& m : all) {
         if (m.point.size() <= prefix.size() || m.point.compare(0, prefix.size(), prefix) != 0)
             continue;
         std::string name = m.point.substr(prefix.size());
         if (name.find('/') != std::string::npos)
             continue;
         // The last mount on a point is the one that counts.
-        std::optional<MountInfo> top = mount_at(all, m.point);
+        std::optional<quvlib::MountEntry> top = quvlib::mount_at(all, m.point);
         if (!top || !top->is_quvd())
             continue;
         for (char& c : name)
@@ -191,31 +129,6 @@ std::string joined(const std::vector<std::string>& names)
     return out;
 }
 
-// The absolute path of dir, without looking into dir itself: it may be the
-// mount of a quvd that does not answer.
-std::string absolute_dir(std::string dir)
-{
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
-    size_t slash = dir.find_last_of('/');
-    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
-    char* real = realpath(parent.c_str(), nullptr);
-    if (!real)
-        return dir;
-    std::string out = real;
-    std::free(real);
-    if (base == "." || base == "..") {
-        real = realpath(dir.c_str(), nullptr);
-        if (!real)
-            return dir;
-        out = real;
-        std::free(real);
-        return out;
-    }
-    return out == "/" ? "/" + base : out + "/" + base;
-}
-
 } // namespace
 
 void check_dev_dir(const Ctx& ctx)
@@ -223,9 +136,9 @@ void check_dev_dir(const Ctx& ctx)
     static bool checked = false;
     if (checked)
         return;
-    const std::vector<MountInfo> all = mounts();
-    std::string path = absolute_dir(ctx.dev_dir);
-    std::optional<MountInfo> m = mount_at(all, path);
+    const std::vector<quvlib::MountEntry> all = quvlib::read_mountinfo();
+    std::string path = quvlib::absolute_dir(ctx.dev_dir);
+    std::optional<quvlib::MountEntry> m = quvlib::mount_at(all, path);
     if (!m) {
         // A symbolic link to the mount: resolve it (this looks into it).
         char* real;
@@ -236,7 +149,7 @@ void check_dev_dir(const Ctx& ctx)
         if (real) {
             path = real;
             std::free(real);
-            m = mount_at(all, path);
+            m = quvlib::mount_at(all, path);
         }
     }
     if (m && m->is_quvd()) {
@@ -391,7 +304,7 @@ Device::Device(const Ctx& ctx, const char* name, int flags) : ctx_(ctx), path_(c
         int err = errno;
         std::string msg = ctx_.command + ": open " + path_ + ": " + errno_text(err);
         if (err == EBUSY) {
-            std::string who = holders_of(absolute_dir(ctx_.dev_dir) + "/" + name);
+            std::string who = holders_of(quvlib::absolute_dir(ctx_.dev_dir) + "/" + name);
             msg += ": a device takes two open files at most, and " + (who.empty() ? std::string("two are open") : who);
         } else {
             msg += hint(ctx_, err, Op::Open);
@@ -457,10 +370,11 @@ size_t Device::read_now(std::span<uint8_t> buf)
     return static_cast<size_t>(r);
 }
 
-int ioctl_command(const Ctx& ctx, const Args& args, const char* dev, unsigned long cmd, const char* cmd_name)
+int setting_command(const Ctx& ctx, const Args& args, quvlib::SettingId id)
 {
     parse_args(args, {}, 0, 0);
-    Device(ctx, dev, O_RDWR).ioctl(cmd, cmd_name);
+    const quvlib::SettingDef& d = quvlib::setting_def(id);
+    Device(ctx, d.device, O_RDWR).ioctl(d.call);
     return 0;
 }
 

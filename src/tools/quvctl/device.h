@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common.h"
+#include "settings.h"
 
 namespace quvctl {
 
@@ -33,9 +34,9 @@ void check_dev_dir(const Ctx& ctx);
 std::string no_answer_message(const Ctx& ctx, const std::string& what);
 void label_calls(std::string prefix, std::string note);
 
-// A command that takes no arguments and is one ioctl without an argument
-// on the device dev.
-int ioctl_command(const Ctx& ctx, const Args& args, const char* dev, unsigned long cmd, const char* cmd_name);
+// A command that takes no arguments and is the setting's one call without
+// an argument.
+int setting_command(const Ctx& ctx, const Args& args, quvlib::SettingId id);
 
 class Device {
 public:
@@ -46,6 +47,7 @@ public:
 
     // An ioctl whose negative result becomes a message naming the command.
     int ioctl(unsigned long cmd, const char* cmd_name, void* arg = nullptr);
+    int ioctl(const quvlib::Ioctl& call, void* arg = nullptr) { return ioctl(call.cmd, call.name, arg); }
 
     // One write is one frame or message for the module.
     void write_frame(std::span<const uint8_t> data);

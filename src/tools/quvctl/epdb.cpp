@@ -61,4 +61,13 @@ int cmd_endpoints(const Ctx& ctx, const Args& args)
     return 0;
 }
 
+const Command ENDPOINTS_COMMANDS[] = {
+    {"endpoints", "[--json]", "show the endpoint table",
+     "Lists the hardware addresses learned from received traffic, the IPv4\n"
+     "address last seen from each and the seconds left before it expires.\n",
+     cmd_endpoints},
+};
+
+const Group ENDPOINTS_GROUP = {"", ENDPOINTS_COMMANDS};
+
 } // namespace quvctl

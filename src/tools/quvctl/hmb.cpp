@@ -57,10 +57,22 @@ int cmd_hmb_test(const Ctx& ctx, const Args& args)
         if (!content.empty())
             std::memcpy(pkt.content, content.data(), content.size());
     }
-    int r = Device(ctx, QUV_DEV_HMB, O_RDWR).ioctl(QUVHMB_IOC_HMB_TEST_PKT, "QUVHMB_IOC_HMB_TEST_PKT", &pkt);
+    int r = Device(ctx, QUV_DEV_HMB, O_RDWR).ioctl(QUVLIB_IOCTL(QUVHMB_IOC_HMB_TEST_PKT), &pkt);
     if (r != QUVHMB_TEST_PKT_LEN)
         fail(ctx.command + ": the module sent no test frame (result " + std::to_string(r) + ", out of frame buffers?)");
     return 0;
 }
+
+const Command HMB_COMMANDS[] = {
+    {"send", "[--hex] [--file PATH] [HEX]", "send an HMB frame",
+     "Sends the bytes as one HMB frame to the radio address (padded to 42 bytes).\n", cmd_hmb_send, true},
+    {"recv", "[--count N] [--hex|--raw]", "receive HMB frames", RECV_HELP, cmd_hmb_recv},
+    {"test", "N [HEX]", "send the HMB test frame",
+     "Sends the 106-byte test frame with the 16-bit number N and up to 20 bytes\n"
+     "of content (HEX, padded with zeros).\n",
+     cmd_hmb_test},
+};
+
+const Group HMB_GROUP = {"hmb", HMB_COMMANDS};
 
 } // namespace quvctl

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "device.h"
-#include "quvconf.h"
+#include "config.h"
 #include "signals.h"
 
 namespace quvctl {
@@ -42,7 +42,7 @@ Bytes read_input(const Ctx& ctx, const Parsed& p, size_t limit)
     } else {
         auto file = p.get("file");
         std::string path = file && *file != "-" ? std::string(*file) : "";
-        std::string name = path.empty() ? "stdin" : quvconf::printablePath(path);
+        std::string name = path.empty() ? "stdin" : quvlib::printable_path(path);
         int fd = 0;
         // Data may come from a pipe (--file <(...)) as from stdin: a FIFO
         // is taken here, unlike a key or configuration file.

@@ -63,4 +63,17 @@ int cmd_mgmt_recv(const Ctx& ctx, const Args& args)
     return recv_loop(ctx, args, QUV_DEV_MGMT, QUVMGMT_MSG_LEN, describe_mgmt);
 }
 
+const Command MGMT_COMMANDS[] = {
+    {"send", "--type N [--dst MAC] [--src MAC] [--to MAC] [--hex] [--file PATH] [HEX]", "send a management message",
+     "Sends one 204-byte management record; shorter data are padded with zeros.\n"
+     "--type, which must be given, sets the discovery type (1 request, sent to\n"
+     "ff:ff:ff:ff:ff:ff; 2 to 6 reply kinds, sent to --dst); --dst, --src and\n"
+     "--to (the address that the receiver requires: ff:ff:ff:ff:ff:ff or its\n"
+     "radio address) then set those fields.\n",
+     cmd_mgmt_send, true},
+    {"recv", "[--count N] [--hex|--raw]", "receive management messages", RECV_HELP, cmd_mgmt_recv},
+};
+
+const Group MGMT_GROUP = {"mgmt", MGMT_COMMANDS};
+
 } // namespace quvctl

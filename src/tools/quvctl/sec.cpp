@@ -17,7 +17,8 @@
 #include "device.h"
 #include "io.h"
 #include "quv_ioctl.h"
-#include "quvconf.h"
+#include "config.h"
+#include "settings.h"
 #include "signals.h"
 
 namespace quvctl {
@@ -68,9 +69,9 @@ size_t read_key_text(const Ctx& ctx, std::optional<std::string_view> file, Secre
     int fd = 0;
     std::string name = "stdin";
     if (file && *file != "-") {
-        name = quvconf::printablePath(*file);
+        name = quvlib::printable_path(*file);
         std::string err;
-        fd = quvconf::openKeyFile(std::string(*file), &err);
+        fd = quvlib::open_key_file(std::string(*file), &err);
         if (fd < 0)
             fail(ctx.command + ": " + err);
     }
@@ -131,23 +132,21 @@ int cmd_key_set(const Ctx& ctx, const Args& args)
 {
     Parsed p = parse_args(args, KEY_SET_OPTS, 0, 0);
     // Key material must not end up in a core file.
-    (void)quvconf::forbidCoreDumps();
+    (void)quvlib::forbid_core_dumps();
     catch_stop_signals();
 
     Secret<256> text;
     size_t len = read_key_text(ctx, p.get("file"), text);
     Secret<sizeof(quvsec_key)> rec;
     auto* key = reinterpret_cast<quvsec_key*>(rec.b);
-    if (!quvconf::parseKeyText(text.b, len, key->key))
+    if (!quvlib::parse_key_text(text.b, len, key->key))
         usage(ctx.command + ": the key must be exactly 32 hex digits (16 bytes)");
-    Device(ctx, QUV_DEV_SEC, O_RDWR).ioctl(QUVSEC_IOC_SET_KEY, "QUVSEC_IOC_SET_KEY", rec.b);
+    const quvlib::SettingDef& d = quvlib::setting_def(quvlib::SettingId::KEY_SET);
+    Device(ctx, d.device, O_RDWR).ioctl(d.call, rec.b);
     return 0;
 }
 
-int cmd_key_clear(const Ctx& ctx, const Args& args)
-{
-    return ioctl_command(ctx, args, QUV_DEV_SEC, QUVSEC_IOC_CLEAR_KEY, "QUVSEC_IOC_CLEAR_KEY");
-}
+int cmd_key_clear(const Ctx& ctx, const Args& args) { return setting_command(ctx, args, quvlib::SettingId::KEY_CLEAR); }
 
 int cmd_eapol_send(const Ctx& ctx, const Args& args)
 {
@@ -182,5 +181,27 @@ int cmd_eapol_recv(const Ctx& ctx, const Args& args)
 {
     return recv_loop(ctx, args, QUV_DEV_SEC, FRAME_BUF_LEN, describe_eapol);
 }
+
+const Command KEY_COMMANDS[] = {
+    from_table(quvlib::SettingId::KEY_SET,
+               "Reads the key, 32 hex digits, from PATH or from stdin (on a terminal\n"
+               "without echo). The key never goes on the command line and is never shown.\n"
+               "The key in use becomes the previous key, still accepted on receive.\n",
+               cmd_key_set),
+    from_table(quvlib::SettingId::KEY_CLEAR, "The key in use becomes the previous key.\n", cmd_key_clear),
+};
+
+const Group KEY_GROUP = {"key", KEY_COMMANDS};
+
+const Command EAPOL_COMMANDS[] = {
+    {"send", "--dst MAC --src MAC [--hex] [--file PATH] [HEX] | --frame ...", "send an EAPoL frame",
+     "Sends one Ethernet frame of type 0x888e with the given addresses and the\n"
+     "data as its body; with --frame the data are the whole Ethernet frame.\n"
+     "EAPoL frames pass even while traffic is off.\n",
+     cmd_eapol_send, true},
+    {"recv", "[--count N] [--hex|--raw]", "receive EAPoL frames addressed to this unit", RECV_HELP, cmd_eapol_recv},
+};
+
+const Group EAPOL_GROUP = {"eapol", EAPOL_COMMANDS};
 
 } // namespace quvctl

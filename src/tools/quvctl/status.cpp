@@ -18,9 +18,10 @@
 #include "args.h"
 #include "common.h"
 #include "device.h"
+#include "devdir.h"
 #include "io.h"
 #include "quv_ioctl.h"
-#include "quvconf.h"
+#include "config.h"
 #include "signals.h"
 
 namespace quvctl {
@@ -32,7 +33,7 @@ using StatusLines = std::map<std::string, std::string>;
 StatusLines read_status(const Ctx& ctx)
 {
     check_dev_dir(ctx);
-    const std::string path = ctx.dev_dir + "/status";
+    const std::string path = ctx.dev_dir + "/" + quvlib::DEVDIR_STATUS;
     int fd, err;
     {
         QuvdCall call(no_answer_message(ctx, "open " + path));
@@ -127,7 +128,7 @@ std::vector<Field> status_fields()
                        {"compress", Kind::On},
                        {"accept_clear", Kind::On},
                        {"max_payload", Kind::Num}});
-    for (std::string_view m : quvconf::kDebugModules)
+    for (std::string_view m : quvlib::DEBUG_MODULES)
         f.push_back({"debug." + std::string(m), Kind::Num});
     for (const char* k : {"current", "previous"}) {
         const std::string p = std::string("keys.") + k + ".";
@@ -268,7 +269,7 @@ void print_status_text(const StatusView& v)
     row("accept_clear", v.text("accept_clear"));
     row("max_payload", v.text("max_payload"));
     std::string levels;
-    for (std::string_view m : quvconf::kDebugModules)
+    for (std::string_view m : quvlib::DEBUG_MODULES)
         levels += (levels.empty() ? "" : ", ") + std::string(m) + " " + v.text("debug_" + std::string(m));
     row("debug", levels);
     std::printf("keys\n");
@@ -320,5 +321,18 @@ int cmd_status(const Ctx& ctx, const Args& args)
         print_status_text(v);
     return 0;
 }
+
+const Command STATUS_COMMANDS[] = {
+    {"status", "[--json]", "show the unit's settings and counters",
+     "Reads the module's status back (DIR/status): the bound interface, quv0's\n"
+     "address and MTU, the radio address, the switches, the maximum payload, the\n"
+     "debug levels, both keys (whether installed, the last packet number sent and\n"
+     "its wraps; never the key), quv0's counters both ways, the CCMP, LZO and\n"
+     "fragment counters, the endpoint count and each device's open files and\n"
+     "waiting frames. --json gives the same as one JSON object.\n",
+     cmd_status},
+};
+
+const Group STATUS_GROUP = {"", STATUS_COMMANDS};
 
 } // namespace quvctl

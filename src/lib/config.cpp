@@ -1,10 +1,11 @@
 // The unit configuration file: reading, checking and the plan of device
-// calls (see quvconf.h), and the number, address and key-file parsing that
+// calls (see config.h), and the number, address and key-file parsing that
 // quvctl's commands share with it.
 
-#include "quvconf.h"
+#include "config.h"
 
 #include "quv_ioctl.h"
+#include "settings.h"
 
 #include <cerrno>
 #include <climits>
@@ -17,22 +18,22 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace quvconf {
+namespace quvlib {
 
 namespace {
 
 // Far beyond any real configuration; a larger file is not one.
-constexpr size_t kMaxFileLen = 64 * 1024;
+constexpr size_t MAX_FILE_LEN = 64 * 1024;
 // A key file holds 32 hex digits and a few blanks.
-constexpr size_t kMaxKeyText = 256;
+constexpr size_t MAX_KEY_TEXT = 256;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view trim(std::string_view s)
 {
-    while (!s.empty() && isBlank(s.front()))
+    while (!s.empty() && is_blank(s.front()))
         s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back()))
+    while (!s.empty() && is_blank(s.back()))
         s.remove_suffix(1);
     return s;
 }
@@ -43,20 +44,20 @@ std::string_view trim(std::string_view s)
 // rewinds, a serial line raises its modem lines) and a FIFO's open does
 // not wait for a writer; O_NONBLOCK and O_NOFOLLOW hold for a file put in
 // its place in between, and fstat checks what was opened.
-int openRegular(const std::string& path, bool follow, struct stat* st, const char** kind)
+int open_regular(const std::string& path, bool follow, struct stat* st, const char** kind)
 {
     *kind = nullptr;
     struct stat before {};
     if ((follow ? ::stat(path.c_str(), &before) : ::lstat(path.c_str(), &before)) != 0)
         return -1;
     if (!S_ISREG(before.st_mode)) {
-        *kind = fileKind(before.st_mode);
+        *kind = file_kind(before.st_mode);
         return -1;
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         if (errno == ELOOP && !follow)
-            *kind = fileKind(S_IFLNK);
+            *kind = file_kind(S_IFLNK);
         return -1;
     }
     if (fstat(fd, st) != 0) {
@@ -67,7 +68,7 @@ int openRegular(const std::string& path, bool follow, struct stat* st, const cha
     }
     if (!S_ISREG(st->st_mode)) {
         ::close(fd);
-        *kind = fileKind(st->st_mode);
+        *kind = file_kind(st->st_mode);
         return -1;
     }
     // Reads of a regular file do not wait anyway; the descriptor is handed
@@ -84,20 +85,20 @@ int openRegular(const std::string& path, bool follow, struct stat* st, const cha
 
 // The whole of a small regular file, the configuration file; false with
 // *err set.
-bool readSmallFile(const std::string& path, size_t limit, std::string* out, std::string* err)
+bool read_small_file(const std::string& path, size_t limit, std::string* out, std::string* err)
 {
-    const std::string shown = printablePath(path);
+    const std::string shown = printable_path(path);
     struct stat st {};
     const char* kind = nullptr;
     // Configuration files are often links into a managed tree (an /etc
     // kept by a configuration tool): the link is followed, and the checks
     // are the file's.
-    int fd = openRegular(path, true, &st, &kind);
+    int fd = open_regular(path, true, &st, &kind);
     if (fd < 0) {
         *err = shown + ": " + (kind ? std::string(kind) + ", not a regular file" : std::strerror(errno));
         return false;
     }
-    std::string why = configFileProblem(st);
+    std::string why = config_file_problem(st);
     if (!why.empty()) {
         ::close(fd);
         *err = "refused: the configuration file " + shown + " " + why;
@@ -129,12 +130,12 @@ bool readSmallFile(const std::string& path, size_t limit, std::string* out, std:
 
 // Reads the key from a key file whose path the configuration gave. The
 // text is wiped before it goes.
-bool readKeyFile(const std::string& path, uint8_t (&key)[16], std::string* err)
+bool read_key_file(const std::string& path, uint8_t (&key)[16], std::string* err)
 {
-    int fd = openKeyFile(path, err);
+    int fd = open_key_file(path, err);
     if (fd < 0)
         return false;
-    uint8_t text[kMaxKeyText];
+    uint8_t text[MAX_KEY_TEXT];
     size_t len = 0;
     bool ok = true;
     while (len < sizeof text) {
@@ -142,7 +143,7 @@ bool readKeyFile(const std::string& path, uint8_t (&key)[16], std::string* err)
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
-            *err = "read " + printablePath(path) + ": " + std::strerror(errno);
+            *err = "read " + printable_path(path) + ": " + std::strerror(errno);
             ok = false;
             break;
         }
@@ -151,8 +152,8 @@ bool readKeyFile(const std::string& path, uint8_t (&key)[16], std::string* err)
         len += static_cast<size_t>(r);
     }
     ::close(fd);
-    if (ok && (len == sizeof text || !parseKeyText(text, len, key))) {
-        *err = printablePath(path) + ": the key must be exactly 32 hex digits (16 bytes)";
+    if (ok && (len == sizeof text || !parse_key_text(text, len, key))) {
+        *err = printable_path(path) + ": the key must be exactly 32 hex digits (16 bytes)";
         ok = false;
     }
     explicit_bzero(text, sizeof text);
@@ -168,7 +169,7 @@ struct Known {
     Kind kind;
 };
 
-constexpr Known kKnown[] = {
+constexpr Known KNOWN[] = {
     {"tunnel", "bind", Kind::Switch},
     {"tunnel", "radio-addr", Kind::Mac},
     {"tunnel", "max-payload", Kind::Payload},
@@ -189,10 +190,10 @@ constexpr Known kKnown[] = {
 };
 
 // The names a section takes, for a message.
-std::string namesOf(std::string_view section)
+std::string names_of(std::string_view section)
 {
     std::string out;
-    for (const Known& k : kKnown)
+    for (const Known& k : KNOWN)
         if (k.section == section)
             out += (out.empty() ? "" : ", ") + std::string(k.name);
     return out;
@@ -200,22 +201,22 @@ std::string namesOf(std::string_view section)
 
 } // namespace
 
-static_assert(kMinMaxPayload == QUV_SPLIT_MIN_PART2);
+static_assert(MIN_MAX_PAYLOAD == QUV_SPLIT_MIN_PART2);
 
-std::string maxPayloadProblem(std::string_view value)
+std::string max_payload_problem(std::string_view value)
 {
     std::string why, out = "'";
     out.append(value);
-    if (parseNumber(value, kMinMaxPayload, UINT32_MAX, &why))
+    if (parse_number(value, MIN_MAX_PAYLOAD, UINT32_MAX, &why))
         return "";
     // A number below the least: say why that is refused.
-    if (why.empty() && parseNumber(value, 0, kMinMaxPayload - 1)) {
+    if (why.empty() && parse_number(value, 0, MIN_MAX_PAYLOAD - 1)) {
         why = " (the second part of a split frame carries at least ";
-        why += std::to_string(kMinMaxPayload);
+        why += std::to_string(MIN_MAX_PAYLOAD);
         why += " bytes)";
     }
     out += "' is not a number from ";
-    out += std::to_string(kMinMaxPayload);
+    out += std::to_string(MIN_MAX_PAYLOAD);
     out += " to ";
     out += std::to_string(UINT32_MAX);
     out += why;
@@ -226,24 +227,24 @@ namespace {
 
 // Why a value does not read as its kind ("" when it does). (Built by
 // appending: GCC 12 warns falsely about chains of + on strings here.)
-std::string checkValue(Kind kind, std::string_view value)
+std::string check_value(Kind kind, std::string_view value)
 {
     std::string why, out = "'";
     out.append(printable(value));
     switch (kind) {
     case Kind::Switch:
-        if (value == "on" || value == "off")
+        if (parse_switch(value))
             return "";
         return "say on or off, not " + out + "'";
     case Kind::Mac:
-        if (parseMac(value))
+        if (parse_mac(value))
             return "";
         out +=
             "' is not a hardware address: give six pairs of hex digits separated by ':' or '-', like 02:00:00:00:00:01";
         return out;
     case Kind::HwAddr:
-        if (const std::optional<Mac> mac = parseMac(value)) {
-            why = hwaddrProblem(*mac);
+        if (const std::optional<Mac> mac = parse_mac(value)) {
+            why = hwaddr_problem(*mac);
             if (why.empty())
                 return "";
             out += "' is ";
@@ -255,18 +256,18 @@ std::string checkValue(Kind kind, std::string_view value)
             "' is not a hardware address: give six pairs of hex digits separated by ':' or '-', like 02:00:00:00:00:01";
         return out;
     case Kind::Mtu:
-        if (parseNumber(value, kMinMtu, kMaxMtu, &why))
+        if (parse_number(value, MIN_MTU, MAX_MTU, &why))
             return "";
         out += "' is not a number from ";
-        out += std::to_string(kMinMtu);
+        out += std::to_string(MIN_MTU);
         out += " to ";
-        out += std::to_string(kMaxMtu);
+        out += std::to_string(MAX_MTU);
         out += why;
         return out;
     case Kind::Payload:
-        return maxPayloadProblem(value);
+        return max_payload_problem(value);
     case Kind::Level:
-        if (parseNumber(value, INT32_MIN, INT32_MAX, &why))
+        if (parse_number(value, INT32_MIN, INT32_MAX, &why))
             return "";
         out += "' is not a number from ";
         out += std::to_string(INT32_MIN);
@@ -285,16 +286,9 @@ struct Setting {
     int line;
 };
 
-template <typename T>
-std::vector<uint8_t> bytesOf(const T& v)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(&v);
-    return std::vector<uint8_t>(p, p + sizeof v);
-}
-
 } // namespace
 
-int hexValue(char c)
+int hex_value(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -305,7 +299,7 @@ int hexValue(char c)
     return -1;
 }
 
-std::optional<int64_t> parseNumber(std::string_view text, int64_t min, int64_t max, std::string* why)
+std::optional<int64_t> parse_number(std::string_view text, int64_t min, int64_t max, std::string* why)
 {
     std::string s(text);
     if (why)
@@ -326,7 +320,7 @@ std::optional<int64_t> parseNumber(std::string_view text, int64_t min, int64_t m
     }
     uint64_t v = 0;
     for (; i < s.size(); ++i) {
-        int d = hexValue(s[i]);
+        int d = hex_value(s[i]);
         if (d < 0 || (!hex && d > 9))
             return std::nullopt;
         if (v > (UINT64_MAX - static_cast<unsigned>(d)) / (hex ? 16 : 10))
@@ -341,14 +335,14 @@ std::optional<int64_t> parseNumber(std::string_view text, int64_t min, int64_t m
     return n;
 }
 
-std::optional<Mac> parseMac(std::string_view text)
+std::optional<Mac> parse_mac(std::string_view text)
 {
     Mac mac{};
     bool ok = text.size() == 17 && (text[2] == ':' || text[2] == '-');
     for (size_t i = 0; ok && i < 6; ++i) {
-        int hi = hexValue(text[i * 3]), lo = hexValue(text[i * 3 + 1]);
-        bool sepOk = i == 5 || text[i * 3 + 2] == text[2];
-        ok = hi >= 0 && lo >= 0 && sepOk;
+        int hi = hex_value(text[i * 3]), lo = hex_value(text[i * 3 + 1]);
+        bool sep_ok = i == 5 || text[i * 3 + 2] == text[2];
+        ok = hi >= 0 && lo >= 0 && sep_ok;
         mac[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     if (!ok)
@@ -356,14 +350,14 @@ std::optional<Mac> parseMac(std::string_view text)
     return mac;
 }
 
-std::string macText(const uint8_t* m)
+std::string mac_text(const uint8_t* m)
 {
     char buf[18];
     std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
     return buf;
 }
 
-std::string hwaddrProblem(const Mac& mac)
+std::string hwaddr_problem(const Mac& mac)
 {
     if (mac[0] & 1)
         return "a multicast address";
@@ -374,7 +368,7 @@ std::string hwaddrProblem(const Mac& mac)
 
 // A key that others can read is no secret; one that others can write or
 // own is not the user's key.
-std::string keyFileProblem(const struct stat& st)
+std::string key_file_problem(const struct stat& st)
 {
     if (st.st_uid != geteuid())
         return "belongs to another user (uid " + std::to_string(st.st_uid) + "): chown it to yourself, chmod 600 it";
@@ -385,16 +379,16 @@ std::string keyFileProblem(const struct stat& st)
     return "";
 }
 
-bool parseKeyText(const uint8_t* text, size_t len, uint8_t (&key)[16])
+bool parse_key_text(const uint8_t* text, size_t len, uint8_t (&key)[16])
 {
     uint8_t out[16]{};
     size_t digits = 0;
     bool ok = true;
     for (size_t i = 0; i < len && ok; ++i) {
         char c = static_cast<char>(text[i]);
-        if (isBlank(c))
+        if (is_blank(c))
             continue;
-        int v = hexValue(c);
+        int v = hex_value(c);
         ok = v >= 0 && digits < 2 * sizeof out;
         if (ok) {
             out[digits / 2] = static_cast<uint8_t>(out[digits / 2] << 4 | v);
@@ -408,15 +402,15 @@ bool parseKeyText(const uint8_t* text, size_t len, uint8_t (&key)[16])
     return ok;
 }
 
-int openKeyFile(const std::string& path, std::string* err)
+int open_key_file(const std::string& path, std::string* err)
 {
-    const std::string shown = printablePath(path);
+    const std::string shown = printable_path(path);
     struct stat st {};
     const char* kind = nullptr;
     // A link is not followed: the key is read from the file the user
     // checked, not from wherever a link in a shared directory leads.
-    int fd = openRegular(path, false, &st, &kind);
-    if (fd < 0 && kind && std::strcmp(kind, fileKind(S_IFLNK)) == 0) {
+    int fd = open_regular(path, false, &st, &kind);
+    if (fd < 0 && kind && std::strcmp(kind, file_kind(S_IFLNK)) == 0) {
         *err = shown + " is a symbolic link, not a regular file: give the key file itself";
         return -1;
     }
@@ -428,7 +422,7 @@ int openKeyFile(const std::string& path, std::string* err)
         *err = "open " + shown + ": " + std::strerror(errno);
         return -1;
     }
-    std::string why = keyFileProblem(st);
+    std::string why = key_file_problem(st);
     if (!why.empty()) {
         ::close(fd);
         *err = "refused: the key file " + shown + " " + why;
@@ -439,7 +433,7 @@ int openKeyFile(const std::string& path, std::string* err)
 
 // One who may write the file may turn encryption off or install a key of
 // their own: only its owner, root or the caller, may.
-std::string configFileProblem(const struct stat& st)
+std::string config_file_problem(const struct stat& st)
 {
     if (st.st_uid != 0 && st.st_uid != geteuid())
         return "belongs to another user (uid " + std::to_string(st.st_uid) + "): chown it to yourself";
@@ -448,14 +442,14 @@ std::string configFileProblem(const struct stat& st)
     return "";
 }
 
-bool forbidCoreDumps()
+bool forbid_core_dumps()
 {
     const rlimit none{0, 0};
     bool ok = prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
     return setrlimit(RLIMIT_CORE, &none) == 0 && ok;
 }
 
-const char* fileKind(mode_t mode)
+const char* file_kind(mode_t mode)
 {
     switch (mode & S_IFMT) {
     case S_IFREG:
@@ -481,7 +475,7 @@ namespace {
 // The length of the UTF-8 character at s[i] (its first byte 0x80 or above)
 // when it is valid and not a C1 control, else 0: shortest form only, no
 // surrogate halves, nothing above U+10FFFF.
-size_t printableUtf8(std::string_view s, size_t i)
+size_t printable_utf8(std::string_view s, size_t i)
 {
     const auto c = static_cast<unsigned char>(s[i]);
     size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
@@ -494,8 +488,8 @@ size_t printableUtf8(std::string_view s, size_t i)
             return 0;
         cp = cp << 6 | (d & 0x3f);
     }
-    constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kLeast[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp <= 0x9f)
+    constexpr uint32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < LEAST[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp <= 0x9f)
         return 0;
     return n;
 }
@@ -508,7 +502,7 @@ std::string printable(std::string_view text, size_t max)
     size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const size_t n = c >= 0x80 ? printableUtf8(text, i) : 1;
+        const size_t n = c >= 0x80 ? printable_utf8(text, i) : 1;
         const size_t take = n ? n : 1;
         if (take > max - i)
             break;
@@ -536,88 +530,95 @@ void Plan::clear()
     mtu = {};
 }
 
-bool load(const std::string& path, Plan* plan, std::string* err)
+bool load_config(const std::string& path, Plan* plan, std::string* err)
 {
     plan->path = path;
     plan->clear();
     std::string text;
-    if (!readSmallFile(path, kMaxFileLen, &text, err))
+    if (!read_small_file(path, MAX_FILE_LEN, &text, err))
         return false;
     auto refuse = [&](int line, const std::string& why) {
-        *err = printablePath(path) + ":" + std::to_string(line) + ": " + why;
+        *err = printable_path(path) + ":" + std::to_string(line) + ": " + why;
         return false;
     };
 
     // Every line is read and checked before anything else happens.
     std::map<std::string, Setting> set; // "section.name"
     std::string section;
-    int lineNo = 0;
+    int line_no = 0;
     for (size_t pos = 0; pos < text.size();) {
         size_t end = text.find('\n', pos);
         if (end == std::string::npos)
             end = text.size();
         std::string_view line = trim(std::string_view(text).substr(pos, end - pos));
         pos = end + 1;
-        ++lineNo;
+        ++line_no;
         if (line.empty() || line[0] == '#' || line[0] == ';')
             continue;
         if (line.find('\0') != std::string_view::npos)
-            return refuse(lineNo, "a NUL byte: not a text file");
+            return refuse(line_no, "a NUL byte: not a text file");
         if (line[0] == '[') {
             if (line.back() != ']')
-                return refuse(lineNo, "a section header ends with ']'");
+                return refuse(line_no, "a section header ends with ']'");
             std::string name(trim(line.substr(1, line.size() - 2)));
             if (name != "tunnel" && name != "debug")
-                return refuse(lineNo, "unknown section [" + printable(name) + "] (there are [tunnel] and [debug])");
+                return refuse(line_no, "unknown section [" + printable(name) + "] (there are [tunnel] and [debug])");
             section = name;
             continue;
         }
         size_t eq = line.find('=');
         if (eq == std::string_view::npos)
-            return refuse(lineNo, "'" + printable(line) + "' is not a setting: write NAME = VALUE");
+            return refuse(line_no, "'" + printable(line) + "' is not a setting: write NAME = VALUE");
         std::string name(trim(line.substr(0, eq)));
         std::string value(trim(line.substr(eq + 1)));
         if (section.empty())
-            return refuse(lineNo, printable(name) + ": a setting before the first section ([tunnel] or [debug])");
+            return refuse(line_no, printable(name) + ": a setting before the first section ([tunnel] or [debug])");
         const Known* known = nullptr;
-        for (const Known& k : kKnown)
+        for (const Known& k : KNOWN)
             if (k.section == section && k.name == name)
                 known = &k;
         if (!known)
-            return refuse(lineNo, "unknown setting '" + printable(name) + "' in [" + section + "] (there are " +
-                                      namesOf(section) + ")");
+            return refuse(line_no, "unknown setting '" + printable(name) + "' in [" + section + "] (there are " +
+                                       names_of(section) + ")");
         if (value.empty())
-            return refuse(lineNo, name + ": no value");
-        std::string why = checkValue(known->kind, value);
+            return refuse(line_no, name + ": no value");
+        std::string why = check_value(known->kind, value);
         if (!why.empty())
-            return refuse(lineNo, name + ": " + why);
-        auto [it, fresh] = set.emplace(section + "." + name, Setting{value, lineNo});
+            return refuse(line_no, name + ": " + why);
+        auto [it, fresh] = set.emplace(section + "." + name, Setting{value, line_no});
         if (!fresh)
-            return refuse(lineNo, name + " is set twice (first on line " + std::to_string(it->second.line) + ")");
+            return refuse(line_no, name + " is set twice (first on line " + std::to_string(it->second.line) + ")");
     }
 
     auto get = [&](const char* key) -> const Setting* {
         auto it = set.find(key);
         return it == set.end() ? nullptr : &it->second;
     };
-    auto add = [&](const Setting* s, std::string setting, const char* device, unsigned long cmd, const char* cmdName,
-                   std::vector<uint8_t> arg = {}) {
-        plan->steps.push_back(Step{s->line, std::move(setting), device, cmd, cmdName, std::move(arg), s->value});
+    auto add = [&](const Setting* s, std::string setting, SettingId id, bool on = true, std::vector<uint8_t> arg = {}) {
+        const SettingDef& d = setting_def(id);
+        const Ioctl& call = call_for(d, on);
+        plan->steps.push_back(
+            Step{s->line, std::move(setting), d.device, call.cmd, call.name, std::move(arg), s->value});
     };
-    auto number = [](const Setting* s) { return *parseNumber(s->value, INT64_MIN, INT64_MAX); };
+    auto number = [](const Setting* s) { return *parse_number(s->value, INT64_MIN, INT64_MAX); };
+    auto on = [](const Setting* s) { return *parse_switch(s->value); };
+    // A call whose record is the value, encoded as the table says.
+    auto add_value = [&](const Setting* s, const char* setting, SettingId id) {
+        add(s, setting, id, true, setting_def(id).encode(s->value));
+    };
 
     // The key is read before any call, so that a key file that cannot be
     // used changes nothing either.
     quvsec_key key{};
-    const Setting* keyFile = get("tunnel.key-file");
-    if (keyFile) {
-        std::string keyPath = keyFile->value;
+    const Setting* key_file = get("tunnel.key-file");
+    if (key_file) {
+        std::string key_path = key_file->value;
         size_t slash = path.find_last_of('/');
-        if (keyPath[0] != '/' && slash != std::string::npos)
-            keyPath = path.substr(0, slash + 1) + keyPath;
+        if (key_path[0] != '/' && slash != std::string::npos)
+            key_path = path.substr(0, slash + 1) + key_path;
         std::string why;
-        if (!readKeyFile(keyPath, key.key, &why))
-            return refuse(keyFile->line, "key-file: " + why);
+        if (!read_key_file(key_path, key.key, &why))
+            return refuse(key_file->line, "key-file: " + why);
     }
 
     // A sound order: data stop first when traffic goes off; the debug
@@ -625,49 +626,40 @@ bool load(const std::string& path, Plan* plan, std::string* err)
     // before encryption, so that no frame waits for one; binding, and data
     // last when traffic goes on.
     const Setting* traffic = get("tunnel.traffic");
-    if (traffic && traffic->value == "off")
-        add(traffic, "traffic", QUV_DEV_MGMT, QUVMGMT_IOC_TRAFFIC_OFF, "QUVMGMT_IOC_TRAFFIC_OFF");
+    if (traffic && !on(traffic))
+        add(traffic, "traffic", SettingId::TRAFFIC, false);
     if (const Setting* all = get("debug.all"))
-        for (int32_t m = 0; m < static_cast<int32_t>(std::size(kDebugModules)); ++m)
-            add(all, "debug all", QUV_DEV_MGMT, RADIODRVR_IOC_SET_DEBUG_LEVEL, "RADIODRVR_IOC_SET_DEBUG_LEVEL",
-                bytesOf(quv_debug_level{m, static_cast<int32_t>(number(all))}));
-    for (int32_t m = 0; m < static_cast<int32_t>(std::size(kDebugModules)); ++m)
-        if (const Setting* s = get(("debug." + std::string(kDebugModules[m])).c_str()))
-            add(s, "debug " + std::string(kDebugModules[m]), QUV_DEV_MGMT, RADIODRVR_IOC_SET_DEBUG_LEVEL,
-                "RADIODRVR_IOC_SET_DEBUG_LEVEL", bytesOf(quv_debug_level{m, static_cast<int32_t>(number(s))}));
+        for (int32_t m = 0; m < static_cast<int32_t>(std::size(DEBUG_MODULES)); ++m)
+            add(all, "debug all", SettingId::DEBUG, true,
+                bytes_of(quv_debug_level{m, static_cast<int32_t>(number(all))}));
+    for (int32_t m = 0; m < static_cast<int32_t>(std::size(DEBUG_MODULES)); ++m)
+        if (const Setting* s = get(("debug." + std::string(DEBUG_MODULES[m])).c_str()))
+            add(s, "debug " + std::string(DEBUG_MODULES[m]), SettingId::DEBUG, true,
+                bytes_of(quv_debug_level{m, static_cast<int32_t>(number(s))}));
     if (const Setting* s = get("tunnel.max-payload"))
-        add(s, "max-payload", QUV_DEV_MGMT, QUVMGMT_IOC_SET_MAX_PYLD, "QUVMGMT_IOC_SET_MAX_PYLD",
-            bytesOf(static_cast<uint32_t>(number(s))));
+        add_value(s, "max-payload", SettingId::MAX_PAYLOAD);
     if (const Setting* s = get("tunnel.radio-addr"))
-        add(s, "radio-addr", QUV_DEV_MGMT, QUVMGMT_IOC_SET_SEQADDR, "QUVMGMT_IOC_SET_SEQADDR",
-            bytesOf(*parseMac(s->value)));
-    if (keyFile)
-        add(keyFile, "key-file", QUV_DEV_SEC, QUVSEC_IOC_SET_KEY, "QUVSEC_IOC_SET_KEY", bytesOf(key));
+        add_value(s, "radio-addr", SettingId::RADIO_ADDR);
+    if (key_file)
+        add(key_file, "key-file", SettingId::KEY_SET, true, bytes_of(key));
     // Before encryption, so that a peer still sending in clear is not cut
     // off between the two.
     if (const Setting* s = get("tunnel.accept-clear"))
-        add(s, "accept-clear", QUV_DEV_MGMT, QUVMGMT_IOC_SET_ACCEPT_CLEAR, "QUVMGMT_IOC_SET_ACCEPT_CLEAR",
-            {uint8_t(s->value == "on")});
+        add_value(s, "accept-clear", SettingId::ACCEPT_CLEAR);
     explicit_bzero(&key, sizeof key);
     if (const Setting* s = get("tunnel.encrypt"))
-        add(s, "encrypt", QUV_DEV_MGMT, QUVMGMT_IOC_SET_ENCRYPT, "QUVMGMT_IOC_SET_ENCRYPT",
-            {uint8_t(s->value == "on")});
+        add_value(s, "encrypt", SettingId::ENCRYPT);
     if (const Setting* s = get("tunnel.compress"))
-        add(s, "compress", QUV_DEV_MGMT, QUVMGMT_IOC_SET_COMPRESS, "QUVMGMT_IOC_SET_COMPRESS",
-            {uint8_t(s->value == "on")});
-    if (const Setting* s = get("tunnel.bind")) {
-        if (s->value == "on")
-            add(s, "bind", QUV_DEV_MGMT, QUVMGMT_IOC_SET_IF, "QUVMGMT_IOC_SET_IF");
-        else
-            add(s, "bind", QUV_DEV_MGMT, QUVMGMT_IOC_REMOVE_IF, "QUVMGMT_IOC_REMOVE_IF");
-    }
-    if (traffic && traffic->value == "on")
-        add(traffic, "traffic", QUV_DEV_MGMT, QUVMGMT_IOC_TRAFFIC_ON, "QUVMGMT_IOC_TRAFFIC_ON");
+        add_value(s, "compress", SettingId::COMPRESS);
+    if (const Setting* s = get("tunnel.bind"))
+        add(s, "bind", SettingId::BIND, on(s));
+    if (traffic && on(traffic))
+        add(traffic, "traffic", SettingId::TRAFFIC, true);
     if (const Setting* s = get("tunnel.hwaddr"))
-        plan->hwaddr = {s->line, *parseMac(s->value)};
+        plan->hwaddr = {s->line, *parse_mac(s->value)};
     if (const Setting* s = get("tunnel.mtu"))
         plan->mtu = {s->line, static_cast<uint32_t>(number(s))};
     return true;
 }
 
-} // namespace quvconf
+} // namespace quvlib

@@ -41,7 +41,7 @@
 
 #include "quv_ioctl.h"
 
-namespace quvconf {
+namespace quvlib {
 
 using Mac = std::array<uint8_t, 6>;
 
@@ -49,18 +49,18 @@ using Mac = std::array<uint8_t, 6>;
 // zero is refused rather than read as octal. Without a value, *why (when
 // given) says what was wrong beyond "not a number in range": empty, or a
 // parenthesised hint.
-std::optional<int64_t> parseNumber(std::string_view text, int64_t min, int64_t max, std::string* why = nullptr);
+std::optional<int64_t> parse_number(std::string_view text, int64_t min, int64_t max, std::string* why = nullptr);
 // The value of one hex digit, or -1.
-int hexValue(char c);
+int hex_value(char c);
 // Six pairs of hex digits separated by ':' or by '-' (one kind throughout).
-std::optional<Mac> parseMac(std::string_view text);
-std::string macText(const uint8_t* m);
+std::optional<Mac> parse_mac(std::string_view text);
+std::string mac_text(const uint8_t* m);
 // Why mac cannot be quv0's address ("" when it can): "a multicast address"
 // or "the all-zero address".
-std::string hwaddrProblem(const Mac& mac);
+std::string hwaddr_problem(const Mac& mac);
 // quv0's MTU in a file: from IPv4's smallest to the largest a TAP takes.
-constexpr int64_t kMinMtu = 68;
-constexpr int64_t kMaxMtu = 65535;
+constexpr int64_t MIN_MTU = 68;
+constexpr int64_t MAX_MTU = 65535;
 
 // The maximum payload (max-payload): a frame whose payload is longer is
 // split in two, the second part carrying the excess but at least 64 bytes
@@ -68,11 +68,11 @@ constexpr int64_t kMaxMtu = 65535;
 // (QUV_SPLIT_NEVER_FROM) on nothing is split. The value is the uint32 of
 // QUVMGMT_IOC_SET_MAX_PYLD. Empty when value reads as one, else why not
 // ("'10' is not a number from 64 to 4294967295 (...)").
-constexpr int64_t kMinMaxPayload = 64;
-std::string maxPayloadProblem(std::string_view value);
+constexpr int64_t MIN_MAX_PAYLOAD = 64;
+std::string max_payload_problem(std::string_view value);
 
 // The debug-level modules by index, as quvctl names them.
-constexpr std::string_view kDebugModules[QUV_DBG_MOD_COUNT] = QUV_DBG_MOD_NAMES;
+constexpr std::string_view DEBUG_MODULES[QUV_DBG_MOD_COUNT] = QUV_DBG_MOD_NAMES;
 
 // Input quoted in a message (a line, a value, an argument, a path), made
 // safe to show on a terminal or in a log: bytes below 0x20 and 0x7f, and
@@ -82,34 +82,34 @@ constexpr std::string_view kDebugModules[QUV_DBG_MOD_COUNT] = QUV_DBG_MOD_NAMES;
 // stands for it (a UTF-8 character is never cut in two). Shown text shows
 // as it is again: a message made of shown parts can be passed through
 // printable(message, std::string::npos) whole at its sink.
-constexpr size_t kQuoteMax = 80;
-constexpr size_t kPathMax = 4096; // PATH_MAX: a longer one never opens
-std::string printable(std::string_view text, size_t max = kQuoteMax);
-inline std::string printablePath(std::string_view path) { return printable(path, kPathMax); }
+constexpr size_t QUOTE_MAX = 80;
+constexpr size_t PATH_LEN_MAX = 4096; // PATH_MAX: a longer one never opens
+std::string printable(std::string_view text, size_t max = QUOTE_MAX);
+inline std::string printable_path(std::string_view path) { return printable(path, PATH_LEN_MAX); }
 
 // What a file that is not a regular one is, for a message: "a FIFO", "a
 // directory", "a character device", "a symbolic link", ...
-const char* fileKind(mode_t mode);
+const char* file_kind(mode_t mode);
 
 // The key file: why it may not be used ("" when it may) after fstat; its
 // key text parsed (exactly 32 hex digits, blanks and line ends allowed).
-std::string keyFileProblem(const struct stat& st);
-bool parseKeyText(const uint8_t* text, size_t len, uint8_t (&key)[16]);
+std::string key_file_problem(const struct stat& st);
+bool parse_key_text(const uint8_t* text, size_t len, uint8_t (&key)[16]);
 // Opens a key file for reading and checks it, never following a symbolic
 // link as its last component and never waiting on a FIFO: the descriptor,
 // or -1 with *err set ("open PATH: ...", "PATH is a FIFO, not a regular
 // file", "refused: the key file PATH ...").
-int openKeyFile(const std::string& path, std::string* err);
+int open_key_file(const std::string& path, std::string* err);
 
 // The configuration file: why it may not be used ("" when it may) after
 // fstat. Others than its owner may read it (it holds no key), but not
 // write it, and its owner is root or the caller.
-std::string configFileProblem(const struct stat& st);
+std::string config_file_problem(const struct stat& st);
 
 // Stops the process from leaving a core file (the key passes through its
 // memory) and from being traced by other processes of its user. Call it
 // before any key is read; false when the system refused.
-bool forbidCoreDumps();
+bool forbid_core_dumps();
 
 // One device call of a plan: an ioctl on a device file.
 struct Step {
@@ -117,7 +117,7 @@ struct Step {
     std::string setting; // as the file names it: "encrypt", "debug frameproc"
     const char* device;  // the device file's name
     unsigned long cmd;
-    const char* cmdName;
+    const char* cmd_name;
     std::vector<uint8_t> arg; // the argument record; empty for none
     std::string value = {};   // as the file gives it: "on", "unit.key"
 };
@@ -146,8 +146,8 @@ struct Plan {
 // Reads and checks the file at path and the key file it names. false with
 // *err set to "PATH:LINE: reason" (or "PATH: reason", or "refused: the
 // configuration file PATH ...") at the first fault, input in it shown with
-// printable(). The file is opened as openKeyFile opens a key file, but a
+// printable(). The file is opened as open_key_file opens a key file, but a
 // symbolic link is followed (the checks hold for the file it leads to).
-bool load(const std::string& path, Plan* plan, std::string* err);
+bool load_config(const std::string& path, Plan* plan, std::string* err);
 
-} // namespace quvconf
+} // namespace quvlib

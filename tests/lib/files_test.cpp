@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "quvconf.h"
+#include "config.h"
 
 namespace {
 
@@ -74,18 +74,18 @@ protected:
     // load's message, or "" when the file was taken.
     std::string loadError(const std::string& p)
     {
-        quvconf::Plan plan;
+        quvlib::Plan plan;
         std::string err;
-        if (quvconf::load(p, &plan, &err))
+        if (quvlib::load_config(p, &plan, &err))
             return "";
         EXPECT_TRUE(plan.steps.empty());
         return err.empty() ? "(no message)" : err;
     }
-    // openKeyFile's message, or "" when it gave a descriptor.
+    // open_key_file's message, or "" when it gave a descriptor.
     std::string keyError(const std::string& p)
     {
         std::string err;
-        int fd = quvconf::openKeyFile(p, &err);
+        int fd = quvlib::open_key_file(p, &err);
         if (fd < 0)
             return err.empty() ? "(no message)" : err;
         // An ordinary descriptor: the O_NONBLOCK of the open is gone.
@@ -285,9 +285,9 @@ TEST(Printable, Table)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(quvconf::printable(c.in), c.out);
+        EXPECT_EQ(quvlib::printable(c.in), c.out);
         // Shown text shows as it is.
-        EXPECT_EQ(quvconf::printable(c.out), c.out);
+        EXPECT_EQ(quvlib::printable(c.out), c.out);
     }
 }
 
@@ -295,15 +295,15 @@ TEST(Printable, Table)
 // says that something was left out.
 TEST(Printable, Cut)
 {
-    EXPECT_EQ(quvconf::kQuoteMax, 80u);
-    EXPECT_EQ(quvconf::printable(std::string(80, 'a')), std::string(80, 'a'));
-    EXPECT_EQ(quvconf::printable(std::string(81, 'a')), std::string(80, 'a') + "...");
-    EXPECT_EQ(quvconf::printable(std::string(200, '\x1b'), 3), "\\x1b\\x1b\\x1b...");
-    EXPECT_EQ(quvconf::printable("ab\xc3\xa9", 3), "ab...");
-    EXPECT_EQ(quvconf::printable("ab\xc3\xa9", 4), "ab\xc3\xa9");
-    EXPECT_EQ(quvconf::printable("abc", 0), "...");
-    EXPECT_EQ(quvconf::printable(std::string(5000, 'p'), std::string::npos), std::string(5000, 'p'));
-    EXPECT_EQ(quvconf::printablePath(std::string(5000, 'p')), std::string(4096, 'p') + "...");
+    EXPECT_EQ(quvlib::QUOTE_MAX, 80u);
+    EXPECT_EQ(quvlib::printable(std::string(80, 'a')), std::string(80, 'a'));
+    EXPECT_EQ(quvlib::printable(std::string(81, 'a')), std::string(80, 'a') + "...");
+    EXPECT_EQ(quvlib::printable(std::string(200, '\x1b'), 3), "\\x1b\\x1b\\x1b...");
+    EXPECT_EQ(quvlib::printable("ab\xc3\xa9", 3), "ab...");
+    EXPECT_EQ(quvlib::printable("ab\xc3\xa9", 4), "ab\xc3\xa9");
+    EXPECT_EQ(quvlib::printable("abc", 0), "...");
+    EXPECT_EQ(quvlib::printable(std::string(5000, 'p'), std::string::npos), std::string(5000, 'p'));
+    EXPECT_EQ(quvlib::printable_path(std::string(5000, 'p')), std::string(4096, 'p') + "...");
 }
 
 // Random text, checked against the C library's own UTF-8 decoder (iconv):
@@ -325,7 +325,7 @@ TEST(Printable, RandomTextAgainstIconv)
         for (char& c : in)
             if (c == '\\')
                 c = '/';
-        const std::string out = quvconf::printable(in, std::string::npos);
+        const std::string out = quvlib::printable(in, std::string::npos);
         SCOPED_TRACE(testing::PrintToString(in));
 
         std::string copy = out;
@@ -361,7 +361,7 @@ TEST(CoreDumps, Forbidden)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         rlimit rl{};
-        bool ok = quvconf::forbidCoreDumps() && prctl(PR_GET_DUMPABLE) == 0 && getrlimit(RLIMIT_CORE, &rl) == 0 &&
+        bool ok = quvlib::forbid_core_dumps() && prctl(PR_GET_DUMPABLE) == 0 && getrlimit(RLIMIT_CORE, &rl) == 0 &&
                   rl.rlim_cur == 0 && rl.rlim_max == 0;
         _exit(ok ? 0 : 1);
     }

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "quvconf.h"
+#include "config.h"
 #include "quv_ioctl.h"
+#include "settings.h"
 
 namespace {
 
@@ -45,9 +47,9 @@ protected:
 };
 
 // What a step does, in a line a test can compare.
-std::string describe(const quvconf::Step& s)
+std::string describe(const quvlib::Step& s)
 {
-    std::string out = std::to_string(s.line) + " " + s.setting + " " + s.device + " " + s.cmdName;
+    std::string out = std::to_string(s.line) + " " + s.setting + " " + s.device + " " + s.cmd_name;
     if (s.cmd == RADIODRVR_IOC_SET_DEBUG_LEVEL) {
         quv_debug_level l;
         std::memcpy(&l, s.arg.data(), sizeof l);
@@ -57,7 +59,7 @@ std::string describe(const quvconf::Step& s)
         std::memcpy(&v, s.arg.data(), sizeof v);
         out += " " + std::to_string(v);
     } else if (s.cmd == QUVMGMT_IOC_SET_SEQADDR) {
-        out += " " + quvconf::macText(s.arg.data());
+        out += " " + quvlib::mac_text(s.arg.data());
     } else if (s.cmd == QUVMGMT_IOC_SET_ENCRYPT || s.cmd == QUVMGMT_IOC_SET_COMPRESS ||
                s.cmd == QUVMGMT_IOC_SET_ACCEPT_CLEAR) {
         out += " " + std::to_string(s.arg.at(0));
@@ -69,10 +71,10 @@ std::string describe(const quvconf::Step& s)
     return out;
 }
 
-std::vector<std::string> steps(const quvconf::Plan& p)
+std::vector<std::string> steps(const quvlib::Plan& p)
 {
     std::vector<std::string> v;
-    for (const quvconf::Step& s : p.steps)
+    for (const quvlib::Step& s : p.steps)
         v.push_back(describe(s));
     return v;
 }
@@ -98,9 +100,9 @@ TEST_F(ConfigTest, CallsComeInTheSoundOrder)
                                    "all = -1\n"      // 11
                                    "[tunnel]\n"
                                    "accept-clear = on\n"); // 13
-    quvconf::Plan plan;
+    quvlib::Plan plan;
     std::string err;
-    ASSERT_TRUE(quvconf::load(path, &plan, &err)) << err;
+    ASSERT_TRUE(quvlib::load_config(path, &plan, &err)) << err;
     const std::vector<std::string> want = {
         "11 debug all quvmgmt RADIODRVR_IOC_SET_DEBUG_LEVEL 0=-1",
         "11 debug all quvmgmt RADIODRVR_IOC_SET_DEBUG_LEVEL 1=-1",
@@ -125,14 +127,14 @@ TEST_F(ConfigTest, CallsComeInTheSoundOrder)
     EXPECT_EQ(std::memcmp(plan.steps[9].arg.data(), key, 16), 0);
     // Each call keeps its line's value as written, for apply's report.
     std::vector<std::string> values;
-    for (const quvconf::Step& s : plan.steps)
+    for (const quvlib::Step& s : plan.steps)
         values.push_back(s.value);
     EXPECT_EQ(values, (std::vector<std::string>{"-1", "-1", "-1", "-1", "-1", "-1", "7", "0x258", "02-00-00-00-AA-01",
                                                 "unit.key", "on", "on", "off", "on", "on"}));
 
     // Turning things off: traffic first, unbinding in its place.
     const std::string off = write("off.conf", "[tunnel]\nbind = off\ntraffic = off\nencrypt = off\n");
-    ASSERT_TRUE(quvconf::load(off, &plan, &err)) << err;
+    ASSERT_TRUE(quvlib::load_config(off, &plan, &err)) << err;
     EXPECT_EQ(steps(plan), (std::vector<std::string>{"3 traffic quvmgmt QUVMGMT_IOC_TRAFFIC_OFF",
                                                      "4 encrypt quvmgmt QUVMGMT_IOC_SET_ENCRYPT 0",
                                                      "2 bind quvmgmt QUVMGMT_IOC_REMOVE_IF"}));
@@ -142,15 +144,15 @@ TEST_F(ConfigTest, CallsComeInTheSoundOrder)
 // no settings at all are all taken; a file without a final line end too.
 TEST_F(ConfigTest, FormsTaken)
 {
-    quvconf::Plan plan;
+    quvlib::Plan plan;
     std::string err;
-    ASSERT_TRUE(quvconf::load(write("empty.conf", ""), &plan, &err)) << err;
+    ASSERT_TRUE(quvlib::load_config(write("empty.conf", ""), &plan, &err)) << err;
     EXPECT_TRUE(plan.steps.empty());
-    ASSERT_TRUE(quvconf::load(write("comments.conf", "# only\n  ; comments\n\n[tunnel]\n[debug]\n"), &plan, &err))
+    ASSERT_TRUE(quvlib::load_config(write("comments.conf", "# only\n  ; comments\n\n[tunnel]\n[debug]\n"), &plan, &err))
         << err;
     EXPECT_TRUE(plan.steps.empty());
-    ASSERT_TRUE(quvconf::load(write("crlf.conf", "[tunnel]\r\n  encrypt\t=  on \r\n[debug]\r\n[tunnel]\r\ncompress=on"),
-                              &plan, &err))
+    ASSERT_TRUE(quvlib::load_config(
+        write("crlf.conf", "[tunnel]\r\n  encrypt\t=  on \r\n[debug]\r\n[tunnel]\r\ncompress=on"), &plan, &err))
         << err;
     EXPECT_EQ(steps(plan), (std::vector<std::string>{"2 encrypt quvmgmt QUVMGMT_IOC_SET_ENCRYPT 1",
                                                      "5 compress quvmgmt QUVMGMT_IOC_SET_COMPRESS 1"}));
@@ -183,18 +185,18 @@ TEST_F(ConfigTest, RefusedFileGivesNoPlan)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const std::string path = write("bad.conf", c.text);
-        quvconf::Plan plan;
+        quvlib::Plan plan;
         plan.steps.push_back({1, "left", QUV_DEV_MGMT, QUVMGMT_IOC_TRAFFIC_ON, "x", {}});
         std::string err;
-        EXPECT_FALSE(quvconf::load(path, &plan, &err));
+        EXPECT_FALSE(quvlib::load_config(path, &plan, &err));
         EXPECT_TRUE(plan.steps.empty());
         EXPECT_EQ(err.rfind(path + c.why, 0), 0u) << err;
     }
     const std::string nul = write("nul.conf", "");
     std::ofstream(nul, std::ios::binary) << std::string("[tunnel]\nbind = o\0n\n", 19);
-    quvconf::Plan plan;
+    quvlib::Plan plan;
     std::string err;
-    EXPECT_FALSE(quvconf::load(nul, &plan, &err));
+    EXPECT_FALSE(quvlib::load_config(nul, &plan, &err));
     EXPECT_EQ(err, nul + ":2: a NUL byte: not a text file");
 }
 
@@ -203,23 +205,23 @@ TEST_F(ConfigTest, RefusedFileGivesNoPlan)
 // without them leaves them unset (line 0).
 TEST_F(ConfigTest, Quv0SettingsRideBesideTheSteps)
 {
-    quvconf::Plan plan;
+    quvlib::Plan plan;
     std::string err;
-    ASSERT_TRUE(quvconf::load(write("unit.conf", "[tunnel]\nencrypt = on\nhwaddr = 02-00-00-00-99-0A\nmtu = 1400\n"),
-                              &plan, &err))
+    ASSERT_TRUE(quvlib::load_config(
+        write("unit.conf", "[tunnel]\nencrypt = on\nhwaddr = 02-00-00-00-99-0A\nmtu = 1400\n"), &plan, &err))
         << err;
     EXPECT_EQ(steps(plan), (std::vector<std::string>{"2 encrypt quvmgmt QUVMGMT_IOC_SET_ENCRYPT 1"}));
     EXPECT_EQ(plan.hwaddr.line, 3);
-    EXPECT_EQ(quvconf::macText(plan.hwaddr.value.data()), "02:00:00:00:99:0a");
+    EXPECT_EQ(quvlib::mac_text(plan.hwaddr.value.data()), "02:00:00:00:99:0a");
     EXPECT_EQ(plan.mtu.line, 4);
     EXPECT_EQ(plan.mtu.value, 1400u);
     // The bounds themselves are taken; hex as everywhere.
-    ASSERT_TRUE(quvconf::load(write("low.conf", "[tunnel]\nmtu = 68\n"), &plan, &err)) << err;
+    ASSERT_TRUE(quvlib::load_config(write("low.conf", "[tunnel]\nmtu = 68\n"), &plan, &err)) << err;
     EXPECT_EQ(plan.mtu.value, 68u);
-    ASSERT_TRUE(quvconf::load(write("high.conf", "[tunnel]\nmtu = 0xffff\n"), &plan, &err)) << err;
+    ASSERT_TRUE(quvlib::load_config(write("high.conf", "[tunnel]\nmtu = 0xffff\n"), &plan, &err)) << err;
     EXPECT_EQ(plan.mtu.value, 65535u);
     EXPECT_EQ(plan.hwaddr.line, 0); // not carried over from the earlier file
-    ASSERT_TRUE(quvconf::load(write("none.conf", "[tunnel]\nbind = on\n"), &plan, &err)) << err;
+    ASSERT_TRUE(quvlib::load_config(write("none.conf", "[tunnel]\nbind = on\n"), &plan, &err)) << err;
     EXPECT_EQ(plan.hwaddr.line, 0);
     EXPECT_EQ(plan.mtu.line, 0);
     plan.mtu = {5, 1280};
@@ -261,9 +263,9 @@ TEST_F(ConfigTest, Quv0SettingsRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const std::string path = write("bad.conf", c.text);
-        quvconf::Plan plan;
+        quvlib::Plan plan;
         std::string err;
-        EXPECT_FALSE(quvconf::load(path, &plan, &err));
+        EXPECT_FALSE(quvlib::load_config(path, &plan, &err));
         EXPECT_EQ(err.rfind(path + c.why, 0), 0u) << err;
         EXPECT_EQ(plan.hwaddr.line, 0);
         EXPECT_EQ(plan.mtu.line, 0);
@@ -273,10 +275,10 @@ TEST_F(ConfigTest, Quv0SettingsRefused)
 // quvd --hwaddr and the file share one rule.
 TEST(HwaddrRule, UnicastAndNotZero)
 {
-    EXPECT_EQ(quvconf::hwaddrProblem({0x02, 0, 0, 0, 0x99, 0x01}), "");
-    EXPECT_EQ(quvconf::hwaddrProblem({0x00, 0, 0, 0, 0, 0x01}), "");
-    EXPECT_EQ(quvconf::hwaddrProblem({0x01, 0, 0x5e, 0, 0, 0x01}), "a multicast address");
-    EXPECT_EQ(quvconf::hwaddrProblem({0, 0, 0, 0, 0, 0}), "the all-zero address");
+    EXPECT_EQ(quvlib::hwaddr_problem({0x02, 0, 0, 0, 0x99, 0x01}), "");
+    EXPECT_EQ(quvlib::hwaddr_problem({0x00, 0, 0, 0, 0, 0x01}), "");
+    EXPECT_EQ(quvlib::hwaddr_problem({0x01, 0, 0x5e, 0, 0, 0x01}), "a multicast address");
+    EXPECT_EQ(quvlib::hwaddr_problem({0, 0, 0, 0, 0, 0}), "the all-zero address");
 }
 
 // The key text: exactly 32 hex digits, blanks between them allowed.
@@ -293,13 +295,78 @@ TEST_F(ConfigTest, KeyText)
     };
     for (const Case& c : cases) {
         uint8_t key[16]{};
-        EXPECT_EQ(quvconf::parseKeyText(reinterpret_cast<const uint8_t*>(c.text), std::strlen(c.text), key), c.ok)
+        EXPECT_EQ(quvlib::parse_key_text(reinterpret_cast<const uint8_t*>(c.text), std::strlen(c.text), key), c.ok)
             << c.text;
         if (c.ok) {
             for (int i = 0; i < 16; ++i)
                 EXPECT_EQ(key[i], i);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The table names each call once: the name a message shows is the
+// command's own spelling, and the plan's steps take both from it.
+TEST(Settings, TableNamesEachCallAsItsCommand)
+{
+    struct Case {
+        quvlib::SettingId id;
+        unsigned long cmd;
+        const char* name;
+        const char* device;
+    } cases[] = {
+        {quvlib::SettingId::BIND, QUVMGMT_IOC_SET_IF, "QUVMGMT_IOC_SET_IF", QUV_DEV_MGMT},
+        {quvlib::SettingId::UNBIND, QUVMGMT_IOC_REMOVE_IF, "QUVMGMT_IOC_REMOVE_IF", QUV_DEV_MGMT},
+        {quvlib::SettingId::TRAFFIC, QUVMGMT_IOC_TRAFFIC_ON, "QUVMGMT_IOC_TRAFFIC_ON", QUV_DEV_MGMT},
+        {quvlib::SettingId::ENCRYPT, QUVMGMT_IOC_SET_ENCRYPT, "QUVMGMT_IOC_SET_ENCRYPT", QUV_DEV_MGMT},
+        {quvlib::SettingId::ACCEPT_CLEAR, QUVMGMT_IOC_SET_ACCEPT_CLEAR, "QUVMGMT_IOC_SET_ACCEPT_CLEAR", QUV_DEV_MGMT},
+        {quvlib::SettingId::COMPRESS, QUVMGMT_IOC_SET_COMPRESS, "QUVMGMT_IOC_SET_COMPRESS", QUV_DEV_MGMT},
+        {quvlib::SettingId::MAX_PAYLOAD, QUVMGMT_IOC_SET_MAX_PYLD, "QUVMGMT_IOC_SET_MAX_PYLD", QUV_DEV_MGMT},
+        {quvlib::SettingId::RADIO_ADDR, QUVMGMT_IOC_SET_SEQADDR, "QUVMGMT_IOC_SET_SEQADDR", QUV_DEV_MGMT},
+        {quvlib::SettingId::DEBUG, RADIODRVR_IOC_SET_DEBUG_LEVEL, "RADIODRVR_IOC_SET_DEBUG_LEVEL", QUV_DEV_MGMT},
+        {quvlib::SettingId::KEY_SET, QUVSEC_IOC_SET_KEY, "QUVSEC_IOC_SET_KEY", QUV_DEV_SEC},
+        {quvlib::SettingId::KEY_CLEAR, QUVSEC_IOC_CLEAR_KEY, "QUVSEC_IOC_CLEAR_KEY", QUV_DEV_SEC},
+    };
+    for (const Case& c : cases) {
+        const quvlib::SettingDef& d = quvlib::setting_def(c.id);
+        EXPECT_EQ(d.call.cmd, c.cmd) << c.name;
+        EXPECT_STREQ(d.call.name, c.name);
+        EXPECT_STREQ(d.device, c.device) << c.name;
+        EXPECT_EQ(quvlib::call_for(d, true).cmd, c.cmd) << c.name;
+    }
+    // The switches of two calls: off is a call of its own.
+    EXPECT_EQ(quvlib::call_for(quvlib::setting_def(quvlib::SettingId::BIND), false).cmd, QUVMGMT_IOC_REMOVE_IF);
+    EXPECT_STREQ(quvlib::call_for(quvlib::setting_def(quvlib::SettingId::TRAFFIC), false).name,
+                 "QUVMGMT_IOC_TRAFFIC_OFF");
+    EXPECT_EQ(quvlib::call_for(quvlib::setting_def(quvlib::SettingId::ENCRYPT), false).cmd, QUVMGMT_IOC_SET_ENCRYPT);
+    EXPECT_EQ(quvlib::parse_switch("on"), std::optional<bool>(true));
+    EXPECT_EQ(quvlib::parse_switch("off"), std::optional<bool>(false));
+    for (const char* bad : {"", "On", "1", "yes", "on "})
+        EXPECT_FALSE(quvlib::parse_switch(bad)) << bad;
+}
+
+// A call whose record is its value has an encoder; the records are the
+// module's: one byte for a switch, a host-order uint32, six address bytes.
+TEST(Settings, EncodersGiveTheModulesRecords)
+{
+    for (const quvlib::SettingDef& d : quvlib::SETTINGS) {
+        const bool alone = (d.value == quvlib::ValueKind::SWITCH && !d.off.name) ||
+                           d.value == quvlib::ValueKind::PAYLOAD || d.value == quvlib::ValueKind::MAC;
+        EXPECT_EQ(d.encode != nullptr, alone) << d.name;
+    }
+    using Bytes = std::vector<uint8_t>;
+    const auto& encrypt = quvlib::setting_def(quvlib::SettingId::ENCRYPT);
+    EXPECT_EQ(encrypt.encode("on"), Bytes{1});
+    EXPECT_EQ(encrypt.encode("off"), Bytes{0});
+    const uint32_t pyld = 0x80000000u;
+    Bytes want(sizeof pyld);
+    std::memcpy(want.data(), &pyld, sizeof pyld);
+    EXPECT_EQ(quvlib::setting_def(quvlib::SettingId::MAX_PAYLOAD).encode("0x80000000"), want);
+    EXPECT_EQ(quvlib::setting_def(quvlib::SettingId::RADIO_ADDR).encode("02-00-00-00-AA-01"),
+              (Bytes{0x02, 0, 0, 0, 0xaa, 0x01}));
 }
 
 } // namespace
