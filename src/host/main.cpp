@@ -45,7 +45,7 @@
 #include "config.h"
 #include "devdir.h"
 #include "plan.h"
-#include "settings.h"
+#include "setting_table.h"
 #include "tap.h"
 
 namespace {

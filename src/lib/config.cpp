@@ -5,7 +5,7 @@
 #include "config.h"
 
 #include "quv_ioctl.h"
-#include "settings.h"
+#include "setting_table.h"
 
 #include <cerrno>
 #include <climits>

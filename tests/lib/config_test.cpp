@@ -15,7 +15,7 @@
 
 #include "config.h"
 #include "quv_ioctl.h"
-#include "settings.h"
+#include "setting_table.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "devdir.h"
-#include "settings.h"
+#include "setting_table.h"
 
 namespace quvctl {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common.h"
-#include "settings.h"
+#include "setting_table.h"
 
 namespace quvctl {
 

@@ -18,7 +18,7 @@
 #include "io.h"
 #include "quv_ioctl.h"
 #include "config.h"
-#include "settings.h"
+#include "setting_table.h"
 #include "signals.h"
 
 namespace quvctl {

@@ -12,7 +12,7 @@
 #include "device.h"
 #include "quv_ioctl.h"
 #include "config.h"
-#include "settings.h"
+#include "setting_table.h"
 
 namespace quvctl {
 
