@@ -65,6 +65,7 @@ struct Options {
     std::string config;            // the configuration file, or ""
     bool config_if_exists = false; // a missing one is no error
     bool accept_clear = false;     // clear data frames while encryption is on
+    bool wire_xdp = false;         // --wire xdp
 };
 
 void usage(FILE* out)
@@ -90,6 +91,10 @@ void usage(FILE* out)
                  "  --config-if-exists FILE  the same; without FILE quvd runs unconfigured\n"
                  "  --accept-clear         with encryption on, still deliver data frames that\n"
                  "                         arrive in clear (for a peer that still sends them)\n"
+                 "  --wire packet|xdp      how eth1's frames are carried: a packet socket (the\n"
+                 "                         default), or AF_XDP sockets for the tunnel frames\n"
+                 "                         (quvd's XDP program on the interface; the packet\n"
+                 "                         socket where the host refuses it)\n"
                  "  --syslog               kernel log lines to syslog instead of stderr\n"
                  "  --foreground           stay in the foreground (the default)\n"
                  "  --version              show the version\n"
@@ -153,6 +158,7 @@ int parse_options(int argc, char** argv, Options& o)
         OPT_CONFIG_IF_EXISTS,
         OPT_SYSLOG,
         OPT_ACCEPT_CLEAR,
+        OPT_WIRE,
         OPT_FOREGROUND,
         OPT_VERSION,
         OPT_HELP
@@ -165,6 +171,7 @@ int parse_options(int argc, char** argv, Options& o)
         {"config-if-exists", required_argument, nullptr, OPT_CONFIG_IF_EXISTS},
         {"syslog", no_argument, nullptr, OPT_SYSLOG},
         {"accept-clear", no_argument, nullptr, OPT_ACCEPT_CLEAR},
+        {"wire", required_argument, nullptr, OPT_WIRE},
         {"foreground", no_argument, nullptr, OPT_FOREGROUND},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"help", no_argument, nullptr, OPT_HELP},
@@ -252,6 +259,14 @@ int parse_options(int argc, char** argv, Options& o)
             break;
         case OPT_ACCEPT_CLEAR:
             o.accept_clear = true;
+            break;
+        case OPT_WIRE:
+            if (std::strcmp(optarg, "packet") != 0 && std::strcmp(optarg, "xdp") != 0) {
+                std::fprintf(stderr, "quvd: --wire wants packet or xdp, got '%s'\n",
+                             quvconf::printablePath(optarg).c_str());
+                return EXIT_USAGE;
+            }
+            o.wire_xdp = std::strcmp(optarg, "xdp") == 0;
             break;
         case OPT_SYSLOG:
             o.use_syslog = true;
@@ -669,7 +684,7 @@ int main(int argc, char** argv)
     }
     gApplied.dev_dir = fusedev_dir();
     tap_install();
-    packet_install(o.names);
+    packet_install(o.names, o.wire_xdp);
     init_module();
     loop_start();
     // quv0's address is set as it is made: the command line's, else the

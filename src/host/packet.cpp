@@ -49,6 +49,7 @@ struct HostIf {
 constexpr bool WIRE_WRITER = true;
 
 std::map<std::string, std::string> gNames;
+bool gXdp = false; // --wire xdp
 std::mutex gIfsLock; // resolver calls may come from several FUSE workers
 std::vector<HostIf*> gIfs;
 
@@ -159,6 +160,8 @@ net_device* resolve(const char* name)
         host_err("%s: cannot open a packet socket on %s: %s", name, host_name.c_str(), strerror(err));
         return nullptr;
     }
+    std::string xdp;
+    const bool xdp_ok = gXdp && pio_start_xdp(io, &xdp) == 0;
     HostIf* h = new HostIf;
     h->name = name;
     h->host_name = host_name;
@@ -182,6 +185,10 @@ net_device* resolve(const char* name)
     gIfs.push_back(h);
     host_info("%s is %s (%02x:%02x:%02x:%02x:%02x:%02x)", name, host_name.c_str(), mac[0], mac[1], mac[2], mac[3],
               mac[4], mac[5]);
+    if (xdp_ok)
+        host_info("%s (%s): AF_XDP in copy mode, %s", name, host_name.c_str(), xdp.c_str());
+    else if (gXdp)
+        host_warn("%s (%s): no AF_XDP: %s; using the packet socket", name, host_name.c_str(), xdp.c_str());
     return h->dev;
 }
 
@@ -193,18 +200,23 @@ void packet_link_changed(int ifindex, const char* host_name)
     for (HostIf* h : gIfs) {
         if (h->host_name != host_name || pio_ifindex(h->io) == ifindex)
             continue;
-        int rc = pio_rebind(h->io, ifindex);
+        std::string xdp_refused;
+        int rc = pio_rebind(h->io, ifindex, &xdp_refused);
         if (rc < 0) {
             host_err("%s (%s): cannot take the interface again: %s", h->name.c_str(), host_name, strerror(-rc));
             continue;
         }
         host_info("%s is %s again, now interface index %d", h->name.c_str(), host_name, ifindex);
+        if (!xdp_refused.empty())
+            host_warn("%s (%s): no AF_XDP: %s; using the packet socket", h->name.c_str(), host_name,
+                      xdp_refused.c_str());
     }
 }
 
-void packet_install(const std::map<std::string, std::string>& names)
+void packet_install(const std::map<std::string, std::string>& names, bool xdp)
 {
     gNames = names;
+    gXdp = xdp;
     kernel_set_dev_resolver(resolve);
 }
 
