@@ -92,6 +92,7 @@ struct Xsk {
     int ifindex = 0;
     int epfd = -1;
     bool native = false;
+    uint32_t removed_id = 0; // an earlier quvd's program, removed at start
     bpf_object* obj = nullptr;
     int link_fd = -1;
     int xsks_map_fd = -1;
@@ -222,9 +223,9 @@ uint32_t rx_queues(int ifindex)
 }
 
 // An XDP program attached the older way (not through a link): removed
-// when it is ours (an earlier quvd's), else the reason it stays. "" when
-// the interface is free now.
-std::string clear_leftover(int ifindex)
+// when it is ours (an earlier quvd's; *removed says which), else the
+// reason it stays. "" when the interface is free now.
+std::string clear_leftover(int ifindex, uint32_t* removed)
 {
     LIBBPF_OPTS(bpf_xdp_query_opts, q);
     if (bpf_xdp_query(ifindex, 0, &q) < 0 || (q.drv_prog_id == 0 && q.skb_prog_id == 0))
@@ -243,6 +244,7 @@ std::string clear_leftover(int ifindex)
                    ") is attached";
         if (int rc = bpf_xdp_detach(ifindex, mode, nullptr); rc < 0)
             return "cannot remove the XDP program an earlier quvd left: " + errno_text(rc);
+        *removed = id;
     }
     return "";
 }
@@ -268,7 +270,7 @@ int attach(Xsk* x, std::string* why)
         *why = "the XDP program is incomplete";
         return -ENOENT;
     }
-    if (std::string left = clear_leftover(x->ifindex); !left.empty()) {
+    if (std::string left = clear_leftover(x->ifindex, &x->removed_id); !left.empty()) {
         *why = left;
         return -EBUSY;
     }
@@ -335,8 +337,11 @@ void xsk_close(Xsk* x)
 std::string xsk_describe(const Xsk* x)
 {
     const size_t n = x->queues.size();
-    return std::string(x->native ? "native XDP" : "generic XDP") + ", " + std::to_string(n) + " receive queue" +
-           (n == 1 ? "" : "s");
+    std::string d = std::string(x->native ? "native XDP" : "generic XDP") + ", " + std::to_string(n) +
+                    " receive queue" + (n == 1 ? "" : "s");
+    if (x->removed_id)
+        d += "; removed the XDP program of an earlier quvd (id " + std::to_string(x->removed_id) + ")";
+    return d;
 }
 
 int xsk_set_receiving(Xsk* x, bool on)
