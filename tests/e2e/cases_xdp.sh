@@ -89,7 +89,9 @@ t_xdp_ping() {
     qn_quvd_stop a || fail "quvd of unit a exited with $?"
     rxtx=$(xdp_counts a)
     # 3 + 3 + 2 x 3 (split) echoes each way at the least, and ARP.
-    [ -n "$rxtx" ] && [ "${rxtx% *}" -ge 15 ] && [ "${rxtx#* }" -ge 15 ] || fail "unit a counted: $(tail -n 3 "$QN_TMP/a/quvd.log")"
+    if [ -z "$rxtx" ] || [ "${rxtx% *}" -lt 15 ] || [ "${rxtx#* }" -lt 15 ]; then
+        fail "unit a counted: $(tail -n 3 "$QN_TMP/a/quvd.log")"
+    fi
 }
 
 t_xdp_ccmp() {
@@ -101,11 +103,13 @@ t_xdp_ccmp() {
 
 # A TCP transfer checked by SHA-256 (tcp_case, on units with --wire xdp):
 # quv0's MTU is 1500, so every full segment is split.
+# shellcheck disable=SC2317 # units_up is called by tcp_case
 t_xdp_tcp_clear() {
     units_up() { xdp_up; }
     tcp_case off
     eth1_ok
 }
+# shellcheck disable=SC2317
 t_xdp_tcp_ccmp() {
     units_up() { xdp_up; }
     tcp_case on
