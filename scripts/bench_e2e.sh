@@ -40,7 +40,8 @@
 #                              the clear and CCMP runs at MTU 1466 of the
 #                              first round and prints where their time goes
 #                              (BENCH_PROFILE_MTU=1500 at that MTU instead,
-#                              BENCH_PROFILE_WIRE=xdp over that wire)
+#                              BENCH_PROFILE_WIRE=xdp over that wire; the
+#                              first of BENCH_WIRES by default)
 # OpenVPN and tinc are installed from Debian when a path needs them and they
 # are missing.
 set -euo pipefail
@@ -94,6 +95,7 @@ command -v iperf3 >/dev/null || qn_die "iperf3 is missing (make deps)"
 # the run, for half of it.
 profiles=()
 perf_pids=()
+profile_what=
 profile_start() {
     local u
     perf_pids=()
@@ -116,7 +118,7 @@ profile_report() {
     local data=$QN_TMP/perf-$1.data
     [ -s "$data" ] || { echo "  (no profile)"; return; }
     perf report -i "$data" --children --sort sym -g none --stdio 2>/dev/null |
-        awk '/\[k\] (do_syscall_64|__x64_sys_futex|__x64_sys_poll|__x64_sys_sendto|__x64_sys_recvfrom)$/ ||
+        awk '/\[k\] (do_syscall_64|__x64_sys_futex|__x64_sys_poll|__x64_sys_sendto|__x64_sys_sendmmsg|__x64_sys_epoll_wait|__x64_sys_recvfrom)$/ ||
              /\[\.\] (hostap_ccmp_encrypt|hostap_ccmp_decrypt)$/ { printf "  %-28s %s incl.\n", $NF, $1 }' || true
     echo "  hottest (self):"
     perf report -i "$data" --no-children --sort dso,sym -g none --stdio 2>/dev/null | grep -E '^ +[0-9]' |
@@ -219,15 +221,16 @@ measure() {
     path_reachable "$id" || qn_die "no ping through ${PATH_LABEL[$id]}"
     mtu=$(path_mtu "$id")
     idle_ping "$far" "$tag"
-    # The profile is taken of the first wire's single stream, and at MTU
-    # 1500 too (BENCH_PROFILE_MTU).
-    if [ "$qmtu" = "${BENCH_PROFILE_MTU:-$bound_mtu}" ] && [ "$nstreams" = 1 ] &&
-        { [ "$wire" = "${quv_wires[0]}" ] || [ -n "${BENCH_PROFILE_WIRE:-}" ]; } &&
-        [ "$wire" = "${BENCH_PROFILE_WIRE:-$wire}" ]; then
+    # The CCMP bound is set against the packet socket's single stream.
+    if [ "$qmtu" = "$bound_mtu" ] && [ "$nstreams" = 1 ] && [ "$wire" = packet ]; then
         [ "$id" != quv-ccmp ] || ccmp=1
-        if [ "$profile" = 1 ] && [ "$round" = 1 ]; then
-            case $id in quv-clear) prof=off ;; quv-ccmp) prof=on ;; esac
-        fi
+    fi
+    # The profile: of the first round's single stream at MTU 1466 (or
+    # BENCH_PROFILE_MTU) over the first wire (or BENCH_PROFILE_WIRE).
+    if [ "$profile" = 1 ] && [ "$round" = 1 ] && [ "$nstreams" = 1 ] &&
+        [ "$qmtu" = "${BENCH_PROFILE_MTU:-$bound_mtu}" ] && [ "$wire" = "${BENCH_PROFILE_WIRE:-${quv_wires[0]}}" ]; then
+        case $id in quv-clear) prof=off ;; quv-ccmp) prof=on ;; esac
+        profile_what="quv0 MTU $qmtu, wire $wire"
     fi
     [ $ccmp = 0 ] || { ccmp_bound_alone; ccmp_bound_during_start; }
     [ -z "$prof" ] || profile_start "$prof"
@@ -276,7 +279,7 @@ if [ "$profile" = 1 ]; then
     for p in "${profiles[@]}"; do
         case $p in off-a) t="quv clear, sender a" ;; off-b) t="quv clear, receiver b" ;;
             on-a) t="quv ccmp, sender a" ;; on-b) t="quv ccmp, receiver b" ;; esac
-        printf '\nprofile of quvd, %s (perf, share of the samples):\n' "$t"
+        printf '\nprofile of quvd, %s, %s (perf, share of the samples):\n' "$t" "$profile_what"
         profile_report "$p"
     done
 fi

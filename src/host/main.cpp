@@ -66,6 +66,7 @@ struct Options {
     bool config_if_exists = false; // a missing one is no error
     bool accept_clear = false;     // clear data frames while encryption is on
     bool wire_xdp = false;         // --wire xdp
+    bool busy_poll = false;        // --busy-poll
 };
 
 void usage(FILE* out)
@@ -95,6 +96,8 @@ void usage(FILE* out)
                  "                         default), or AF_XDP sockets for the tunnel frames\n"
                  "                         (quvd's XDP program on the interface; the packet\n"
                  "                         socket where the host refuses it)\n"
+                 "  --busy-poll            the poll loop spins instead of sleeping, a processor\n"
+                 "                         spent for a shorter round trip of lone frames\n"
                  "  --syslog               kernel log lines to syslog instead of stderr\n"
                  "  --foreground           stay in the foreground (the default)\n"
                  "  --version              show the version\n"
@@ -159,6 +162,7 @@ int parse_options(int argc, char** argv, Options& o)
         OPT_SYSLOG,
         OPT_ACCEPT_CLEAR,
         OPT_WIRE,
+        OPT_BUSY_POLL,
         OPT_FOREGROUND,
         OPT_VERSION,
         OPT_HELP
@@ -172,6 +176,7 @@ int parse_options(int argc, char** argv, Options& o)
         {"syslog", no_argument, nullptr, OPT_SYSLOG},
         {"accept-clear", no_argument, nullptr, OPT_ACCEPT_CLEAR},
         {"wire", required_argument, nullptr, OPT_WIRE},
+        {"busy-poll", no_argument, nullptr, OPT_BUSY_POLL},
         {"foreground", no_argument, nullptr, OPT_FOREGROUND},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"help", no_argument, nullptr, OPT_HELP},
@@ -267,6 +272,9 @@ int parse_options(int argc, char** argv, Options& o)
                 return EXIT_USAGE;
             }
             o.wire_xdp = std::strcmp(optarg, "xdp") == 0;
+            break;
+        case OPT_BUSY_POLL:
+            o.busy_poll = true;
             break;
         case OPT_SYSLOG:
             o.use_syslog = true;
@@ -686,6 +694,7 @@ int main(int argc, char** argv)
     tap_install();
     packet_install(o.names, o.wire_xdp);
     init_module();
+    loop_set_busy_poll(o.busy_poll);
     loop_start();
     // quv0's address is set as it is made: the command line's, else the
     // file's.

@@ -216,3 +216,17 @@ t_xdp_queues() {
     pings_both
     eth1_ok
 }
+
+# The loop busy-polling (--busy-poll), over either wire: the tunnel works,
+# and quvd stops at SIGTERM as before.
+t_busy_poll() {
+    local u
+    qn_pair
+    qn_quvd_start a "${MAC[a]}" --busy-poll || fail "quvd of unit a did not start"
+    qn_quvd_start b "${MAC[b]}" --busy-poll --wire xdp || fail "quvd of unit b did not start"
+    for u in a b; do qn_unit_up "$u" "${IP[$u]}/24" "${RADIO[$u]}"; done
+    pings_both
+    with_ccmp
+    pings_both
+    for u in a b; do qn_quvd_stop "$u" || fail "quvd of unit $u exited with $? at SIGTERM"; done
+}
