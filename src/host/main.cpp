@@ -66,6 +66,7 @@ struct Options {
     bool config_if_exists = false; // a missing one is no error
     bool accept_clear = false;     // clear data frames while encryption is on
     bool wire_xdp = false;         // --wire xdp
+    bool have_wire = false;        // --wire given
     bool busy_poll = false;        // --busy-poll
 };
 
@@ -272,6 +273,7 @@ int parse_options(int argc, char** argv, Options& o)
                 return EXIT_USAGE;
             }
             o.wire_xdp = std::strcmp(optarg, "xdp") == 0;
+            o.have_wire = true;
             break;
         case OPT_BUSY_POLL:
             o.busy_poll = true;
@@ -383,6 +385,9 @@ struct Applied {
     // --hwaddr took its place (then the file's never counts).
     std::optional<quvconf::Mac> start_hwaddr;
     bool cmdline_hwaddr = false;
+    // The same for wire (how eth1 is carried), chosen as quvd starts.
+    std::optional<bool> start_wire_xdp;
+    bool cmdline_wire = false;
     std::string eth1_host; // set before the link watch starts
     std::string dev_dir;
     pthread_t main_thread{};
@@ -563,12 +568,17 @@ int apply_config(const quvconf::Plan& plan, const std::string& dev_dir, bool rel
         if (hw != gApplied.start_hwaddr && !gApplied.cmdline_hwaddr)
             host_warn("%s:%d: hwaddr: %s's address is set only as quvd starts: restart quvd for it", plan.path.c_str(),
                       plan.hwaddr.line, MODULE_DEVNAME);
+        const std::optional<bool> wire =
+            plan.wire_xdp.line ? std::optional<bool>(plan.wire_xdp.value) : std::nullopt;
+        if (wire != gApplied.start_wire_xdp && !gApplied.cmdline_wire)
+            host_warn("%s:%d: wire: how %s is carried is chosen only as quvd starts: restart quvd for it",
+                      quvconf::printablePath(plan.path).c_str(), plan.wire_xdp.line, MODULE_IFNAME);
         if (rc == 0)
             host_info("reloaded %s: %d made, %d unchanged", plan.path.c_str(), made, kept);
         else
             host_err("reload of %s stopped there: the settings before that line were made",
                      quvconf::printablePath(plan.path).c_str());
-    } else if (rc == 0 && (!plan.steps.empty() || plan.mtu.line || plan.hwaddr.line)) {
+    } else if (rc == 0 && (!plan.steps.empty() || plan.mtu.line || plan.hwaddr.line || plan.wire_xdp.line)) {
         host_info("applied %s", quvconf::printablePath(plan.path).c_str());
     }
     return rc;
@@ -692,7 +702,17 @@ int main(int argc, char** argv)
     }
     gApplied.dev_dir = fusedev_dir();
     tap_install();
-    packet_install(o.names, o.wire_xdp);
+    // eth1's wire: the command line's, else the file's.
+    gApplied.cmdline_wire = o.have_wire;
+    bool wire_xdp = o.wire_xdp;
+    if (config.wire_xdp.line) {
+        gApplied.start_wire_xdp = config.wire_xdp.value;
+        if (o.have_wire)
+            host_info("%s:%d: wire: --wire is used instead", quvconf::printablePath(config.path).c_str(), config.wire_xdp.line);
+        else
+            wire_xdp = config.wire_xdp.value;
+    }
+    packet_install(o.names, wire_xdp);
     init_module();
     loop_set_busy_poll(o.busy_poll);
     loop_start();

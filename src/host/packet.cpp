@@ -49,7 +49,7 @@ struct HostIf {
 constexpr bool WIRE_WRITER = true;
 
 std::map<std::string, std::string> gNames;
-bool gXdp = false; // --wire xdp
+bool gXdp = false;   // --wire xdp
 std::mutex gIfsLock; // resolver calls may come from several FUSE workers
 std::vector<HostIf*> gIfs;
 

@@ -200,7 +200,6 @@ int pio_start_xdp(PacketIo* io, std::string* what)
     return 0;
 }
 
-
 // Takes no frame (on) or every frame. 0 or -errno.
 static int filter_all(PacketIo* io, bool on)
 {
@@ -450,9 +449,9 @@ PacketIoStats pio_stats(PacketIo* io)
     unsigned long waiting = 0;
     for (unsigned int i = 0; i < FRAME_NR; i++)
         waiting += (slot_status(slot_at(io, i)) & TP_STATUS_USER) ? 1 : 0;
-    PacketIoStats out{io->rx_frames.load(),     io->rx_truncated.load(), io->rx_late.load(),
-                      io->rx_kernel_drops.load(), waiting,                 io->tx_frames.load(),
-                      io->tx_errors.load()};
+    PacketIoStats out{
+        io->rx_frames.load(), io->rx_truncated.load(), io->rx_late.load(), io->rx_kernel_drops.load(), waiting,
+        io->tx_frames.load(), io->tx_errors.load()};
     std::shared_lock<std::shared_mutex> r(io->xsk_lock);
     XskStats x = io->xsk_closed;
     if (io->xsk) {

@@ -236,7 +236,8 @@ std::string clear_leftover(int ifindex, uint32_t* removed)
         bpf_prog_info info{};
         uint32_t il = sizeof info;
         const int fd = bpf_prog_get_fd_by_id(id);
-        const bool ours = fd >= 0 && bpf_obj_get_info_by_fd(fd, &info, &il) == 0 && std::strcmp(info.name, PROG_NAME) == 0;
+        const bool ours =
+            fd >= 0 && bpf_obj_get_info_by_fd(fd, &info, &il) == 0 && std::strcmp(info.name, PROG_NAME) == 0;
         if (fd >= 0)
             close(fd);
         if (!ours)
@@ -512,6 +513,6 @@ XskStats xsk_stats(Xsk* x)
         drops += q.drops_seen;
         waiting += load_acq(q.rx.producer) - *q.rx.consumer;
     }
-    return {x->rx_frames.load(),  x->rx_bad.load(),    x->rx_late.load(), drops, waiting,
+    return {x->rx_frames.load(), x->rx_bad.load(),   x->rx_late.load(), drops, waiting,
             x->tx_frames.load(), x->tx_errors.load()};
 }

@@ -160,7 +160,7 @@ bool readKeyFile(const std::string& path, uint8_t (&key)[16], std::string* err)
 }
 
 // What one line may set, and how its value reads.
-enum class Kind { Switch, Mac, HwAddr, Payload, Mtu, Path, Level };
+enum class Kind { Switch, Mac, HwAddr, Payload, Mtu, Path, Level, Wire };
 
 struct Known {
     std::string_view section;
@@ -179,6 +179,7 @@ constexpr Known kKnown[] = {
     {"tunnel", "accept-clear", Kind::Switch},
     {"tunnel", "hwaddr", Kind::HwAddr},
     {"tunnel", "mtu", Kind::Mtu},
+    {"tunnel", "wire", Kind::Wire},
     {"debug", "all", Kind::Level},
     {"debug", "core", Kind::Level},
     {"debug", "mgmt", Kind::Level},
@@ -235,6 +236,10 @@ std::string checkValue(Kind kind, std::string_view value)
         if (value == "on" || value == "off")
             return "";
         return "say on or off, not " + out + "'";
+    case Kind::Wire:
+        if (value == "packet" || value == "xdp")
+            return "";
+        return "say packet or xdp, not " + out + "'";
     case Kind::Mac:
         if (parseMac(value))
             return "";
@@ -534,6 +539,7 @@ void Plan::clear()
     steps.clear();
     hwaddr = {};
     mtu = {};
+    wire_xdp = {};
 }
 
 bool load(const std::string& path, Plan* plan, std::string* err)
@@ -667,6 +673,8 @@ bool load(const std::string& path, Plan* plan, std::string* err)
         plan->hwaddr = {s->line, *parseMac(s->value)};
     if (const Setting* s = get("tunnel.mtu"))
         plan->mtu = {s->line, static_cast<uint32_t>(number(s))};
+    if (const Setting* s = get("tunnel.wire"))
+        plan->wire_xdp = {s->line, s->value == "xdp"};
     return true;
 }
 

@@ -230,3 +230,37 @@ t_busy_poll() {
     pings_both
     for u in a b; do qn_quvd_stop "$u" || fail "quvd of unit $u exited with $? at SIGTERM"; done
 }
+
+# wire in the configuration file: taken as quvd starts, --wire wins over
+# it, quvctl apply leaves it to quvd with a note, and a changed one on
+# SIGHUP is said to need a restart.
+t_xdp_config() {
+    local fa=$QN_TMP/a.conf fb=$QN_TMP/b.conf out n
+    qn_pair
+    for u in a b; do qn_in "$u" ip addr add "${ETH_IP[$u]}/24" dev eth1; done
+    write_conf "$fa" "[tunnel]" "bind = on" "wire = xdp"
+    write_conf "$fb" "[tunnel]" "bind = on" "wire = xdp"
+    qn_quvd_start a "${MAC[a]}" --config "$fa" || fail "quvd of unit a did not start"
+    qn_quvd_start b "${MAC[b]}" --config "$fb" --wire packet || fail "quvd of unit b did not start"
+    qn_wait 5 grep -q "eth1 (eth1): AF_XDP in copy mode, native XDP, 1 receive queue" "$QN_TMP/a/quvd.log" ||
+        fail "unit a does not run the file's wire: $(grep eth1 "$QN_TMP/a/quvd.log")"
+    xdp_attached a || fail "no XDP program on unit a's eth1"
+    grep -qxF "quvd: $fb:3: wire: --wire is used instead" "$QN_TMP/b/quvd.log" ||
+        fail "unit b: $(grep wire "$QN_TMP/b/quvd.log")"
+    qn_wait 5 grep -q "eth1 is eth1 (" "$QN_TMP/b/quvd.log" || fail "unit b did not bind"
+    ! grep -q "AF_XDP" "$QN_TMP/b/quvd.log" || fail "unit b runs AF_XDP against its --wire packet"
+    ! xdp_attached b || fail "an XDP program on unit b's eth1"
+    for u in a b; do unit_traffic "$u"; done
+    pings_both
+    out=$(qn_ctl a apply "$fa" 2>&1) || fail "quvctl apply: $out"
+    grep -qxF "quvctl: apply: $fa:3: wire: not applied here: quvd chooses how it carries eth1 as it starts (--config)" \
+        <<<"$out" || fail "quvctl apply says: $out"
+    write_conf "$fa" "[tunnel]" "bind = on" "wire = packet"
+    n=$(grep -c "reloaded" "$QN_TMP/a/quvd.log" || true)
+    kill -HUP "${QN_QUVD_PID[a]}"
+    qn_wait 5 eval "[ \$(grep -c reloaded \"$QN_TMP/a/quvd.log\") -gt $n ]" || fail "unit a did not reload"
+    grep -qxF "quvd: warning: $fa:3: wire: how eth1 is carried is chosen only as quvd starts: restart quvd for it" \
+        "$QN_TMP/a/quvd.log" || fail "unit a: $(grep -A3 SIGHUP "$QN_TMP/a/quvd.log")"
+    xdp_attached a || fail "the reload took unit a's XDP program away"
+    pings_both
+}
