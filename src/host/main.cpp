@@ -568,8 +568,7 @@ int apply_config(const quvconf::Plan& plan, const std::string& dev_dir, bool rel
         if (hw != gApplied.start_hwaddr && !gApplied.cmdline_hwaddr)
             host_warn("%s:%d: hwaddr: %s's address is set only as quvd starts: restart quvd for it", plan.path.c_str(),
                       plan.hwaddr.line, MODULE_DEVNAME);
-        const std::optional<bool> wire =
-            plan.wire_xdp.line ? std::optional<bool>(plan.wire_xdp.value) : std::nullopt;
+        const std::optional<bool> wire = plan.wire_xdp.line ? std::optional<bool>(plan.wire_xdp.value) : std::nullopt;
         if (wire != gApplied.start_wire_xdp && !gApplied.cmdline_wire)
             host_warn("%s:%d: wire: how %s is carried is chosen only as quvd starts: restart quvd for it",
                       quvconf::printablePath(plan.path).c_str(), plan.wire_xdp.line, MODULE_IFNAME);
@@ -708,7 +707,8 @@ int main(int argc, char** argv)
     if (config.wire_xdp.line) {
         gApplied.start_wire_xdp = config.wire_xdp.value;
         if (o.have_wire)
-            host_info("%s:%d: wire: --wire is used instead", quvconf::printablePath(config.path).c_str(), config.wire_xdp.line);
+            host_info("%s:%d: wire: --wire is used instead", quvconf::printablePath(config.path).c_str(),
+                      config.wire_xdp.line);
         else
             wire_xdp = config.wire_xdp.value;
     }
