@@ -21,13 +21,21 @@ xdp_unit_start() {
     qn_quvd_start "$u" "${MAC[$u]}" --wire xdp || fail "quvd of unit $u did not start"
     # The interface is opened at the bind.
     qn_ctl "$u" bind
-    if grep -q "no AF_XDP: the host kernel refuses\|no AF_XDP: cannot open an AF_XDP" "$QN_TMP/$u/quvd.log"; then
-        echo "SKIP: e2e_$TEST: this host refuses AF_XDP: $(grep -h "no AF_XDP" "$QN_TMP/$u/quvd.log")"
-        exit 0
-    fi
+    xdp_skip_refused "$u"
     [ "$(grep -c "eth1 (eth1): AF_XDP in copy mode, native XDP, 1 receive queue" "$QN_TMP/$u/quvd.log")" -eq 1 ] ||
         fail "unit $u does not run eth1 through AF_XDP: $(grep eth1 "$QN_TMP/$u/quvd.log")"
     xdp_attached "$u" || fail "no XDP program on unit $u's eth1"
+}
+
+# xdp_skip_refused U: SKIP (exit 0) when unit U's host refused AF_XDP for
+# a reason of its own (no XDP, no AF_XDP, no BPF links), not for a program
+# already on eth1.
+xdp_skip_refused() {
+    local line
+    line=$(grep -h "no AF_XDP: " "$QN_TMP/$1/quvd.log" || true)
+    [ -n "$line" ] && [[ $line != *"XDP program ("* ]] || return 0
+    echo "SKIP: e2e_$TEST: this host refuses AF_XDP: $line"
+    exit 0
 }
 
 # xdp_attached U: an XDP program (quvd's) is on unit U's eth1.
@@ -153,7 +161,10 @@ t_xdp_refused() {
     clang -O2 -target bpf -c "$QN_TMP/pass.c" -o "$obj" || fail "cannot build the XDP program"
     qn_pair
     for u in a b; do qn_in "$u" ip addr add "${ETH_IP[$u]}/24" dev eth1; done
-    ip -n "$(qn_ns a)" link set dev eth1 xdp obj "$obj" sec xdp || fail "cannot attach $obj"
+    if ! ip -n "$(qn_ns a)" link set dev eth1 xdp obj "$obj" sec xdp; then
+        echo "SKIP: e2e_$TEST: this host takes no XDP program on a veth"
+        exit 0
+    fi
     qn_quvd_start a "${MAC[a]}" --wire xdp || fail "quvd of unit a did not start"
     qn_ctl a bind
     xdp_unit_start b
@@ -210,6 +221,7 @@ t_xdp_queues() {
     qn_ctl a bind
     qn_quvd_start b "${MAC[b]}" --wire xdp || fail "quvd of unit b did not start"
     qn_ctl b bind
+    xdp_skip_refused b
     grep -q "eth1 (eth1): AF_XDP in copy mode, native XDP, 2 receive queues$" "$QN_TMP/b/quvd.log" ||
         fail "unit b: $(grep eth1 "$QN_TMP/b/quvd.log")"
     for u in a b; do unit_traffic "$u"; done
@@ -242,6 +254,8 @@ t_xdp_config() {
     write_conf "$fb" "[tunnel]" "bind = on" "wire = xdp"
     qn_quvd_start a "${MAC[a]}" --config "$fa" || fail "quvd of unit a did not start"
     qn_quvd_start b "${MAC[b]}" --config "$fb" --wire packet || fail "quvd of unit b did not start"
+    qn_wait 5 grep -q "AF_XDP" "$QN_TMP/a/quvd.log" || fail "unit a did not bind: $(grep eth1 "$QN_TMP/a/quvd.log")"
+    xdp_skip_refused a
     qn_wait 5 grep -q "eth1 (eth1): AF_XDP in copy mode, native XDP, 1 receive queue" "$QN_TMP/a/quvd.log" ||
         fail "unit a does not run the file's wire: $(grep eth1 "$QN_TMP/a/quvd.log")"
     xdp_attached a || fail "no XDP program on unit a's eth1"
