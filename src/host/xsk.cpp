@@ -431,15 +431,21 @@ void reap(Queue& q)
     store_rel(q.comp.consumer, cons + done);
 }
 
-// Has the host kernel send what the send ring holds. 0 or -errno.
-int kick(Queue& q)
+// Has the host kernel send what the send ring holds; *dropped counts the
+// frames the device refused (EBUSY: it is down, say), which the host
+// kernel takes off the ring and gives back. 0, -EAGAIN when frames are
+// still on the ring after every try, or the -errno that stops all sends
+// (the socket lost its interface).
+int kick(Queue& q, unsigned long* dropped)
 {
     for (int tries = 0; tries < TX_TRIES; tries++) {
         if (load_acq(q.tx.consumer) == *q.tx.producer)
             return 0;
         if (sendto(q.fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0) >= 0)
             continue;
-        if (errno != EAGAIN && errno != EBUSY && errno != EINTR && errno != ENOBUFS)
+        if (errno == EBUSY)
+            ++*dropped;
+        else if (errno != EAGAIN && errno != EINTR && errno != ENOBUFS)
             return -errno;
     }
     return load_acq(q.tx.consumer) == *q.tx.producer ? 0 : -EAGAIN;
@@ -453,17 +459,32 @@ int xsk_send(Xsk* x, const iovec* frames, size_t n)
     int first_err = 0;
     auto* tx = static_cast<xdp_desc*>(q.tx.desc);
     size_t i = 0;
+    unsigned long dropped = 0;
+    // Frames left on the ring by a send the socket refused (the interface
+    // is down, or gone): while it still refuses them, the new ones are
+    // lost at once and counted, not queued behind them for later.
+    if (load_acq(q.tx.consumer) != *q.tx.producer) {
+        const int rc = kick(q, &dropped);
+        if (rc < 0 && rc != -EAGAIN) {
+            x->tx_errors.fetch_add(n, std::memory_order_relaxed);
+            return rc;
+        }
+    }
     while (i < n) {
         reap(q);
         // Every buffer is in flight: the host kernel gives them back as
-        // the peer takes the frames.
+        // the peer takes the frames. Not when the socket cannot send at
+        // all: then the frames are lost at once, and counted.
+        int stuck = 0;
         for (int tries = 0; q.tx_free.empty() && tries < TX_TRIES; tries++) {
             if (tries >= 16) {
                 timespec pause{0, 10000};
                 nanosleep(&pause, nullptr);
             }
-            (void)kick(q);
+            stuck = kick(q, &dropped);
             reap(q);
+            if (stuck < 0 && stuck != -EAGAIN)
+                break;
         }
         uint32_t prod = *q.tx.producer;
         const uint32_t room = TX_CHUNKS - (prod - load_acq(q.tx.consumer));
@@ -484,7 +505,7 @@ int xsk_send(Xsk* x, const iovec* frames, size_t n)
             put++;
         }
         store_rel(q.tx.producer, prod);
-        const int rc = kick(q);
+        const int rc = kick(q, &dropped);
         if (rc < 0 && rc != -EAGAIN) {
             if (!first_err)
                 first_err = rc;
@@ -495,9 +516,17 @@ int xsk_send(Xsk* x, const iovec* frames, size_t n)
             // holds them all; this frame is lost and counted.
             x->tx_errors.fetch_add(1, std::memory_order_relaxed);
             if (!first_err)
-                first_err = rc < 0 ? rc : -ENOBUFS;
+                first_err = stuck < 0 ? stuck : rc < 0 ? rc : -ENOBUFS;
             i++;
         }
+    }
+    // Frames the device refused were counted as sent when they went on
+    // the ring.
+    if (dropped) {
+        x->tx_frames.fetch_sub(dropped, std::memory_order_relaxed);
+        x->tx_errors.fetch_add(dropped, std::memory_order_relaxed);
+        if (!first_err)
+            first_err = -EBUSY;
     }
     return first_err;
 }

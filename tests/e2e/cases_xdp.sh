@@ -278,3 +278,22 @@ t_xdp_config() {
     xdp_attached a || fail "the reload took unit a's XDP program away"
     pings_both
 }
+
+# eth1 down under unit a: what it sends is refused, counted and said once,
+# nothing stalls (quvd stops at once), and once eth1 is up again the
+# tunnel works.
+t_xdp_link_down() {
+    local errs
+    xdp_up
+    ping_ok a b
+    qn_in a ip link set eth1 down
+    qn_in a ping -n -q -c 20 -i 0.01 -W 1 "${IP[b]}" >/dev/null 2>&1 || true
+    qn_in a ip link set eth1 up
+    qn_wait 5 qn_in a ping -n -q -c 1 -W 1 "${IP[b]}" >/dev/null || fail "no ping once eth1 is up again"
+    pings_both
+    grep -q "eth1 (eth1): cannot send: " "$QN_TMP/a/quvd.log" || fail "no line about the refused sends"
+    timeout 10 bash -c "kill -TERM ${QN_QUVD_PID[a]}; while kill -0 ${QN_QUVD_PID[a]} 2>/dev/null; do sleep 0.1; done" ||
+        fail "quvd of unit a did not stop within 10 s"
+    errs=$(sed -n 's/.*eth1 (eth1): rx [0-9]*, tx [0-9]*; dropped: .*; \([0-9]*\) send errors$/\1/p' "$QN_TMP/a/quvd.log")
+    [ "${errs:-0}" -ge 1 ] || fail "no send error counted: $(tail -n 2 "$QN_TMP/a/quvd.log")"
+}
