@@ -297,3 +297,27 @@ t_xdp_link_down() {
     errs=$(sed -n 's/.*eth1 (eth1): rx [0-9]*, tx [0-9]*; dropped: .*; \([0-9]*\) send errors$/\1/p' "$QN_TMP/a/quvd.log")
     [ "${errs:-0}" -ge 1 ] || fail "no send error counted: $(tail -n 2 "$QN_TMP/a/quvd.log")"
 }
+
+# A veth whose peer's MTU is too large for native XDP takes the program in
+# generic mode: quvd says so and the tunnel works; eth1's own jumbo frames
+# still reach the stack.
+t_xdp_generic() {
+    local u
+    qn_pair
+    for u in a b; do
+        ip -n "$(qn_ns "$u")" link set eth1 mtu 9000
+        qn_in "$u" ip addr add "${ETH_IP[$u]}/24" dev eth1
+    done
+    for u in a b; do
+        qn_quvd_start "$u" "${MAC[$u]}" --wire xdp || fail "quvd of unit $u did not start"
+        qn_ctl "$u" bind
+        xdp_skip_refused "$u"
+        grep -q "eth1 (eth1): AF_XDP in copy mode, generic XDP, 1 receive queue$" "$QN_TMP/$u/quvd.log" ||
+            fail "unit $u: $(grep eth1 "$QN_TMP/$u/quvd.log")"
+        ip -n "$(qn_ns "$u")" -d link show eth1 | grep -q "prog/xdp\|xdpgeneric" || fail "no XDP program on unit $u"
+    done
+    for u in a b; do unit_traffic "$u"; done
+    pings_both
+    eth1_ok
+    qn_in a ping -n -q -c 2 -i 0.1 -W 2 -s 8000 "${ETH_IP[b]}" >/dev/null || fail "no jumbo ping on eth1"
+}
