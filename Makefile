@@ -60,7 +60,7 @@ clean:
 # QUV_CLEARCPUID=aes make fuzz fuzzes with CCMP's table form.
 FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 5
-FUZZ_TARGETS := fuzz_rx fuzz_dev fuzz_lzo fuzz_tx fuzz_link fuzz_slot fuzz_vnet fuzz_gro
+FUZZ_TARGETS := fuzz_rx fuzz_dev fuzz_lzo fuzz_tx fuzz_link fuzz_slot fuzz_vnet fuzz_gro fuzz_xdp_desc
 
 $(BUILD)/fuzz/build.ninja:
 	cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

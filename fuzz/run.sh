@@ -11,7 +11,7 @@ build=${1:?fuzz build dir}
 seconds=${2:?seconds}
 shift 2
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(fuzz_rx fuzz_dev fuzz_lzo fuzz_tx fuzz_link fuzz_slot fuzz_vnet fuzz_gro)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(fuzz_rx fuzz_dev fuzz_lzo fuzz_tx fuzz_link fuzz_slot fuzz_vnet fuzz_gro fuzz_xdp_desc)
 src=$(cd "$(dirname "$0")" && pwd)
 
 # Each run keeps its logs and crash inputs apart, so that runs at the same

@@ -6,9 +6,14 @@
 # LZO and LZO+CCMP, each at quv0 MTU 1466 (no inner frame is split) and at
 # quv0's default 1500 (every full-size frame leaves as two wire frames).
 #
-# Per path and round: the median of 100 idle pings at 20 ms spacing; then one
-# iperf3 TCP stream from unit a to b, with pings at 10 ms spacing in the same
-# direction while it runs, whose p50 and p99 are taken. The table gives the
+# The quv paths run over each of quvd's wires: the packet socket (af_packet)
+# and AF_XDP (xdp, quvd --wire xdp); the units are started again between
+# them.
+#
+# Per path and round: the median of 100 idle pings at 20 ms spacing; then
+# iperf3 TCP from unit a to b, one stream and then four (iperf3 -P), with
+# pings at 10 ms spacing in the same direction while it runs, whose p50 and
+# p99 are taken, and the retransmissions iperf3 counts. The table gives the
 # medians over the rounds and quv's ratios to vxlan, OpenVPN and tinc (the
 # peer of the same kind: encrypted against encrypted), each ratio taken
 # within a round, then the targets. The CCMP run at MTU 1466 is also set
@@ -27,11 +32,16 @@
 #                              openvpn-none tinc tinc-none quv-clear quv-ccmp
 #                              quv-lzo quv-lzo+ccmp)
 #        BENCH_QUV_MTUS="1466 1500"  quv0 MTUs the quv paths run at
+#        BENCH_WIRES="packet xdp"  quvd's wires the quv paths run over
+#        BENCH_STREAMS="1 4"   parallel TCP streams of each run (1 to 4)
 #        BENCH_SECONDS=5       per iperf3 run (at least 2)
 #        BENCH_ROUNDS=5        rounds of every path, one after another
 #        BENCH_PROFILE=1       also records both daemons with perf during
 #                              the clear and CCMP runs at MTU 1466 of the
 #                              first round and prints where their time goes
+#                              (BENCH_PROFILE_MTU=1500 at that MTU instead,
+#                              BENCH_PROFILE_WIRE=xdp over that wire; the
+#                              first of BENCH_WIRES by default)
 # OpenVPN and tinc are installed from Debian when a path needs them and they
 # are missing.
 set -euo pipefail
@@ -45,6 +55,8 @@ secs=${BENCH_SECONDS:-5}
 rounds=${BENCH_ROUNDS:-5}
 profile=${BENCH_PROFILE:-0}
 read -ra quv_mtus <<<"${BENCH_QUV_MTUS:-1466 1500}"
+read -ra quv_wires <<<"${BENCH_WIRES:-packet xdp}"
+read -ra streams_list <<<"${BENCH_STREAMS:-1 4}"
 # Inner frames that fit one tunnel frame under the default maximum payload
 # of 1492 bytes also when protected (14 + 1466 + 12): no split. The CCMP
 # bound is taken at this MTU.
@@ -59,6 +71,12 @@ read -ra paths <<<"${BENCH_PATHS:-${PATH_IDS[*]}}"
 [ "$secs" -ge 2 ] 2>/dev/null || qn_die "BENCH_SECONDS must be 2 or more"
 [ "$rounds" -ge 1 ] 2>/dev/null || qn_die "BENCH_ROUNDS must be 1 or more"
 [ ${#paths[@]} -gt 0 ] || qn_die "BENCH_PATHS names no path"
+for w in "${quv_wires[@]}"; do
+    case $w in packet | xdp) ;; *) qn_die "unknown wire '$w' in BENCH_WIRES (known: packet xdp)" ;; esac
+done
+for n in "${streams_list[@]}"; do
+    case $n in 1 | 2 | 3 | 4) ;; *) qn_die "BENCH_STREAMS takes 1 to 4, not '$n'" ;; esac
+done
 want_quv=0 want_peers=0
 for p in "${paths[@]}"; do
     [ -n "${PATH_LABEL[$p]:-}" ] || qn_die "unknown path '$p' in BENCH_PATHS (known: ${PATH_IDS[*]})"
@@ -77,6 +95,7 @@ command -v iperf3 >/dev/null || qn_die "iperf3 is missing (make deps)"
 # the run, for half of it.
 profiles=()
 perf_pids=()
+profile_what=
 profile_start() {
     local u
     perf_pids=()
@@ -99,7 +118,7 @@ profile_report() {
     local data=$QN_TMP/perf-$1.data
     [ -s "$data" ] || { echo "  (no profile)"; return; }
     perf report -i "$data" --children --sort sym -g none --stdio 2>/dev/null |
-        awk '/\[k\] (do_syscall_64|__x64_sys_futex|__x64_sys_poll|__x64_sys_sendto|__x64_sys_recvfrom)$/ ||
+        awk '/\[k\] (do_syscall_64|__x64_sys_futex|__x64_sys_poll|__x64_sys_sendto|__x64_sys_sendmmsg|__x64_sys_epoll_wait|__x64_sys_recvfrom)$/ ||
              /\[\.\] (hostap_ccmp_encrypt|hostap_ccmp_decrypt)$/ { printf "  %-28s %s incl.\n", $NF, $1 }' || true
     echo "  hottest (self):"
     perf report -i "$data" --no-children --sort dso,sym -g none --stdio 2>/dev/null | grep -E '^ +[0-9]' |
@@ -161,15 +180,15 @@ idle_ping() {
     qn_in a ping -i 0.02 -c 100 -W 1 "$1" >"$QN_TMP/runs/$2.idle" || true
 }
 
-# stream FAR TAG: one iperf3 TCP stream from a to FAR; from 1 s in (once
-# slow start is over; iperf3 omits that second too) pings at 10 ms spacing
-# to FAR until a second before the stream ends; the stream's MSS is read
-# from the socket meanwhile, into STREAM_MSS.
+# stream FAR TAG STREAMS: iperf3 TCP from a to FAR, STREAMS streams at
+# once; from 1 s in (once slow start is over; iperf3 omits that second too)
+# pings at 10 ms spacing to FAR until a second before the stream ends; the
+# stream's MSS is read from the socket meanwhile, into STREAM_MSS.
 STREAM_MSS=""
 stream() {
     local far=$1 out=$QN_TMP/runs/$2 n=$(((secs - 1) * 100)) iperf_pid ping_pid
     qn_bg "$out.json" "$out.iperf.err" nsenter --net="/run/netns/$(qn_ns a)" -- \
-        iperf3 -c "$far" -t "$secs" -O 1 -J
+        iperf3 -c "$far" -t "$secs" -O 1 -J -P "${3:-1}"
     iperf_pid=$QN_BG_PID
     qn_bg "$out.load" /dev/null nsenter --net="/run/netns/$(qn_ns a)" -- \
         sh -c "sleep 1; exec ping -i 0.01 -c $n -W 1 -w $((secs + 1)) $far"
@@ -183,30 +202,43 @@ stream() {
     }
 }
 
-# measure ID [QUV_MTU]: one round's figures of path ID, appended to
-# $QN_TMP/results as ROUND ID LABEL CRYPT MTU MSS TAG (tab-separated).
+# measure ID STREAMS [QUV_MTU WIRE]: one round's figures of path ID,
+# appended to $QN_TMP/results as ROUND ID LABEL CRYPT MTU MSS TAG WIRE
+# STREAMS (tab-separated; WIRE - for paths other than quv's).
 measure() {
-    local id=$1 qmtu=${2:-} far tag mtu ccmp=0 prof=
+    local id=$1 nstreams=$2 qmtu=${3:-} wire=${4:--} far tag mtu ccmp=0 prof=
     far=$(path_far "$id")
-    tag=$round-$id${qmtu:+-$qmtu}
-    qn_log "bench-e2e: round $round of $rounds: ${PATH_LABEL[$id]}${qmtu:+ at quv0 MTU $qmtu}"
+    tag=$round-$id${qmtu:+-$qmtu}-$wire-P$nstreams
+    qn_log "bench-e2e: round $round of $rounds: ${PATH_LABEL[$id]}${qmtu:+ at quv0 MTU $qmtu over $wire}," \
+        "$nstreams stream(s)"
+    # The other paths run with no XDP program on eth1.
+    if [ "$wire" != - ]; then
+        quv_wire "$wire"
+    elif [ -n "${QN_QUVD_PID[a]:-}" ]; then
+        quv_wire packet
+    fi
     path_select "$id" "$qmtu"
     path_reachable "$id" || qn_die "no ping through ${PATH_LABEL[$id]}"
     mtu=$(path_mtu "$id")
     idle_ping "$far" "$tag"
-    if [ "$qmtu" = "$bound_mtu" ]; then
+    # The CCMP bound is set against the packet socket's single stream.
+    if [ "$qmtu" = "$bound_mtu" ] && [ "$nstreams" = 1 ] && [ "$wire" = packet ]; then
         [ "$id" != quv-ccmp ] || ccmp=1
-        if [ "$profile" = 1 ] && [ "$round" = 1 ]; then
-            case $id in quv-clear) prof=off ;; quv-ccmp) prof=on ;; esac
-        fi
+    fi
+    # The profile: of the first round's single stream at MTU 1466 (or
+    # BENCH_PROFILE_MTU) over the first wire (or BENCH_PROFILE_WIRE).
+    if [ "$profile" = 1 ] && [ "$round" = 1 ] && [ "$nstreams" = 1 ] &&
+        [ "$qmtu" = "${BENCH_PROFILE_MTU:-$bound_mtu}" ] && [ "$wire" = "${BENCH_PROFILE_WIRE:-${quv_wires[0]}}" ]; then
+        case $id in quv-clear) prof=off ;; quv-ccmp) prof=on ;; esac
+        profile_what="quv0 MTU $qmtu, wire $wire"
     fi
     [ $ccmp = 0 ] || { ccmp_bound_alone; ccmp_bound_during_start; }
     [ -z "$prof" ] || profile_start "$prof"
-    stream "$far" "$tag"
+    stream "$far" "$tag" "$nstreams"
     [ $ccmp = 0 ] || { ccmp_bound_during_end; ccmp_bound_alone; }
     profile_wait
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$id" "${PATH_LABEL[$id]}" "${PATH_CRYPT[$id]}" \
-        "$mtu" "${STREAM_MSS:-?}" "$tag" >>"$QN_TMP/results"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$id" "${PATH_LABEL[$id]}" "${PATH_CRYPT[$id]}" \
+        "$mtu" "${STREAM_MSS:-?}" "$tag" "$wire" "$nstreams" >>"$QN_TMP/results"
 }
 
 # --- the run -----------------------------------------------------------------
@@ -223,9 +255,15 @@ for p in "${paths[@]}"; do path_up "$p"; done
 for p in "${paths[@]}"; do path_reachable "$p" 20 || qn_die "no ping through ${PATH_LABEL[$p]}"; done
 
 for round in $(seq 1 "$rounds"); do
-    for p in "${paths[@]}"; do path_is_quv "$p" || measure "$p"; done
-    for mtu in "${quv_mtus[@]}"; do
-        for p in "${paths[@]}"; do ! path_is_quv "$p" || measure "$p" "$mtu"; done
+    for n in "${streams_list[@]}"; do
+        for p in "${paths[@]}"; do path_is_quv "$p" || measure "$p" "$n"; done
+    done
+    for wire in "${quv_wires[@]}"; do
+        for mtu in "${quv_mtus[@]}"; do
+            for n in "${streams_list[@]}"; do
+                for p in "${paths[@]}"; do ! path_is_quv "$p" || measure "$p" "$n" "$mtu" "$wire"; done
+            done
+        done
     done
 done
 
@@ -241,7 +279,7 @@ if [ "$profile" = 1 ]; then
     for p in "${profiles[@]}"; do
         case $p in off-a) t="quv clear, sender a" ;; off-b) t="quv clear, receiver b" ;;
             on-a) t="quv ccmp, sender a" ;; on-b) t="quv ccmp, receiver b" ;; esac
-        printf '\nprofile of quvd, %s (perf, share of the samples):\n' "$t"
+        printf '\nprofile of quvd, %s, %s (perf, share of the samples):\n' "$t" "$profile_what"
         profile_report "$p"
     done
 fi

@@ -4,7 +4,8 @@
 usage: bench_e2e_table.py RESULTS RUNS_DIR BOUND SECONDS BOUND_MTU
 
 RESULTS has one line per path and round: ROUND ID LABEL CRYPT MTU MSS TAG
-(tab-separated); RUNS_DIR/TAG.json is iperf3's output of that run,
+WIRE STREAMS (tab-separated; WIRE is quvd's, packet or xdp, - for the other
+paths; STREAMS the parallel TCP streams); RUNS_DIR/TAG.json is iperf3's output of that run,
 TAG.idle and TAG.load ping's output idle and during the stream. BOUND holds
 the in-process CCMP benchmark's times ("alone|during ROUND TX_NS RX_NS"),
 if it was run. Every figure is the median over the rounds; every ratio is
@@ -42,16 +43,19 @@ def quantile(xs, q):
 class Row:
     """One path at one inner MTU: its figures per round."""
 
-    def __init__(self, pid, label, crypt, mtu):
-        self.id, self.label, self.crypt, self.mtu = pid, label, crypt, mtu
+    def __init__(self, pid, label, crypt, mtu, wire, streams):
+        self.id, self.crypt, self.mtu, self.wire, self.streams = pid, crypt, mtu, wire, streams
+        self.label = label + {"-": "", "packet": " af_packet", "xdp": " xdp"}[wire]
         self.mss = set()
-        self.gbit, self.idle, self.p50, self.p99 = {}, {}, {}, {}
+        self.gbit, self.idle, self.p50, self.p99, self.retr = {}, {}, {}, {}, {}
         self.sent = self.lost = self.idle_lost = 0
 
     def add(self, rnd, mss, tag):
         base = os.path.join(runs_dir, tag)
         self.mss.add(mss)
-        self.gbit[rnd] = json.load(open(base + ".json"))["end"]["sum_received"]["bits_per_second"] / 1e9
+        end = json.load(open(base + ".json"))["end"]
+        self.gbit[rnd] = end["sum_received"]["bits_per_second"] / 1e9
+        self.retr[rnd] = end["sum_sent"].get("retransmits", 0)
         t, sent, got = pings(base + ".idle")
         self.idle[rnd] = med(t) if t else math.nan
         self.idle_lost += sent - got
@@ -66,15 +70,21 @@ class Row:
 
 rows = {}
 for line in open(results):
-    rnd, pid, label, crypt, mtu, mss, tag = line.rstrip("\n").split("\t")
-    key = (pid, int(mtu))
+    f = line.rstrip("\n").split("\t")
+    rnd, pid, label, crypt, mtu, mss, tag = f[:7]
+    wire, streams = (f[7], int(f[8])) if len(f) >= 9 else ("-", 1)
+    key = (pid, int(mtu), wire, streams)
     if key not in rows:
-        rows[key] = Row(pid, label, crypt == "yes", int(mtu))
+        rows[key] = Row(pid, label, crypt == "yes", int(mtu), wire, streams)
     rows[key].add(int(rnd), mss, tag)
 
 
-def find(pid):
-    return next((r for r in rows.values() if r.id == pid), None)
+def find(pid, streams=1):
+    return next((r for r in rows.values() if r.id == pid and r.streams == streams), None)
+
+
+def quv_row(pid, mtu, wire, streams=1):
+    return rows.get((pid, mtu, wire, streams))
 
 
 def ratio(row, other, fig):
@@ -88,8 +98,9 @@ def ratio(row, other, fig):
 
 def peers(row):
     """vxlan, and the OpenVPN and tinc path of the row's kind."""
-    return [find("vxlan"), find("openvpn-gcm" if row.crypt else "openvpn-none"),
-            find("tinc" if row.crypt else "tinc-none")]
+    n = row.streams
+    return [find("vxlan", n), find("openvpn-gcm" if row.crypt else "openvpn-none", n),
+            find("tinc" if row.crypt else "tinc-none", n)]
 
 
 def num(x, fmt):
@@ -97,23 +108,24 @@ def num(x, fmt):
 
 
 nrounds = len({r for row in rows.values() for r in row.gbit})
-print("\niperf3 TCP, one stream a to b, %d s per run after 1 s left out; %d round%s of every path; veth MTU 1500"
+print("\niperf3 TCP a to b, P streams at once, %d s per run after 1 s left out; %d round%s of every path; veth MTU 1500"
       % (secs, nrounds, "" if nrounds == 1 else "s"))
+print("quv over quvd's packet socket (af_packet) and over AF_XDP (xdp); retr: TCP retransmissions of a run")
 print("MTU: the inner interface's (OpenVPN and tinc at their defaults); MSS: the stream's TCP segment size")
 print("idle: median RTT of 100 pings at 20 ms spacing; p50/p99: RTT of pings at 10 ms spacing during the stream,")
 print("  lost: their share unanswered, all rounds; ms; medians over the rounds")
 print("quv / peer: quv's Gbit/s and idle RTT over vxlan's and the OpenVPN and tinc path of the same kind")
 print("  (ccmp against aes-128-gcm and aes-256-cbc, clear against none), taken within each round")
 print()
-cols = "%-19s %5s %5s %7s %6s %6s %6s %5s"
-print(cols % ("", "", "", "", "", "", "", "") + "   %-17s   %s" % ("quv Gbit/s over", "quv idle RTT over"))
-print(cols % ("path", "MTU", "MSS", "Gbit/s", "idle", "p50", "p99", "lost") + "   %5s %5s %5s   %5s %5s %5s"
-      % ("vxlan", "ovpn", "tinc", "vxlan", "ovpn", "tinc"))
+cols = "%-23s %5s %5s %2s %7s %6s %6s %6s %6s %5s"
+print(cols % ("", "", "", "", "", "", "", "", "", "") + "   %-17s   %s" % ("quv Gbit/s over", "quv idle RTT over"))
+print(cols % ("path", "MTU", "MSS", "P", "Gbit/s", "retr", "idle", "p50", "p99", "lost") +
+      "   %5s %5s %5s   %5s %5s %5s" % ("vxlan", "ovpn", "tinc", "vxlan", "ovpn", "tinc"))
 for row in rows.values():
     lost = 100.0 * row.lost / row.sent if row.sent else math.nan
-    line = cols % (row.label, row.mtu, "/".join(sorted(row.mss)), "%.3f" % row.median(row.gbit),
-                   num(row.median(row.idle), "%.3f"), num(row.median(row.p50), "%.3f"),
-                   num(row.median(row.p99), "%.3f"), num(lost, "%.1f") + "%")
+    line = cols % (row.label, row.mtu, "/".join(sorted(row.mss)), row.streams, "%.3f" % row.median(row.gbit),
+                   "%.0f" % row.median(row.retr), num(row.median(row.idle), "%.3f"),
+                   num(row.median(row.p50), "%.3f"), num(row.median(row.p99), "%.3f"), num(lost, "%.1f") + "%")
     if row.id.startswith("quv-"):
         line += "   " + " ".join(num(ratio(row, p, "gbit"), "%5.2f") for p in peers(row))
         line += "   " + " ".join(num(ratio(row, p, "idle"), "%5.2f") for p in peers(row))
@@ -123,14 +135,17 @@ for row in rows.values():
 
 print("\nGbit/s by round:")
 for row in rows.values():
-    print("  %-19s %5d  %s" % (row.label, row.mtu, " ".join("%.3f" % row.gbit[r] for r in sorted(row.gbit))))
+    print("  %-23s %5d P%d  %s" % (row.label, row.mtu, row.streams,
+                                   " ".join("%.3f" % row.gbit[r] for r in sorted(row.gbit))))
 
 # --- the targets ---------------------------------------------------------------
-quv = [r for r in rows.values() if r.id.startswith("quv-")]
+quv_all = [r for r in rows.values() if r.id.startswith("quv-")]
+# The targets from before AF_XDP hold for the packet socket, one stream.
+quv = [r for r in quv_all if r.wire == "packet" and r.streams == 1]
 
 
 def name(row):
-    return "%s at %d" % (row.label, row.mtu)
+    return "%s at %d%s" % (row.label, row.mtu, "" if row.streams == 1 else " P%d" % row.streams)
 
 
 def verdict(ok):
@@ -168,18 +183,31 @@ def at_least(label, row, other, limit):
 
 
 for mtu, limit in ((1466, 0.30), (1500, 0.25)):
-    at_least("quv clear >= %.2f x vxlan at quv0 MTU %d" % (limit, mtu), rows.get(("quv-clear", mtu)), find("vxlan"),
-             limit)
-at_least("quv ccmp >= 0.80 x quv clear at quv0 MTU %d" % bound_mtu, rows.get(("quv-ccmp", bound_mtu)),
-         rows.get(("quv-clear", bound_mtu)), 0.80)
-at_least("quv ccmp >= 3.00 x openvpn aes-128-gcm at quv0 MTU %d" % bound_mtu, rows.get(("quv-ccmp", bound_mtu)),
-         find("openvpn-gcm"), 3.00)
+    at_least("quv clear >= %.2f x vxlan at quv0 MTU %d" % (limit, mtu), quv_row("quv-clear", mtu, "packet"),
+             find("vxlan"), limit)
+at_least("quv ccmp >= 0.80 x quv clear at quv0 MTU %d" % bound_mtu, quv_row("quv-ccmp", bound_mtu, "packet"),
+         quv_row("quv-clear", bound_mtu, "packet"), 0.80)
+at_least("quv ccmp >= 3.00 x openvpn aes-128-gcm at quv0 MTU %d" % bound_mtu,
+         quv_row("quv-ccmp", bound_mtu, "packet"), find("openvpn-gcm"), 3.00)
+# AF_XDP against the packet socket, one stream and four.
+for n in sorted({r.streams for r in quv_all}):
+    sfx = "" if n == 1 else ", %d streams" % n
+    at_least("quv clear xdp >= 1.30 x quv clear af_packet at quv0 MTU 1500" + sfx, quv_row("quv-clear", 1500, "xdp", n),
+             quv_row("quv-clear", 1500, "packet", n), 1.30)
+    at_least("quv clear xdp >= 0.25 x vxlan at quv0 MTU 1500" + sfx, quv_row("quv-clear", 1500, "xdp", n),
+             find("vxlan", n), 0.25)
+    at_least("quv ccmp xdp >= 0.90 x quv clear xdp at quv0 MTU 1500" + sfx, quv_row("quv-ccmp", 1500, "xdp", n),
+             quv_row("quv-clear", 1500, "xdp", n), 0.90)
+nolo = [(r.median(r.retr), name(r)) for r in quv_all if r.mtu == 1466]
+worst("no loss at quv0 MTU 1466: TCP retransmissions a run (median)", nolo, 0, "%.0f")
+worst("no loss at quv0 MTU 1466: pings unanswered during the stream",
+      [(float(r.lost), name(r)) for r in quv_all if r.mtu == 1466], 0, "%.0f")
 
 # --- the in-process CCMP bound ----------------------------------------------------
 # In the units iperf3 counts: the TCP payload of one full segment on quv0
 # (the MTU less 20 bytes of IP header and 32 of TCP header with timestamps)
 # per the slower of transmit and receive of a 1500-byte frame.
-ccmp = rows.get(("quv-ccmp", bound_mtu))
+ccmp = quv_row("quv-ccmp", bound_mtu, "packet")
 bound = {}
 if os.path.exists(bound_path):
     for line in open(bound_path):
@@ -205,7 +233,7 @@ if ccmp and "during" in bound:
                  med([x[2] for x in b.values()]), bound_mtu, med(rs), " ".join("%.3f" % x for x in rs)))
     # Once CCMP is faster than the rest of the path, the bound is no ceiling:
     # the clear path of the same round is, whichever is lower.
-    clear = rows.get(("quv-clear", bound_mtu))
+    clear = quv_row("quv-clear", bound_mtu, "packet")
     rs = [ccmp.gbit[r] / min(gbit(bound["during"][r])[0], clear.gbit[r] if clear and r in clear.gbit else math.inf)
           for r in ccmp.gbit if r in bound["during"]]
     print("target: quv ccmp >= 0.80 x the lower of the bound (during the run) and quv clear: %.3f %s"

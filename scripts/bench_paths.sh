@@ -111,16 +111,33 @@ vxlan_up() {
 declare -A QUV_MAC=([a]=02:00:00:00:98:01 [b]=02:00:00:00:98:02)
 declare -A QUV_RADIO=([a]=02:00:00:00:ab:01 [b]=02:00:00:00:ab:02)
 QUV_BOUND=yes
+QUV_WIRE=packet
 
 quv_up() {
     local u key=$QN_TMP/group.key
     qn_new_key "$key"
     for u in a b; do
-        qn_quvd_start "$u" "${QUV_MAC[$u]}" || qn_die "quvd of unit $u did not start"
+        # shellcheck disable=SC2086 # BENCH_QUVD_ARGS: more options, split
+        qn_quvd_start "$u" "${QUV_MAC[$u]}" --wire "$QUV_WIRE" ${BENCH_QUVD_ARGS:-} ||
+            qn_die "quvd of unit $u did not start"
         qn_unit_up "$u" "10.99.0.$(unit_self "$u")/24" "${QUV_RADIO[$u]}"
         qn_ctl "$u" key set --file "$key"
     done
     rm -f "$key"
+}
+
+# quv_wire WIRE: both units over quvd's WIRE (packet or xdp), started
+# again when they run over the other one.
+quv_wire() {
+    local u
+    [ "$QUV_WIRE" != "$1" ] || return 0
+    for u in a b; do qn_quvd_stop "$u" || qn_log "quvd of unit $u exited with $?"; done
+    QUV_WIRE=$1
+    QUV_BOUND=yes
+    quv_up
+    if [ "$1" = xdp ] && ! grep -q "AF_XDP in copy mode" "$QN_TMP/a/quvd.log"; then
+        qn_die "quvd runs no AF_XDP here: $(grep -h 'AF_XDP' "$QN_TMP/a/quvd.log")"
+    fi
 }
 
 quv_bound() {

@@ -4,7 +4,8 @@
 # building quvd and quvctl needs no test tool.
 #
 # usage: scripts/deps.sh GROUP...
-#   build      the compiler, CMake, Ninja, liblzo2 and libfuse3 (make build)
+#   build      the compilers, CMake, Ninja, liblzo2, libfuse3 and libbpf (make
+#              build; clang builds the XDP program)
 #   run        quvd at run time and the two-unit namespaces (make demo)
 #   install    the man pages' scdoc (make install); deb also dpkg-dev and
 #              lintian, which checks the package (make deb)
@@ -19,7 +20,7 @@ set -euo pipefail
 
 group() {
   case $1 in
-    build) echo build-essential cmake ninja-build pkg-config liblzo2-dev libfuse3-dev ;;
+    build) echo build-essential cmake ninja-build pkg-config liblzo2-dev libfuse3-dev clang libbpf-dev ;;
     run) group build; echo fuse3 iproute2 iputils-ping procps tshark ;;
     install) group build; echo scdoc ;;
     deb) group install; echo dpkg-dev lintian ;;

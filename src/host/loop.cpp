@@ -94,6 +94,8 @@ std::atomic<bool> gAnyWoken{false};
 // it polls on after its last work (SPIN_NS under load, else 0).
 std::vector<LoopSource*> gReady;
 s64 gSpinNs;
+// The operator's busy poll: the loop never sleeps (loop_set_busy_poll).
+bool gBusyPoll = false;
 
 // What runs after each section (loop_set_after).
 std::atomic<const LoopAfter*> gAfter{nullptr};
@@ -226,7 +228,7 @@ void poll_loop_thread()
     while (!gStop.load(std::memory_order_relaxed)) {
         take_woken();
         const s64 now = gReady.empty() ? now_ns() : 0;
-        const bool sleep = gReady.empty() && now >= spin_until;
+        const bool sleep = gReady.empty() && now >= spin_until && !gBusyPoll;
         const int n = epoll_wait(gEpoll, ev, MAX_EVENTS, sleep ? -1 : 0);
         if (sleep)
             gSpinNs = now_ns() - now < LOAD_SLEEP_NS ? SPIN_NS : 0;
@@ -320,6 +322,8 @@ int loop_add(LoopSource* s)
     loop_wake(s);
     return rc;
 }
+
+void loop_set_busy_poll(bool on) { gBusyPoll = on; }
 
 void loop_start()
 {

@@ -48,6 +48,10 @@ int loop_init();
 // Watches s from now on; any thread, before or after loop_start. s must
 // stay valid until loop_stop has returned. 0 or -errno.
 int loop_add(LoopSource* s);
+// Makes the loop spin instead of sleeping when it has nothing to do, a
+// processor spent for the round trip of a lone frame (quvd --busy-poll:
+// 0.05 ms instead of 0.13-0.15 through two units). Before loop_start.
+void loop_set_busy_poll(bool on);
 // Starts the loop's thread.
 void loop_start();
 // Ends the loop: once it returns no poll runs, and nothing is watched.

@@ -68,6 +68,9 @@ struct Options {
     std::string config;            // the configuration file, or ""
     bool config_if_exists = false; // a missing one is no error
     bool accept_clear = false;     // clear data frames while encryption is on
+    bool wire_xdp = false;         // --wire xdp
+    bool have_wire = false;        // --wire given
+    bool busy_poll = false;        // --busy-poll
 };
 
 void usage(FILE* out)
@@ -93,6 +96,12 @@ void usage(FILE* out)
                  "  --config-if-exists FILE  the same; without FILE quvd runs unconfigured\n"
                  "  --accept-clear         with encryption on, still deliver data frames that\n"
                  "                         arrive in clear (for a peer that still sends them)\n"
+                 "  --wire packet|xdp      how eth1's frames are carried: a packet socket (the\n"
+                 "                         default), or AF_XDP sockets for the tunnel frames\n"
+                 "                         (quvd's XDP program on the interface; the packet\n"
+                 "                         socket where the host refuses it)\n"
+                 "  --busy-poll            the poll loop spins instead of sleeping, a processor\n"
+                 "                         spent for a shorter round trip of lone frames\n"
                  "  --syslog               kernel log lines to syslog instead of stderr\n"
                  "  --foreground           stay in the foreground (the default)\n"
                  "  --version              show the version\n"
@@ -156,6 +165,8 @@ int parse_options(int argc, char** argv, Options& o)
         OPT_CONFIG_IF_EXISTS,
         OPT_SYSLOG,
         OPT_ACCEPT_CLEAR,
+        OPT_WIRE,
+        OPT_BUSY_POLL,
         OPT_FOREGROUND,
         OPT_VERSION,
         OPT_HELP
@@ -168,6 +179,8 @@ int parse_options(int argc, char** argv, Options& o)
         {"config-if-exists", required_argument, nullptr, OPT_CONFIG_IF_EXISTS},
         {"syslog", no_argument, nullptr, OPT_SYSLOG},
         {"accept-clear", no_argument, nullptr, OPT_ACCEPT_CLEAR},
+        {"wire", required_argument, nullptr, OPT_WIRE},
+        {"busy-poll", no_argument, nullptr, OPT_BUSY_POLL},
         {"foreground", no_argument, nullptr, OPT_FOREGROUND},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"help", no_argument, nullptr, OPT_HELP},
@@ -255,6 +268,18 @@ int parse_options(int argc, char** argv, Options& o)
             break;
         case OPT_ACCEPT_CLEAR:
             o.accept_clear = true;
+            break;
+        case OPT_WIRE:
+            if (std::strcmp(optarg, "packet") != 0 && std::strcmp(optarg, "xdp") != 0) {
+                std::fprintf(stderr, "quvd: --wire wants packet or xdp, got '%s'\n",
+                             quvconf::printablePath(optarg).c_str());
+                return EXIT_USAGE;
+            }
+            o.wire_xdp = std::strcmp(optarg, "xdp") == 0;
+            o.have_wire = true;
+            break;
+        case OPT_BUSY_POLL:
+            o.busy_poll = true;
             break;
         case OPT_SYSLOG:
             o.use_syslog = true;
@@ -363,6 +388,9 @@ struct Applied {
     // --hwaddr took its place (then the file's never counts).
     std::optional<quvlib::Mac> start_hwaddr;
     bool cmdline_hwaddr = false;
+    // The same for wire (how eth1 is carried), chosen as quvd starts.
+    std::optional<bool> start_wire_xdp;
+    bool cmdline_wire = false;
     std::string eth1_host; // set before the link watch starts
     std::string dev_dir;
     pthread_t main_thread{};
@@ -580,12 +608,16 @@ int apply_config(const quvlib::Plan& plan, const std::string& dev_dir, bool relo
         if (hw != gApplied.start_hwaddr && !gApplied.cmdline_hwaddr)
             host_warn("%s:%d: hwaddr: %s's address is set only as quvd starts: restart quvd for it", plan.path.c_str(),
                       plan.hwaddr.line, MODULE_DEVNAME);
+        const std::optional<bool> wire = plan.wire_xdp.line ? std::optional<bool>(plan.wire_xdp.value) : std::nullopt;
+        if (wire != gApplied.start_wire_xdp && !gApplied.cmdline_wire)
+            host_warn("%s:%d: wire: how %s is carried is chosen only as quvd starts: restart quvd for it",
+                      quvconf::printablePath(plan.path).c_str(), plan.wire_xdp.line, MODULE_IFNAME);
         if (rc == 0)
             host_info("reloaded %s: %d made, %d unchanged", plan.path.c_str(), made, kept);
         else
             host_err("reload of %s stopped there: the settings before that line were made",
                      quvlib::printable_path(plan.path).c_str());
-    } else if (rc == 0 && (!plan.steps.empty() || plan.mtu.line || plan.hwaddr.line)) {
+    } else if (rc == 0 && (!plan.steps.empty() || plan.mtu.line || plan.hwaddr.line || plan.wire_xdp.line)) {
         host_info("applied %s", quvlib::printable_path(plan.path).c_str());
     }
     return rc;
@@ -710,8 +742,20 @@ int main(int argc, char** argv)
     }
     gApplied.dev_dir = fusedev_dir();
     tap_install();
-    packet_install(o.names);
+    // eth1's wire: the command line's, else the file's.
+    gApplied.cmdline_wire = o.have_wire;
+    bool wire_xdp = o.wire_xdp;
+    if (config.wire_xdp.line) {
+        gApplied.start_wire_xdp = config.wire_xdp.value;
+        if (o.have_wire)
+            host_info("%s:%d: wire: --wire is used instead", quvconf::printablePath(config.path).c_str(),
+                      config.wire_xdp.line);
+        else
+            wire_xdp = config.wire_xdp.value;
+    }
+    packet_install(o.names, wire_xdp);
     init_module();
+    loop_set_busy_poll(o.busy_poll);
     loop_start();
     // quv0's address is set as it is made: the command line's, else the
     // file's.

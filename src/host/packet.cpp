@@ -68,6 +68,7 @@ struct HostIf {
 constexpr bool WIRE_WRITER = true;
 
 std::map<std::string, std::string> gNames;
+bool gXdp = false;   // --wire xdp
 std::mutex gIfsLock; // resolver calls may come from several FUSE workers
 std::vector<HostIf*> gIfs;
 
@@ -253,6 +254,8 @@ net_device* resolve(const char* name)
         host_err("%s: cannot open a packet socket on %s: %s", name, host_name.c_str(), strerror(err));
         return nullptr;
     }
+    std::string xdp;
+    const bool xdp_ok = gXdp && pio_start_xdp(io, &xdp) == 0;
     HostIf* h = new HostIf;
     h->name = name;
     h->host_name = host_name;
@@ -281,6 +284,10 @@ net_device* resolve(const char* name)
         std::lock_guard<std::mutex> g(h->state_lock);
         state_changed(h); // logs a link that is down already
     }
+    if (xdp_ok)
+        host_info("%s (%s): AF_XDP in copy mode, %s", name, host_name.c_str(), xdp.c_str());
+    else if (gXdp)
+        host_warn("%s (%s): no AF_XDP: %s; using the packet socket", name, host_name.c_str(), xdp.c_str());
     return h->dev;
 }
 
@@ -301,12 +308,16 @@ void packet_link_changed(const LinkChange& c)
         if (h->host_name != c.name)
             continue;
         if (pio_ifindex(h->io) != c.ifindex) {
-            int rc = pio_rebind(h->io, c.ifindex);
+            std::string xdp_refused;
+            int rc = pio_rebind(h->io, c.ifindex, &xdp_refused);
             if (rc < 0) {
                 host_err("%s (%s): cannot take the interface again: %s", h->name.c_str(), c.name, strerror(-rc));
                 continue;
             }
             host_info("%s is %s again, now interface index %d", h->name.c_str(), c.name, c.ifindex);
+            if (!xdp_refused.empty())
+                host_warn("%s (%s): no AF_XDP: %s; using the packet socket", h->name.c_str(), c.name,
+                          xdp_refused.c_str());
         }
         std::lock_guard<std::mutex> gs(h->state_lock);
         h->present = true;
@@ -350,9 +361,10 @@ void packet_status(const std::string& host_name, std::string* out)
     *out += buf;
 }
 
-void packet_install(const std::map<std::string, std::string>& names)
+void packet_install(const std::map<std::string, std::string>& names, bool xdp)
 {
     gNames = names;
+    gXdp = xdp;
     kernel_set_dev_resolver(resolve);
 }
 

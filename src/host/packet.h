@@ -8,8 +8,10 @@
 
 // Installs the resolver that lets dev_get_by_name find real interfaces;
 // names maps the module's interface names to the host's (absent: same name).
-// Each interface found is received from by the poll loop.
-void packet_install(const std::map<std::string, std::string>& names);
+// Each interface found is received from by the poll loop; with xdp its
+// tunnel frames come through AF_XDP where the host allows it (the packet
+// socket otherwise, said in one line).
+void packet_install(const std::map<std::string, std::string>& names, bool xdp = false);
 // After the poll loop and cleanup_module have stopped: writes out what the
 // module sent last, removes the interfaces and logs their counts.
 void packet_shutdown();

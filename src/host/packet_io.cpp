@@ -18,6 +18,11 @@
 // whole as well (PACKET_COPY_THRESH) and read from there. The ring holds a
 // few milliseconds of frames at the rates this host reaches: what cannot
 // wait longer is dropped by the host kernel and counted.
+//
+// With AF_XDP (xsk.cpp) the tunnel frames for this unit come through its
+// sockets instead, and everything else still through this socket's ring,
+// so the module sees the same frames either way; the loop watches both
+// through one epoll set of their own.
 #include "packet_io.h"
 
 #include <arpa/inet.h>
@@ -25,15 +30,20 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <sys/mman.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
+
+#include "xsk.h"
 
 namespace {
 
@@ -76,6 +86,16 @@ struct PacketIo {
     std::vector<uint8_t> copied; // a frame read from the socket queue
     std::atomic<unsigned long> rx_frames{0}, rx_truncated{0}, rx_late{0}, rx_kernel_drops{0};
     std::atomic<unsigned long> tx_frames{0}, tx_errors{0}, tx_bytes{0};
+    // AF_XDP: the sockets (null while the host refuses them), and the
+    // epoll set the loop watches instead of fd. xsk changes under
+    // bind_lock and, exclusively, xsk_lock, which takes and sends hold
+    // shared.
+    bool want_xdp = false;
+    bool xsk_tx = true; // sends through the AF_XDP socket, else through fd
+    Xsk* xsk = nullptr;
+    int epfd = -1;
+    std::shared_mutex xsk_lock;
+    XskStats xsk_closed{}; // what sockets closed at a rebind counted
 };
 
 static int bind_proto(PacketIo* io, uint16_t proto)
@@ -143,6 +163,9 @@ void pio_close(PacketIo* io)
 {
     if (!io)
         return;
+    xsk_close(io->xsk);
+    if (io->epfd >= 0)
+        close(io->epfd);
     if (io->ring)
         munmap(io->ring, io->ring_len);
     if (io->fd >= 0)
@@ -150,7 +173,32 @@ void pio_close(PacketIo* io)
     delete io;
 }
 
-int pio_fd(const PacketIo* io) { return io->fd; }
+int pio_fd(const PacketIo* io) { return io->epfd >= 0 ? io->epfd : io->fd; }
+
+int pio_start_xdp(PacketIo* io, std::string* what)
+{
+    std::lock_guard<std::mutex> g(io->bind_lock);
+    io->want_xdp = true;
+    io->epfd = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    if (io->epfd < 0 || epoll_ctl(io->epfd, EPOLL_CTL_ADD, io->fd, &ev) < 0) {
+        *what = std::string("cannot make an epoll set: ") + strerror(errno);
+        if (io->epfd >= 0)
+            close(io->epfd);
+        io->epfd = -1;
+        io->want_xdp = false;
+        return -1;
+    }
+    // Measuring the two ways of sending side by side.
+    const char* tx = getenv("QUVD_XDP_TX");
+    io->xsk_tx = !(tx && std::strcmp(tx, "packet") == 0);
+    io->xsk = xsk_open(io->ifindex, io->epfd, what);
+    if (!io->xsk)
+        return -1;
+    *what = xsk_describe(io->xsk);
+    return 0;
+}
 
 // Takes no frame (on) or every frame. 0 or -errno.
 static int filter_all(PacketIo* io, bool on)
@@ -169,6 +217,10 @@ int pio_set_receiving(PacketIo* io, bool on)
 {
     std::lock_guard<std::mutex> g(io->bind_lock);
     io->receiving = on;
+    if (io->xsk) {
+        if (int rc = xsk_set_receiving(io->xsk, on); rc < 0)
+            return rc;
+    }
     int rc = filter_all(io, !on);
     if (rc < 0)
         return rc;
@@ -181,7 +233,35 @@ int pio_set_receiving(PacketIo* io, bool on)
     return rc;
 }
 
-int pio_rebind(PacketIo* io, int ifindex)
+// The AF_XDP sockets of the interface that has index ifindex now, in place
+// of the old one's. Under bind_lock.
+static void xsk_rebind(PacketIo* io, int ifindex, std::string* refused)
+{
+    std::unique_lock<std::shared_mutex> w(io->xsk_lock);
+    if (io->xsk) {
+        const XskStats st = xsk_stats(io->xsk);
+        io->xsk_closed.rx_frames += st.rx_frames;
+        io->xsk_closed.rx_bad += st.rx_bad;
+        io->xsk_closed.rx_late += st.rx_late;
+        io->xsk_closed.rx_kernel_drops += st.rx_kernel_drops;
+        io->xsk_closed.tx_frames += st.tx_frames;
+        io->xsk_closed.tx_errors += st.tx_errors;
+        xsk_close(io->xsk);
+    }
+    std::string why;
+    io->xsk = xsk_open(ifindex, io->epfd, &why);
+    if (io->xsk && io->receiving) {
+        if (int rc = xsk_set_receiving(io->xsk, true); rc < 0) {
+            why = std::string("cannot start receiving: ") + strerror(-rc);
+            xsk_close(io->xsk);
+            io->xsk = nullptr;
+        }
+    }
+    if (!io->xsk && refused)
+        *refused = why;
+}
+
+int pio_rebind(PacketIo* io, int ifindex, std::string* xdp_refused)
 {
     std::lock_guard<std::mutex> g(io->bind_lock);
     const int old = io->ifindex.exchange(ifindex);
@@ -191,12 +271,41 @@ int pio_rebind(PacketIo* io, int ifindex)
         io->ifindex = old;
         return rc;
     }
+    if (io->want_xdp)
+        xsk_rebind(io, ifindex, xdp_refused);
     return 0;
 }
 
 int pio_ifindex(const PacketIo* io) { return io->ifindex.load(std::memory_order_relaxed); }
 
+static int send_packet(PacketIo* io, const iovec* frames, size_t n);
+
 int pio_send_batch(PacketIo* io, const iovec* frames, size_t n)
+{
+    if (io->want_xdp && io->xsk_tx) {
+        std::shared_lock<std::shared_mutex> r(io->xsk_lock);
+        if (io->xsk) {
+            // Runs of frames that fit its buffers go through the AF_XDP
+            // socket, any other (longer) frame through the packet socket,
+            // each in its place.
+            int first_err = 0;
+            size_t i = 0;
+            while (i < n) {
+                size_t j = i;
+                while (j < n && xsk_fits(frames[j].iov_len))
+                    j++;
+                int rc = j > i ? xsk_send(io->xsk, frames + i, j - i) : send_packet(io, frames + i, 1);
+                if (rc < 0 && !first_err)
+                    first_err = rc;
+                i = j > i ? j : i + 1;
+            }
+            return first_err;
+        }
+    }
+    return send_packet(io, frames, n);
+}
+
+static int send_packet(PacketIo* io, const iovec* frames, size_t n)
 {
     mmsghdr msgs[TX_BATCH];
     int first_err = 0;
@@ -292,7 +401,20 @@ static int64_t waited_ns(const tpacket2_hdr* h, const timespec& now)
            (now.tv_nsec - static_cast<int64_t>(h->tp_nsec));
 }
 
+static size_t ring_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx);
+
 size_t pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
+{
+    size_t n = 0;
+    if (io->want_xdp) {
+        std::shared_lock<std::shared_mutex> r(io->xsk_lock);
+        if (io->xsk)
+            n = xsk_take(io->xsk, max, RX_WAIT_MAX_NS, fn, ctx);
+    }
+    return n + ring_take(io, max - n, fn, ctx);
+}
+
+static size_t ring_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
 {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -328,6 +450,27 @@ PacketIoStats pio_stats(PacketIo* io)
     unsigned long waiting = 0;
     for (unsigned int i = 0; i < FRAME_NR; i++)
         waiting += (slot_status(slot_at(io, i)) & TP_STATUS_USER) ? 1 : 0;
-    return {io->rx_frames.load(), io->rx_truncated.load(), io->rx_late.load(), io->rx_kernel_drops.load(), waiting,
-            io->tx_frames.load(), io->tx_errors.load(),    io->tx_bytes.load()};
+    PacketIoStats out{
+        io->rx_frames.load(), io->rx_truncated.load(), io->rx_late.load(), io->rx_kernel_drops.load(), waiting,
+        io->tx_frames.load(), io->tx_errors.load(), io->tx_bytes.load()};
+    std::shared_lock<std::shared_mutex> r(io->xsk_lock);
+    XskStats x = io->xsk_closed;
+    if (io->xsk) {
+        const XskStats now = xsk_stats(io->xsk);
+        x.rx_frames += now.rx_frames;
+        x.rx_bad += now.rx_bad;
+        x.rx_late += now.rx_late;
+        x.rx_kernel_drops += now.rx_kernel_drops;
+        x.rx_waiting += now.rx_waiting;
+        x.tx_frames += now.tx_frames;
+        x.tx_errors += now.tx_errors;
+    }
+    out.rx_frames += x.rx_frames;
+    out.rx_truncated += x.rx_bad;
+    out.rx_late += x.rx_late;
+    out.rx_kernel_drops += x.rx_kernel_drops;
+    out.rx_waiting += x.rx_waiting;
+    out.tx_frames += x.tx_frames;
+    out.tx_errors += x.tx_errors;
+    return out;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct PacketIo;
 
@@ -19,13 +20,22 @@ void pio_close(PacketIo* io);
 // Readable (edge-triggered) when a frame arrives.
 int pio_fd(const PacketIo* io);
 
+// Takes the tunnel frames addressed to this unit through AF_XDP sockets
+// from now on (xsk.h), everything else through the packet socket as
+// before; before pio_fd is first asked (it names another descriptor
+// then). 0 with *what saying how the interface runs, or -1 with *what the
+// reason the host refused it: the packet socket carries everything then.
+int pio_start_xdp(PacketIo* io, std::string* what);
+
 // Starts or stops taking every frame of the interface (received ones and
 // copies of what other programs send; never our own sends). 0 or -errno.
 int pio_set_receiving(PacketIo* io, bool on);
 
 // Moves the socket to the interface that now has the given index (the
 // interface was removed and made again), receiving as before. 0 or -errno.
-int pio_rebind(PacketIo* io, int ifindex);
+// With AF_XDP its sockets move too; where the new interface refuses them,
+// the packet socket carries everything and *xdp_refused (if given) says why.
+int pio_rebind(PacketIo* io, int ifindex, std::string* xdp_refused = nullptr);
 int pio_ifindex(const PacketIo* io);
 
 // Puts n frames on the wire in this order, frames[i] the whole of frame i,

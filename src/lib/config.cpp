@@ -161,7 +161,7 @@ bool read_key_file(const std::string& path, uint8_t (&key)[16], std::string* err
 }
 
 // What one line may set, and how its value reads.
-enum class Kind { Switch, Mac, HwAddr, Payload, Mtu, Path, Level };
+enum class Kind { Switch, Mac, HwAddr, Payload, Mtu, Path, Level, Wire };
 
 struct Known {
     std::string_view section;
@@ -180,6 +180,7 @@ constexpr Known KNOWN[] = {
     {"tunnel", "accept-clear", Kind::Switch},
     {"tunnel", "hwaddr", Kind::HwAddr},
     {"tunnel", "mtu", Kind::Mtu},
+    {"tunnel", "wire", Kind::Wire},
     {"debug", "all", Kind::Level},
     {"debug", "core", Kind::Level},
     {"debug", "mgmt", Kind::Level},
@@ -236,6 +237,10 @@ std::string check_value(Kind kind, std::string_view value)
         if (parse_switch(value))
             return "";
         return "say on or off, not " + out + "'";
+    case Kind::Wire:
+        if (value == "packet" || value == "xdp")
+            return "";
+        return "say packet or xdp, not " + out + "'";
     case Kind::Mac:
         if (parse_mac(value))
             return "";
@@ -528,6 +533,7 @@ void Plan::clear()
     steps.clear();
     hwaddr = {};
     mtu = {};
+    wire_xdp = {};
 }
 
 bool load_config(const std::string& path, Plan* plan, std::string* err)
@@ -659,6 +665,8 @@ bool load_config(const std::string& path, Plan* plan, std::string* err)
         plan->hwaddr = {s->line, *parse_mac(s->value)};
     if (const Setting* s = get("tunnel.mtu"))
         plan->mtu = {s->line, static_cast<uint32_t>(number(s))};
+    if (const Setting* s = get("tunnel.wire"))
+        plan->wire_xdp = {s->line, s->value == "xdp"};
     return true;
 }
 

@@ -18,6 +18,7 @@
 //   traffic = on
 //   hwaddr = 02:00:00:00:99:01
 //   mtu = 1400
+//   wire = xdp
 //   [debug]
 //   all = 3
 //   frameproc = 6
@@ -26,7 +27,8 @@
 // stays as it is. A relative key-file is taken from the configuration
 // file's directory; the key file holds the key (32 hex digits), never the
 // configuration file. In [debug], "all" comes before the named modules.
-// hwaddr and mtu are quv0's, the host's device: no device call sets them,
+// hwaddr and mtu are quv0's, the host's device, and wire is how quvd
+// carries eth1 (packet or xdp, as quvd --wire): no device call sets them,
 // so the plan carries them beside its steps for quvd to make.
 #pragma once
 
@@ -135,6 +137,7 @@ struct Plan {
     std::vector<Step> steps;
     HostSetting<Mac> hwaddr; // takes effect only as quv0 is made
     HostSetting<uint32_t> mtu;
+    HostSetting<bool> wire_xdp; // wire = xdp; taken only as quvd starts
     Plan() = default;
     Plan(const Plan&) = delete;
     Plan& operator=(const Plan&) = delete;

@@ -145,7 +145,7 @@ $want"
 2|radio-addr: '02:00:00:00:aa' is not a hardware address: give six pairs of hex digits separated by ':' or '-', like 02:00:00:00:00:01|[tunnel]\nradio-addr = 02:00:00:00:aa
 1|traffic: a setting before the first section ([tunnel] or [debug])|traffic = off
 2|unknown section [radio] (there are [tunnel] and [debug])|[tunnel]\n[radio]
-2|unknown setting 'key' in [tunnel] (there are bind, radio-addr, max-payload, key-file, encrypt, compress, traffic, accept-clear, hwaddr, mtu)|[tunnel]\nkey = $KEY1
+2|unknown setting 'key' in [tunnel] (there are bind, radio-addr, max-payload, key-file, encrypt, compress, traffic, accept-clear, hwaddr, mtu, wire)|[tunnel]\nkey = $KEY1
 4|traffic is set twice (first on line 2)|[tunnel]\ntraffic = off\n\ntraffic = on
 3|'encrypt on' is not a setting: write NAME = VALUE|[tunnel]\ntraffic = off\nencrypt on
 2|unknown setting 'radio' in [debug] (there are all, core, mgmt, sec, hmb, epdb, frameproc)|[debug]\nradio = 3

@@ -229,6 +229,24 @@ TEST_F(ConfigTest, Quv0SettingsRideBesideTheSteps)
     EXPECT_EQ(plan.mtu.line, 0);
 }
 
+// wire (how quvd carries eth1) makes no device call either: the plan
+// carries it with its line, and no wire line leaves it unset.
+TEST_F(ConfigTest, WireRidesBesideTheSteps)
+{
+    quvconf::Plan plan;
+    std::string err;
+    ASSERT_TRUE(quvconf::load(write("xdp.conf", "[tunnel]\nbind = on\n\nwire = xdp\n"), &plan, &err)) << err;
+    EXPECT_EQ(steps(plan), (std::vector<std::string>{"2 bind quvmgmt QUVMGMT_IOC_SET_IF"}));
+    EXPECT_EQ(plan.wire_xdp.line, 4);
+    EXPECT_TRUE(plan.wire_xdp.value);
+    ASSERT_TRUE(quvconf::load(write("packet.conf", "[tunnel]\nwire = packet\n"), &plan, &err)) << err;
+    EXPECT_TRUE(steps(plan).empty());
+    EXPECT_EQ(plan.wire_xdp.line, 2);
+    EXPECT_FALSE(plan.wire_xdp.value);
+    ASSERT_TRUE(quvconf::load(write("none.conf", "[tunnel]\nbind = on\n"), &plan, &err)) << err;
+    EXPECT_EQ(plan.wire_xdp.line, 0);
+}
+
 // The same rules as quvd --hwaddr (unicast, not all zero) and an MTU from
 // IPv4's smallest to a TAP's largest; each refusal names its line, and
 // hwaddr and mtu are named among [tunnel]'s settings.
@@ -258,7 +276,10 @@ TEST_F(ConfigTest, Quv0SettingsRefused)
          ":2: unknown setting 'hwaddr' in [debug] (there are all, core, mgmt, sec, hmb, epdb, frameproc)"},
         {"[tunnel]\nmac = 02:00:00:00:99:01\n",
          ":2: unknown setting 'mac' in [tunnel] (there are bind, radio-addr, max-payload, key-file, encrypt, compress, "
-         "traffic, accept-clear, hwaddr, mtu)"},
+         "traffic, accept-clear, hwaddr, mtu, wire)"},
+        {"[tunnel]\nwire = af_xdp\n", ":2: wire: say packet or xdp, not 'af_xdp'"},
+        {"[tunnel]\nwire = XDP\n", ":2: wire: say packet or xdp, not 'XDP'"},
+        {"[tunnel]\nwire = xdp\nwire = packet\n", ":3: wire is set twice (first on line 2)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -240,7 +240,7 @@ TEST_F(FilesTest, LoadShowsInputSafely)
               path("esc.conf") + ":2: encrypt: say on or off, not '\\x1b[31mon\\x07'");
     EXPECT_EQ(loadError(write("cr.conf", "[tunnel]\nbind\rx = on\n")),
               path("cr.conf") + ":2: unknown setting 'bind\\x0dx' in [tunnel] (there are bind, radio-addr, "
-                                "max-payload, key-file, encrypt, compress, traffic, accept-clear, hwaddr, mtu)");
+                                "max-payload, key-file, encrypt, compress, traffic, accept-clear, hwaddr, mtu, wire)");
     EXPECT_EQ(loadError(write("sec.conf", "[\x1b]0;owned\x07]\n")),
               path("sec.conf") + ":1: unknown section [\\x1b]0;owned\\x07] (there are [tunnel] and [debug])");
     const std::string longLine(300, 'x');

@@ -140,6 +140,9 @@ int cmd_apply(const Ctx& ctx, const Args& args)
     if (plan.hwaddr.line)
         std::fprintf(stderr, "%s%d: hwaddr: not applied here: quvd sets quv0's address as it starts (--config)\n",
                      at.c_str(), plan.hwaddr.line);
+    if (plan.wire_xdp.line)
+        std::fprintf(stderr, "%s%d: wire: not applied here: quvd chooses how it carries eth1 as it starts (--config)\n",
+                     at.c_str(), plan.wire_xdp.line);
     if (plan.mtu.line)
         std::fprintf(stderr,
                      "%s%d: mtu: not applied here: quvd sets quv0's MTU (--config, and again on SIGHUP), or use ip "
