@@ -272,7 +272,7 @@ int parse_options(int argc, char** argv, Options& o)
         case OPT_WIRE:
             if (std::strcmp(optarg, "packet") != 0 && std::strcmp(optarg, "xdp") != 0) {
                 std::fprintf(stderr, "quvd: --wire wants packet or xdp, got '%s'\n",
-                             quvconf::printablePath(optarg).c_str());
+                             quvlib::printable_path(optarg).c_str());
                 return EXIT_USAGE;
             }
             o.wire_xdp = std::strcmp(optarg, "xdp") == 0;
@@ -611,7 +611,7 @@ int apply_config(const quvlib::Plan& plan, const std::string& dev_dir, bool relo
         const std::optional<bool> wire = plan.wire_xdp.line ? std::optional<bool>(plan.wire_xdp.value) : std::nullopt;
         if (wire != gApplied.start_wire_xdp && !gApplied.cmdline_wire)
             host_warn("%s:%d: wire: how %s is carried is chosen only as quvd starts: restart quvd for it",
-                      quvconf::printablePath(plan.path).c_str(), plan.wire_xdp.line, MODULE_IFNAME);
+                      quvlib::printable_path(plan.path).c_str(), plan.wire_xdp.line, MODULE_IFNAME);
         if (rc == 0)
             host_info("reloaded %s: %d made, %d unchanged", plan.path.c_str(), made, kept);
         else
@@ -748,7 +748,7 @@ int main(int argc, char** argv)
     if (config.wire_xdp.line) {
         gApplied.start_wire_xdp = config.wire_xdp.value;
         if (o.have_wire)
-            host_info("%s:%d: wire: --wire is used instead", quvconf::printablePath(config.path).c_str(),
+            host_info("%s:%d: wire: --wire is used instead", quvlib::printable_path(config.path).c_str(),
                       config.wire_xdp.line);
         else
             wire_xdp = config.wire_xdp.value;

@@ -452,7 +452,7 @@ PacketIoStats pio_stats(PacketIo* io)
         waiting += (slot_status(slot_at(io, i)) & TP_STATUS_USER) ? 1 : 0;
     PacketIoStats out{
         io->rx_frames.load(), io->rx_truncated.load(), io->rx_late.load(), io->rx_kernel_drops.load(), waiting,
-        io->tx_frames.load(), io->tx_errors.load(), io->tx_bytes.load()};
+        io->tx_frames.load(), io->tx_errors.load(),    io->tx_bytes.load()};
     std::shared_lock<std::shared_mutex> r(io->xsk_lock);
     XskStats x = io->xsk_closed;
     if (io->xsk) {

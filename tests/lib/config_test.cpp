@@ -233,17 +233,17 @@ TEST_F(ConfigTest, Quv0SettingsRideBesideTheSteps)
 // carries it with its line, and no wire line leaves it unset.
 TEST_F(ConfigTest, WireRidesBesideTheSteps)
 {
-    quvconf::Plan plan;
+    quvlib::Plan plan;
     std::string err;
-    ASSERT_TRUE(quvconf::load(write("xdp.conf", "[tunnel]\nbind = on\n\nwire = xdp\n"), &plan, &err)) << err;
+    ASSERT_TRUE(quvlib::load_config(write("xdp.conf", "[tunnel]\nbind = on\n\nwire = xdp\n"), &plan, &err)) << err;
     EXPECT_EQ(steps(plan), (std::vector<std::string>{"2 bind quvmgmt QUVMGMT_IOC_SET_IF"}));
     EXPECT_EQ(plan.wire_xdp.line, 4);
     EXPECT_TRUE(plan.wire_xdp.value);
-    ASSERT_TRUE(quvconf::load(write("packet.conf", "[tunnel]\nwire = packet\n"), &plan, &err)) << err;
+    ASSERT_TRUE(quvlib::load_config(write("packet.conf", "[tunnel]\nwire = packet\n"), &plan, &err)) << err;
     EXPECT_TRUE(steps(plan).empty());
     EXPECT_EQ(plan.wire_xdp.line, 2);
     EXPECT_FALSE(plan.wire_xdp.value);
-    ASSERT_TRUE(quvconf::load(write("none.conf", "[tunnel]\nbind = on\n"), &plan, &err)) << err;
+    ASSERT_TRUE(quvlib::load_config(write("none.conf", "[tunnel]\nbind = on\n"), &plan, &err)) << err;
     EXPECT_EQ(plan.wire_xdp.line, 0);
 }
 
