@@ -34,6 +34,8 @@
 #        BENCH_QUV_MTUS="1466 1500"  quv0 MTUs the quv paths run at
 #        BENCH_WIRES="packet xdp"  quvd's wires the quv paths run over
 #        BENCH_STREAMS="1 4"   parallel TCP streams of each run (1 to 4)
+#        BENCH_NAPI_THREADED=1 with the xdp wire, eth1's NAPI threaded on
+#                              both sides (/sys/class/net/eth1/threaded)
 #        BENCH_SECONDS=5       per iperf3 run (at least 2)
 #        BENCH_ROUNDS=5        rounds of every path, one after another
 #        BENCH_PROFILE=1       also records both daemons with perf during
