@@ -68,7 +68,7 @@
 #include "devmount.h"
 #include "log.h"
 #include "mtu.h"
-#include "packet.h"
+#include "wire.h"
 #include "quv_ioctl.h"
 #include "tap.h"
 
@@ -536,7 +536,7 @@ void open_status(fuse_req_t req, fuse_file_info* fi)
     }
     text = "format " + std::to_string(STATUS_FORMAT) + "\n" + text;
     text += "interface_host " + gEth1Host + "\n";
-    packet_status(gEth1Host, &text);
+    wire_status(gEth1Host, &text);
     tap_status(&text);
     if (const char* hint = status_hint(text))
         text += std::string("hint ") + hint + "\n";
@@ -791,7 +791,7 @@ const fuse_lowlevel_ops kOps = [] {
     return o;
 }();
 
-void loop_main()
+void fuse_loop_thread()
 {
     host_thread_name("quvd-fuse");
     // Only this thread takes the signal that wakes the loop to stop;
@@ -850,7 +850,7 @@ int fusedev_start()
     sa.sa_handler = on_sigusr1; // no SA_RESTART: the loop's wait must end
     sigaction(SIGUSR1, &sa, nullptr);
     gMainThread = pthread_self();
-    gLoop = std::thread(loop_main);
+    gLoop = std::thread(fuse_loop_thread);
     return 0;
 }
 

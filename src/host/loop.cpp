@@ -5,7 +5,7 @@
 //
 // Contexts, as on the unit:
 //   - the loop, quvd-poll: softirq context, one section per source poll:
-//       an interface's receive (packet.cpp): frames from the packet ring to
+//       an interface's receive (wire.cpp): frames from the packet ring to
 //           the packet taps, that is the module's receive, up to 64 frames;
 //       a TAP's transmit input (tap.cpp): the stack's frames into the
 //           driver, large TCP sends cut into segments on the way (gennet

@@ -36,7 +36,7 @@
 #include "keyprint.h"
 #include "link.h"
 #include "log.h"
-#include "packet.h"
+#include "wire.h"
 #include "loop.h"
 #include "mtu.h"
 #include "quv_ioctl.h"
@@ -675,7 +675,7 @@ int unload(int status)
     tap_stop();
     cleanup_module();
     log_flush();
-    packet_shutdown();
+    wire_shutdown();
     std::string leak = kernel_leak_report();
     if (!leak.empty()) {
         host_err("leak at unload: the module left %s", leak.c_str());
@@ -689,7 +689,7 @@ int unload(int status)
 void link_changed(const LinkChange& c)
 {
     tap_link_changed(c);
-    packet_link_changed(c);
+    wire_link_changed(c);
     if (!c.removed)
         mtu_link_changed(c.name, c.mtu);
     if (!c.removed && gApplied.bind_pending && gApplied.eth1_host == c.name)
@@ -753,7 +753,7 @@ int main(int argc, char** argv)
         else
             wire_xdp = config.wire_xdp.value;
     }
-    packet_install(o.names, wire_xdp);
+    wire_install(o.names, wire_xdp);
     init_module();
     loop_set_busy_poll(o.busy_poll);
     loop_start();

@@ -201,7 +201,7 @@ int pio_start_xdp(PacketIo* io, std::string* what)
 }
 
 // Takes no frame (on) or every frame. 0 or -errno.
-static int filter_all(PacketIo* io, bool on)
+static int filter_take_nothing(PacketIo* io, bool on)
 {
     if (!on) {
         int unused = 0; // the option takes no value, but the call wants an int
@@ -221,7 +221,7 @@ int pio_set_receiving(PacketIo* io, bool on)
         if (int rc = xsk_set_receiving(io->xsk, on); rc < 0)
             return rc;
     }
-    int rc = filter_all(io, !on);
+    int rc = filter_take_nothing(io, !on);
     if (rc < 0)
         return rc;
     rc = bind_proto(io, on ? ETH_P_ALL : 0);

@@ -14,7 +14,7 @@
 // only switch the socket's receiving on and off. While the module is bound
 // (a tap on the interface), quv0's carrier is the interface's: up with its
 // carrier, as a stacked device follows its lower one.
-#include "packet.h"
+#include "wire.h"
 
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
@@ -40,7 +40,7 @@
 
 namespace {
 
-struct HostIf {
+struct Wire {
     std::string name;      // the module's name (eth1)
     std::string host_name; // the real interface
     net_device* dev = nullptr;
@@ -70,13 +70,13 @@ constexpr bool WIRE_WRITER = true;
 std::map<std::string, std::string> gNames;
 bool gXdp = false;   // --wire xdp
 std::mutex gIfsLock; // resolver calls may come from several FUSE workers
-std::vector<HostIf*> gIfs;
+std::vector<Wire*> gIfs;
 
 // Puts frames on the wire (the output's way out). Failures are counted
 // (pio_stats, reported at exit) and the first of a run of them is logged.
 void wire_io(void* ctx, const iovec* frames, size_t n)
 {
-    HostIf* h = static_cast<HostIf*>(ctx);
+    Wire* h = static_cast<Wire*>(ctx);
     int rc = pio_send_batch(h->io, frames, n);
     if (rc < 0 && !h->tx_failing.exchange(true))
         host_err("%s (%s): cannot send: %s (further failures are counted)", h->name.c_str(), h->host_name.c_str(),
@@ -106,7 +106,7 @@ bool is_tunnel_frame(const u8* d, size_t len)
 
 void deliver(void* ctx, const PioFrame& f)
 {
-    HostIf* h = static_cast<HostIf*>(ctx);
+    Wire* h = static_cast<Wire*>(ctx);
     if (f.outgoing) {
         kernel_netif_outgoing(h->dev, f.data, f.len);
         return;
@@ -130,7 +130,7 @@ const char* link_word(bool present, bool up, bool carrier)
 
 // Logs the interface going down or up (once each), and gives quv0 its
 // carrier: the interface's while bound, else on. Under state_lock.
-void state_changed(HostIf* h)
+void state_changed(Wire* h)
 {
     const bool usable = h->present && h->up && h->carrier;
     if (usable != h->usable_logged) {
@@ -148,7 +148,7 @@ void state_changed(HostIf* h)
 // The loop's poll: one budget of the ring's frames.
 LoopPoll wire_poll(void* ctx)
 {
-    HostIf* h = static_cast<HostIf*>(ctx);
+    Wire* h = static_cast<Wire*>(ctx);
     const size_t n = pio_take(h->io, WIRE_BUDGET, deliver, h);
     return n == WIRE_BUDGET ? LoopPoll::more : n ? LoopPoll::done : LoopPoll::idle;
 }
@@ -157,34 +157,34 @@ LoopPoll wire_poll(void* ctx)
 // caller's section; takes skb.
 void if_xmit(net_device* dev, sk_buff* skb)
 {
-    HostIf* h = static_cast<HostIf*>(dev->host_ctx);
+    Wire* h = static_cast<Wire*>(dev->host_ctx);
     if (h && h->out)
         egress_frame(h->out, skb, 0);
     else
         kfree_skb(skb);
 }
 
-void if_taps_changed(net_device* dev, int taps)
+void if_ptypes_changed(net_device* dev, int ptypes)
 {
-    HostIf* h = static_cast<HostIf*>(dev->host_ctx);
+    Wire* h = static_cast<Wire*>(dev->host_ctx);
     if (!h || !h->io)
         return;
     {
         std::lock_guard<std::mutex> g(h->state_lock);
-        h->bound = taps > 0;
+        h->bound = ptypes > 0;
         state_changed(h);
     }
-    int rc = pio_set_receiving(h->io, taps > 0);
+    int rc = pio_set_receiving(h->io, ptypes > 0);
     if (rc < 0)
-        host_err("%s (%s): cannot %s receiving: %s", h->name.c_str(), h->host_name.c_str(), taps > 0 ? "start" : "stop",
-                 strerror(-rc));
+        host_err("%s (%s): cannot %s receiving: %s", h->name.c_str(), h->host_name.c_str(),
+                 ptypes > 0 ? "start" : "stop", strerror(-rc));
 }
 
 const net_device_host_ops gIfOps = {
-    if_xmit,
-    nullptr,
-    nullptr,
-    if_taps_changed,
+    .xmit = if_xmit,
+    .stack_rx = nullptr,
+    .queue_woken = nullptr,
+    .ptypes_changed = if_ptypes_changed,
 };
 
 // An interface's IFF_UP and whether it has its carrier as well; false when
@@ -231,7 +231,7 @@ bool host_mac(const std::string& name, u8 mac[ETH_ALEN])
 net_device* resolve(const char* name)
 {
     std::lock_guard<std::mutex> g(gIfsLock);
-    for (HostIf* h : gIfs)
+    for (Wire* h : gIfs)
         if (h->name == name)
             return h->dev;
     auto it = gNames.find(name);
@@ -256,7 +256,7 @@ net_device* resolve(const char* name)
     }
     std::string xdp;
     const bool xdp_ok = gXdp && pio_start_xdp(io, &xdp) == 0;
-    HostIf* h = new HostIf;
+    Wire* h = new Wire;
     h->name = name;
     h->host_name = host_name;
     h->io = io;
@@ -293,10 +293,10 @@ net_device* resolve(const char* name)
 
 } // namespace
 
-void packet_link_changed(const LinkChange& c)
+void wire_link_changed(const LinkChange& c)
 {
     std::lock_guard<std::mutex> g(gIfsLock);
-    for (HostIf* h : gIfs) {
+    for (Wire* h : gIfs) {
         if (c.removed) {
             if (pio_ifindex(h->io) != c.ifindex)
                 continue;
@@ -327,10 +327,10 @@ void packet_link_changed(const LinkChange& c)
     }
 }
 
-void packet_status(const std::string& host_name, std::string* out)
+void wire_status(const std::string& host_name, std::string* out)
 {
     std::lock_guard<std::mutex> g(gIfsLock);
-    HostIf* h = gIfs.empty() ? nullptr : gIfs.front();
+    Wire* h = gIfs.empty() ? nullptr : gIfs.front();
     char buf[512];
     if (!h) {
         // Not looked up yet: its state all the same, and no frames.
@@ -361,17 +361,17 @@ void packet_status(const std::string& host_name, std::string* out)
     *out += buf;
 }
 
-void packet_install(const std::map<std::string, std::string>& names, bool xdp)
+void wire_install(const std::map<std::string, std::string>& names, bool xdp)
 {
     gNames = names;
     gXdp = xdp;
     kernel_set_dev_resolver(resolve);
 }
 
-void packet_shutdown()
+void wire_shutdown()
 {
     kernel_set_dev_resolver(nullptr);
-    for (HostIf* h : gIfs) {
+    for (Wire* h : gIfs) {
         kernel_remove_interface(h->dev);
         // What the module sent at its unload is written out first.
         const unsigned long lost = egress_free(h->out);
