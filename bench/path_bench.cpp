@@ -19,10 +19,10 @@
 #include "frames.h"
 #include "genquv.h"
 #include "kernel/host.h"
+#include "quv/quv_ioctl.h"
 #include "quvchr.h"
 #include "simhost.h"
 #include "tunnel_frame.h"
-#include "uapi/quv_ioctl.h"
 
 namespace {
 

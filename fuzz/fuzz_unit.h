@@ -19,10 +19,10 @@
 #include "genquv.h"
 #include "hashtable.h"
 #include "kernel/host.h"
+#include "quv/quv_ioctl.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
 #include "simhost.h"
-#include "uapi/quv_ioctl.h"
 
 namespace fuzzhost {
 

@@ -15,10 +15,9 @@
 #define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
 #include "devmount.h"
 
-#include <fuse_lowlevel.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <fuse_lowlevel.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>

@@ -35,10 +35,9 @@
 #define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
 #include <fuse_lowlevel.h>
 // The reply layouts of the FUSE protocol, for the open reply's flags.
-#include <linux/fuse.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -56,21 +55,21 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include "kernel/host.h"
-#include "fusedev.h"
 #include "devdir.h"
 #include "devmount.h"
+#include "fusedev.h"
+#include "kernel/host.h"
 #include "log.h"
 #include "mtu.h"
-#include "wire.h"
-#include "quv_ioctl.h"
+#include "quv/quv_ioctl.h"
 #include "tap.h"
+#include "wire.h"
 
 namespace {
 

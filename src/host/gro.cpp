@@ -11,13 +11,14 @@
 // trusted by the stack, so a damaged segment must reach it alone to be
 // dropped there).
 
+#include "gro.h"
+
 #include <sys/uio.h>
 
 #include <cstring>
 
 #include "kernel/checksum.h"
 #include "kernel/netdevice.h"
-#include "gro.h"
 
 namespace {
 

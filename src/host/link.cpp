@@ -5,6 +5,8 @@
 // with a new index, which the packet socket is moved to. MTU changes go to
 // the MTU watch (mtu.cpp) and to quv0's device; carrier changes of the
 // bound interface to quv0's carrier; a removed quv0 ends quvd.
+#include "link.h"
+
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -18,7 +20,6 @@
 #include <cstring>
 #include <thread>
 
-#include "link.h"
 #include "log.h"
 
 namespace {

@@ -20,11 +20,12 @@
 // Under systemd, whose journal reads stderr as a stream (JOURNAL_STREAM
 // names it), each line starts with its "<N>" priority instead of a
 // timestamp: the journal takes the level from it and stamps the line itself.
+#include "log.h"
+
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -36,9 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/host.h"
-#include "log.h"
 #include "config.h"
+#include "kernel/host.h"
 #include "notify.h"
 #include "ratelimit.h"
 

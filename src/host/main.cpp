@@ -15,12 +15,11 @@
 #include <malloc.h>
 #include <net/if.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/ioctl.h>
 #include <algorithm>
-
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -31,22 +30,21 @@
 #include <string>
 #include <string_view>
 
+#include "config.h"
+#include "devdir.h"
 #include "fusedev.h"
 #include "kernel/host.h"
 #include "keyprint.h"
 #include "link.h"
 #include "log.h"
-#include "wire.h"
 #include "loop.h"
 #include "mtu.h"
-#include "quv_ioctl.h"
 #include "notify.h"
-#include "quv_ioctl.h"
-#include "config.h"
-#include "devdir.h"
 #include "plan.h"
+#include "quv/quv_ioctl.h"
 #include "setting_table.h"
 #include "tap.h"
+#include "wire.h"
 
 namespace {
 

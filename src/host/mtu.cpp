@@ -25,7 +25,7 @@
 
 #include "ifreq.h"
 #include "log.h"
-#include "quv_ioctl.h"
+#include "quv/quv_ioctl.h"
 
 namespace {
 

@@ -41,20 +41,19 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "egress.h"
 #include "gro.h"
 #include "kernel/host.h"
 #include "log.h"
-#include "egress.h"
 #include "loop.h"
 #include "tap_io.h"
 #include "vnet.h"

@@ -21,21 +21,20 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
+#include "egress.h"
 #include "kernel/host.h"
 #include "log.h"
 #include "loop.h"
-#include "egress.h"
 #include "packet_io.h"
-#include "quv_ioctl.h"
+#include "quv/quv_ioctl.h"
 #include "tap.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <cpuid.h>
 #endif
 
-#include "kernel_internal.h"
 #include "kernel/cpufeature.h"
+#include "kernel_internal.h"
 
 namespace {
 

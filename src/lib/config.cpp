@@ -4,8 +4,10 @@
 
 #include "config.h"
 
-#include "quv_ioctl.h"
-#include "setting_table.h"
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -13,10 +15,8 @@
 #include <cstring>
 #include <map>
 
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include "quv/quv_ioctl.h"
+#include "setting_table.h"
 
 namespace quvlib {
 

@@ -41,7 +41,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quv_ioctl.h"
+#include "quv/quv_ioctl.h"
 
 namespace quvlib {
 

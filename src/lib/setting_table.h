@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config.h"
-#include "quv_ioctl.h"
+#include "quv/quv_ioctl.h"
 
 namespace quvlib {
 

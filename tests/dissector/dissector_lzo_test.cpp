@@ -5,14 +5,13 @@
 // corrupted or made up, within the same output limit as a unit's.
 #include <gtest/gtest.h>
 #include <lzo/lzo1x.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "test_util.h"
 

@@ -5,9 +5,14 @@
 // its store of halves stays small over a long capture of lone halves, and
 // the key preference decrypts what OpenSSL's AES-128-CCM protected. The
 // script's AES and CCM are also run on their own against OpenSSL.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lzo/lzo1x.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -18,12 +23,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "frames.h"
 

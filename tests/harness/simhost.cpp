@@ -3,9 +3,9 @@
 #include "simhost.h"
 
 #include "genquv.h"
+#include "quv/quv_ioctl.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
-#include "uapi/quv_ioctl.h"
 
 SimHost::SimHost(SimOptions opts) : SimKernel(opts)
 {

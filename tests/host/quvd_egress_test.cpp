@@ -3,8 +3,6 @@
 // also when another thread sends to the same device. A lone frame is written
 // by the loop itself; under load a writer thread takes the frames, and a
 // source whose section filled the writer's queue waits until there is room.
-#include "egress.h"
-
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "egress.h"
 #include "kernel/host.h"
 #include "loop.h"
 #include "test_util.h"

@@ -2,14 +2,12 @@
 // corrupts a stream the stack then trusts, so the merged bytes are checked
 // against a frame built by hand for the whole payload, and every frame the
 // stack must see on its own is checked to stay alone.
-#include "gro.h"
-
-#include <cstring>
-
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
+#include "gro.h"
 #include "test_util.h"
 
 namespace {

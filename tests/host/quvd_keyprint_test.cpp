@@ -3,7 +3,6 @@
 // vector as bytes, and fingerprints that tell keys apart and stay the same
 // for one key within the process.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 

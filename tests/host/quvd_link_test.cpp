@@ -1,17 +1,16 @@
 // The link watch's reading of netlink messages: a link made, changed or
 // removed, its flags (up, carrier), name and MTU, and messages cut short.
 // The messages are built here byte by byte from rtnetlink(7)'s layout.
-#include "link.h"
-
+#include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "link.h"
 
 namespace {
 

@@ -1,10 +1,6 @@
 // quvd's kernel-log sink: what reaches stderr for the printk calls the module
 // makes. External tools read these lines, so the text after the timestamp
 // must be exactly the line as printed, without its level prefix.
-#include "log.h"
-
-#include "kernel/host.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +8,9 @@
 #include <regex>
 #include <thread>
 #include <vector>
+
+#include "kernel/host.h"
+#include "log.h"
 
 namespace {
 

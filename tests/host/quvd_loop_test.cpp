@@ -2,8 +2,6 @@
 // run as soon as its fd says so, not at the next tick; a source with an
 // endless backlog takes one budget a round, so the others and the tick
 // still run; a source that cannot go on comes back when it is woken.
-#include "loop.h"
-
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 
 #include "kernel/host.h"
 #include "kernel/timer.h"
+#include "loop.h"
 #include "test_util.h"
 
 namespace {

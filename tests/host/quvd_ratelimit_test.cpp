@@ -1,12 +1,12 @@
 // The log's limit on repeated identical lines: at most a burst of them per
 // interval, the rest counted and each interval's count reported once.
-#include "ratelimit.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "ratelimit.h"
 
 namespace {
 

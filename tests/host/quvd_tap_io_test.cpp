@@ -3,14 +3,13 @@
 // another), the flows spread over the queues, and frames it cannot tell
 // apart in queue 0. The frames are built here byte by byte from the
 // Ethernet, IPv4, IPv6, TCP and UDP header layouts.
-#include "tap_io.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <random>
 #include <set>
 
+#include "tap_io.h"
 #include "test_util.h"
 
 namespace {

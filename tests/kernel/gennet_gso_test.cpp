@@ -8,9 +8,9 @@
 #include "frames.h"
 #include "gennet.h"
 #include "kernel/host.h"
+#include "quv/quv_ioctl.h"
 #include "quvchr.h"
 #include "simhost.h"
-#include "uapi/quv_ioctl.h"
 
 namespace {
 

@@ -1,20 +1,20 @@
 // The configuration file's reader: the plan of device calls a file makes,
 // in its sound order, with the arguments the ioctl records hold; the forms
 // it takes; and that a bad file or key file gives no plan at all.
-#include <gtest/gtest.h>
+#include "config.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "quv_ioctl.h"
+#include "quv/quv_ioctl.h"
 #include "setting_table.h"
 
 namespace {

@@ -5,9 +5,8 @@
 // not taken through a symbolic link, a configuration file is (the checks
 // are the file's); control bytes from a file or an argument are shown as
 // \xNN, and a long quoted text is cut.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <iconv.h>
 #include <signal.h>
 #include <sys/prctl.h>

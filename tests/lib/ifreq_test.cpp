@@ -1,9 +1,8 @@
 // The ifreq helper: it names the interface exactly or refuses.
 #include "ifreq.h"
 
-#include <sys/ioctl.h>
-
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <string>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quv_ioctl.h"
+#include "quv/quv_ioctl.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // AES-128 forward cipher: the FIPS-197 known answers, and OpenSSL's AES as
 // an independent oracle for random keys and blocks.
 
+#include "aes.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <random>
 
-#include "aes.h"
 #include "aes_core.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "core_helpers.h"
 #include "fragdb.h"
-#include "quvchr.h"
 #include "kernel/host.h"
+#include "quvchr.h"
 
 using namespace core_test;
 

@@ -6,6 +6,8 @@
 // whatever QUV_CLEARCPUID hides from the module; CcmpCross compares them
 // with each other on every path.
 
+#include "ccmp.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -18,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "ccmp.h"
 #include "ccmp_cipher.h"
 #include "kernel/cpufeature.h"
 #include "kernel/host.h"

@@ -12,8 +12,8 @@
 #include "genquv.h"
 #include "hashtable.h"
 #include "kernel/host.h"
+#include "quv/quv_ioctl.h"
 #include "simhost.h"
-#include "uapi/quv_ioctl.h"
 
 namespace core_test {
 

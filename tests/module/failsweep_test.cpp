@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "frames.h"
-#include "simhost.h"
+#include "quv/quv_ioctl.h"
 #include "quvchr.h"
-#include "uapi/quv_ioctl.h"
+#include "simhost.h"
 
 namespace {
 

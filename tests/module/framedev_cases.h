@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "frames.h"
 #include "frameproc.h"
+#include "frames.h"
 #include "genquv.h"
 #include "quvchr.h"
 #include "simhost.h"

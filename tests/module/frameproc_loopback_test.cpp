@@ -3,8 +3,8 @@
 // byte-identical, for every combination of the tunnel settings. Then every
 // allocation on those paths is made to fail in turn.
 #include "fp_fixture.h"
+#include "quv/quv_ioctl.h"
 #include "quvchr.h"
-#include "uapi/quv_ioctl.h"
 
 using namespace fptest;
 

@@ -1,11 +1,12 @@
 // The packet queue: bounded FIFO of pointers, refusing or overwriting when
 // full, releasing through its callback. Each test runs on the simulation
 // host so that every block the queue allocates is accounted for.
+#include "ptrqueue.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "ptrqueue.h"
 #include "simhost.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "framedev_cases.h"
 #include "frameproc.h"
+#include "quv/quv_ioctl.h"
 #include "quv_dbg.h"
-#include "uapi/quv_ioctl.h"
 
 namespace {
 

@@ -32,9 +32,9 @@
 #include <thread>
 
 #include "frames.h"
+#include "quv/quv_ioctl.h"
 #include "quvchr.h"
 #include "simhost.h"
-#include "uapi/quv_ioctl.h"
 
 namespace {
 

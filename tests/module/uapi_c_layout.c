@@ -3,7 +3,7 @@
  * code gets, so that uapi_test can hold them against the C++ view. */
 #include <stddef.h>
 
-#include "uapi/quv_ioctl.h"
+#include "quv/quv_ioctl.h"
 
 size_t quv_uapi_c_layout(unsigned long* out, size_t n);
 

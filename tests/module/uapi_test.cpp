@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "uapi/quv_ioctl.h"
+#include "quv/quv_ioctl.h"
 
 extern "C" size_t quv_uapi_c_layout(unsigned long* out, size_t n);
 

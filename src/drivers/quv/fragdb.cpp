@@ -13,6 +13,7 @@
 // frame that reuses its ID. What gives way is handed to the caller, which
 // counts it.
 #include "fragdb.h"
+
 #include "frameproc.h"
 
 fragBucket frag_DB[FRAG_DB_BUCKETS];

@@ -22,9 +22,9 @@
 // ID and for the compressor's shared work memory.
 #include "frameproc_internal.h"
 #include "genquv.h"
+#include "quv/quv_ioctl.h"
 #include "quv_dbg.h"
 #include "tunnel_frame.h"
-#include "uapi/quv_ioctl.h"
 
 u16 gu16FragID = 1;
 

@@ -11,6 +11,7 @@
 // Neither path takes a lock of its own: u8Enabled is one byte read once per
 // frame. Both always take the frame and always return 0.
 #include "genquv.h"
+
 #include "hashtable.h"
 #include "quv_dbg.h"
 #include "quvchr.h"

@@ -7,9 +7,9 @@
 // user space outside it, so learning goes on meanwhile. Everything runs in
 // the calling process; log lines pass the device's own gate.
 #include "hashtable.h"
+#include "quv/quv_ioctl.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
-#include "uapi/quv_ioctl.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 // frame: the writer's process -> frameproc_tx as FP_TX_HMB (to the radio's
 // address, never split, compressed or protected).
 #include "frameproc.h"
+#include "quv/quv_ioctl.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
 #include "tunnel_frame.h"
-#include "uapi/quv_ioctl.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 // The settings are single bytes and words that the frame paths read once
 // per frame; they take effect with the next frame.
 #include "frameproc.h"
+#include "quv/quv_ioctl.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
 #include "tunnel_frame.h"
-#include "uapi/quv_ioctl.h"
 
 namespace {
 

@@ -12,14 +12,15 @@
 // device's sLock, interrupts off for quv0's counters and the endpoint
 // table's count), so no value is ever seen half written; the groups are
 // not one snapshot. Nothing here sleeps or waits.
+#include "quvproc.h"
+
 #include "ccmp_cipher.h"
 #include "frameproc.h"
 #include "genquv.h"
 #include "hashtable.h"
+#include "quv/quv_ioctl.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
-#include "quvproc.h"
-#include "uapi/quv_ioctl.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 // exclusion, never see a half-changed context.
 #include "ccmp.h"
 #include "frameproc.h"
+#include "quv/quv_ioctl.h"
 #include "quv_dbg.h"
 #include "quvchr.h"
-#include "uapi/quv_ioctl.h"
 
 namespace {
 

@@ -9,10 +9,14 @@
 // header carries the inner frame's addresses, never the interface's, and
 // the packet socket takes every frame on the interface too (the module
 // decides which are for it).
+// The helpers' declarations use the types linux/bpf.h defines: it comes
+// first.
+// clang-format off
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 
 #include <bpf/bpf_helpers.h>
+// clang-format on
 
 // What quvd finds in front of each redirected frame (struct XskStamp in
 // xsk.cpp): the arrival time on CLOCK_MONOTONIC and a mark.

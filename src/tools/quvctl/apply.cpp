@@ -13,13 +13,13 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "args.h"
 #include "common.h"
-#include "device.h"
 #include "config.h"
+#include "device.h"
 #include "plan.h"
 
 namespace quvctl {

@@ -10,7 +10,7 @@
 #include "common.h"
 #include "device.h"
 #include "io.h"
-#include "quv_ioctl.h"
+#include "quv/quv_ioctl.h"
 
 namespace quvctl {
 

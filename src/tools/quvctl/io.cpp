@@ -1,16 +1,16 @@
 // Input and output of quvctl's commands.
 #include "io.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "device.h"
 #include "config.h"
+#include "device.h"
 #include "signals.h"
 
 namespace quvctl {

@@ -20,13 +20,12 @@
 // help beside their code (common.h lists them), beside the shared parts:
 // args.cpp (parsing), device.cpp (the device files), signals.cpp (stop
 // signals, the supervising process) and io.cpp (input and output).
-#include "common.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "args.h"
+#include "common.h"
 #include "config.h"
 #include "signals.h"
 

@@ -14,10 +14,10 @@
 
 #include "args.h"
 #include "common.h"
+#include "config.h"
 #include "device.h"
 #include "io.h"
-#include "quv_ioctl.h"
-#include "config.h"
+#include "quv/quv_ioctl.h"
 #include "setting_table.h"
 #include "signals.h"
 

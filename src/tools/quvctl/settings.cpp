@@ -9,9 +9,9 @@
 
 #include "args.h"
 #include "common.h"
-#include "device.h"
-#include "quv_ioctl.h"
 #include "config.h"
+#include "device.h"
+#include "quv/quv_ioctl.h"
 #include "setting_table.h"
 
 namespace quvctl {

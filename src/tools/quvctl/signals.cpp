@@ -1,6 +1,11 @@
 // Stop signals and the supervising process.
 #include "signals.h"
 
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -9,11 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "common.h"
 

@@ -17,11 +17,11 @@
 
 #include "args.h"
 #include "common.h"
-#include "device.h"
-#include "devdir.h"
-#include "io.h"
-#include "quv_ioctl.h"
 #include "config.h"
+#include "devdir.h"
+#include "device.h"
+#include "io.h"
+#include "quv/quv_ioctl.h"
 #include "signals.h"
 
 namespace quvctl {

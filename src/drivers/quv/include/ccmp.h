@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "aes.h"
-#include "uapi/quv_ioctl.h"
+#include "quv/quv_ioctl.h"
 
 constexpr int CCMP_TK_LEN = 16;
 // The sizes on the wire, which user space also counts.

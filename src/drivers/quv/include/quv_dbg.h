@@ -2,7 +2,7 @@
 #pragma once
 
 #include "kernel/kernel.h"
-#include "uapi/quv_ioctl.h"
+#include "quv/quv_ioctl.h"
 
 // The indices are user space's too (RADIODRVR_IOC_SET_DEBUG_LEVEL).
 enum : int {

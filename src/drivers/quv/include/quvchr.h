@@ -14,7 +14,7 @@
 #include "genquv.h"
 #include "kernel/kernel.h"
 #include "ptrqueue.h"
-#include "uapi/quv_ioctl.h"
+#include "quv/quv_ioctl.h"
 
 // What the status entry shows of a device: its open files and the frames
 // waiting in its queue (-1 for a device without one). Any context.

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "kernel/kernel.h"
-#include "uapi/quv_ioctl.h"
+#include "quv/quv_ioctl.h"
 
 constexpr int FP_HDR_LEN = QUV_TUNNEL_HDR_LEN;
 constexpr int FP_OFF_DST = 0;

@@ -3,10 +3,10 @@
 // major and minor and calls the operations on the caller's thread.
 #pragma once
 
+#include <fcntl.h>
+
 #include "kernel/poll.h"
 #include "kernel/types.h"
-
-#include <fcntl.h>
 
 // A device number: major in the upper 12 bits, minor in the lower 20.
 using kdev_t = u32;
