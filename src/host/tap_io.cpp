@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ifreq.h"
 #include "log.h"
 
 // The queues of a TAP.
@@ -33,16 +34,7 @@ namespace {
 // not offered: the stack does those itself.
 constexpr unsigned int TAP_OFFLOADS = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 
-int ifreq_ioctl(const char* name, unsigned long req, ifreq& ifr)
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -errno;
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name);
-    int rc = ioctl(s, req, &ifr) < 0 ? -errno : 0;
-    close(s);
-    return rc;
-}
+using quvlib::ifreq_ioctl;
 
 uint32_t be32_at(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 uint32_t be16_at(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "egress.h"
+#include "ifreq.h"
 #include "kernel/host.h"
 #include "log.h"
 #include "loop.h"
@@ -190,35 +191,26 @@ const net_device_host_ops gIfOps = {
 // there is no such interface.
 bool host_flags(const std::string& name, bool* up, bool* carrier)
 {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
     ifreq ifr{};
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
-    const bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    const bool ok = quvlib::ifreq_ioctl(name.c_str(), SIOCGIFFLAGS, ifr) == 0;
     *up = ok && (ifr.ifr_flags & IFF_UP);
     // The carrier as the driver has it now; IFF_RUNNING follows it only
     // once the host's link watch has run (up to a second later).
     bool running = ok && (ifr.ifr_flags & IFF_RUNNING);
     ethtool_value link{};
     link.cmd = ETHTOOL_GLINK;
+    ifr = ifreq{};
     ifr.ifr_data = reinterpret_cast<char*>(&link);
-    if (ok && ioctl(s, SIOCETHTOOL, &ifr) == 0)
+    if (ok && quvlib::ifreq_ioctl(name.c_str(), SIOCETHTOOL, ifr) == 0)
         running = link.data != 0;
-    close(s);
     *carrier = *up && running;
     return ok;
 }
 
 bool host_mac(const std::string& name, u8 mac[ETH_ALEN])
 {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
     ifreq ifr{};
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
-    bool ok = ioctl(s, SIOCGIFHWADDR, &ifr) == 0;
-    close(s);
+    const bool ok = quvlib::ifreq_ioctl(name.c_str(), SIOCGIFHWADDR, ifr) == 0;
     if (ok)
         std::memcpy(mac, ifr.ifr_hwaddr.sa_data, ETH_ALEN);
     return ok;
