@@ -99,16 +99,16 @@ struct DevFile {
     const char* name;
     unsigned int major;
 };
-constexpr DevFile kFiles[] = {
+constexpr DevFile DEV_FILES[] = {
     {QUV_DEV_MGMT, QUVMGMT_MAJOR_NUM},
     {QUV_DEV_SEC, QUVSEC_MAJOR_NUM},
     {QUV_DEV_HMB, QUVHMB_MAJOR_NUM},
     {QUV_DEV_EPDB, QUVEPDB_MAJOR_NUM},
 };
-constexpr size_t NFILES = sizeof kFiles / sizeof kFiles[0];
+constexpr size_t NFILES = sizeof DEV_FILES / sizeof DEV_FILES[0];
 
 // File i has inode i + 2; the status file comes after them.
-const DevFile* file_of(fuse_ino_t ino) { return ino >= 2 && ino < 2 + NFILES ? &kFiles[ino - 2] : nullptr; }
+const DevFile* file_of(fuse_ino_t ino) { return ino >= 2 && ino < 2 + NFILES ? &DEV_FILES[ino - 2] : nullptr; }
 constexpr fuse_ino_t STATUS_INO = 2 + NFILES;
 // The module's status entry.
 constexpr const char* STATUS_PROC = "quv";
@@ -137,7 +137,7 @@ struct PollHook {
 
 struct OpenFile {
     file* filp = nullptr;
-    size_t index = 0;     // into kFiles
+    size_t index = 0;     // into DEV_FILES
     bool flushed = false; // closed by a client; its release may follow
     // The kernel calls hooks under its hook lock, and add_wait_queue takes
     // that lock: the hook list has a lock of its own, never taken by a hook.
@@ -296,7 +296,7 @@ void op_init(void*, fuse_conn_info* conn)
         host_info("device files: writes longer than %u bytes reach the driver in parts", conn->max_write);
 }
 
-const fuse_custom_io kIo = [] {
+const fuse_custom_io FUSE_IO = [] {
     fuse_custom_io io{};
     io.read = dev_read;
     io.writev = dev_writev;
@@ -329,7 +329,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     fuse_ino_t ino = 0;
     if (parent == ROOT_INO) {
         for (size_t i = 0; i < NFILES; i++)
-            if (std::strcmp(name, kFiles[i].name) == 0)
+            if (std::strcmp(name, DEV_FILES[i].name) == 0)
                 ino = 2 + i;
         if (std::strcmp(name, DEVDIR_STATUS) == 0)
             ino = STATUS_INO;
@@ -406,7 +406,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
     };
     std::vector<Ent> ents = {{".", ROOT_INO}, {"..", ROOT_INO}};
     for (size_t i = 0; i < NFILES; i++)
-        ents.push_back({kFiles[i].name, 2 + i});
+        ents.push_back({DEV_FILES[i].name, 2 + i});
     ents.push_back({DEVDIR_STATUS, STATUS_INO});
     std::vector<char> buf(size);
     size_t used = 0;
@@ -438,7 +438,7 @@ int driver_open(size_t index, unsigned int flags, file** out)
             std::lock_guard<std::mutex> g(d.lock);
             seen = d.releases;
         }
-        int rc = kernel_chrdev_open(kFiles[index].major, 0, flags, out);
+        int rc = kernel_chrdev_open(DEV_FILES[index].major, 0, flags, out);
         if (rc != -EBUSY)
             return rc;
         std::unique_lock<std::mutex> g(d.lock);
@@ -563,7 +563,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     DriverRequest request(req, ENODEV);
     if (!request)
         return;
-    size_t index = static_cast<size_t>(df - kFiles);
+    size_t index = static_cast<size_t>(df - DEV_FILES);
     file* filp = nullptr;
     int rc = driver_open(index, static_cast<unsigned int>(fi->flags), &filp);
     request.leave();
@@ -700,14 +700,14 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void* arg, fuse_
     int rc = kernel_chrdev_ioctl(of->filp, cmd, argval);
     request.leave();
     // What a frame may grow to on the wire depends on it (mtu.cpp).
-    if (rc == 0 && kFiles[of->index].major == QUVMGMT_MAJOR_NUM && cmd == QUVMGMT_IOC_SET_MAX_PYLD) {
+    if (rc == 0 && DEV_FILES[of->index].major == QUVMGMT_MAJOR_NUM && cmd == QUVMGMT_IOC_SET_MAX_PYLD) {
         u32 max_pyld;
         std::memcpy(&max_pyld, buf.data(), sizeof max_pyld);
         mtu_max_payload_changed(max_pyld);
     }
     // Whoever compares a key with the installed one learns that it may
     // have changed (main.cpp's reload).
-    const bool sec = kFiles[of->index].major == QUVSEC_MAJOR_NUM;
+    const bool sec = DEV_FILES[of->index].major == QUVSEC_MAJOR_NUM;
     if (sec && (cmd == QUVSEC_IOC_SET_KEY || cmd == QUVSEC_IOC_CLEAR_KEY))
         gKeyChanges.fetch_add(1);
     if (rc < 0)
@@ -771,7 +771,7 @@ void op_poll(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, fuse_pollhandle
     fuse_reply_poll(req, mask);
 }
 
-const fuse_lowlevel_ops kOps = [] {
+const fuse_lowlevel_ops FUSE_OPS = [] {
     fuse_lowlevel_ops o{};
     o.init = op_init;
     o.lookup = op_lookup;
@@ -824,7 +824,7 @@ int fusedev_mount(const std::string& dir, const std::string& eth1_host)
     }
     const char* argv[] = {"quvd", nullptr};
     fuse_args args = FUSE_ARGS_INIT(1, const_cast<char**>(argv));
-    gSession = fuse_session_new(&args, &kOps, sizeof kOps, nullptr);
+    gSession = fuse_session_new(&args, &FUSE_OPS, sizeof FUSE_OPS, nullptr);
     fuse_opt_free_args(&args);
     if (!gSession) {
         host_err("cannot start the FUSE session");
@@ -832,7 +832,7 @@ int fusedev_mount(const std::string& dir, const std::string& eth1_host)
         devmount_remove_dirs();
         return -1;
     }
-    if (devmount_attach(dir, dir_fd, gSession, &kIo) < 0) {
+    if (devmount_attach(dir, dir_fd, gSession, &FUSE_IO) < 0) {
         close(dir_fd);
         fuse_session_destroy(gSession);
         gSession = nullptr;

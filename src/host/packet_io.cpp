@@ -98,7 +98,9 @@ struct PacketIo {
     XskStats xsk_closed{}; // what sockets closed at a rebind counted
 };
 
-static int bind_proto(PacketIo* io, uint16_t proto)
+namespace {
+
+int bind_proto(PacketIo* io, uint16_t proto)
 {
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
@@ -108,7 +110,7 @@ static int bind_proto(PacketIo* io, uint16_t proto)
 }
 
 // Switches the socket to TPACKET_V2 and maps its receive ring. 0 or -errno.
-static int map_ring(PacketIo* io)
+int map_ring(PacketIo* io)
 {
     int version = TPACKET_V2;
     if (setsockopt(io->fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) < 0)
@@ -133,6 +135,8 @@ static int map_ring(PacketIo* io)
     io->ring = static_cast<uint8_t*>(m);
     return 0;
 }
+
+} // namespace
 
 PacketIo* pio_open(int ifindex, int* err)
 {
@@ -200,8 +204,10 @@ int pio_start_xdp(PacketIo* io, std::string* what)
     return 0;
 }
 
+namespace {
+
 // Takes no frame (on) or every frame. 0 or -errno.
-static int filter_take_nothing(PacketIo* io, bool on)
+int filter_take_nothing(PacketIo* io, bool on)
 {
     if (!on) {
         int unused = 0; // the option takes no value, but the call wants an int
@@ -212,6 +218,8 @@ static int filter_take_nothing(PacketIo* io, bool on)
     sock_fprog prog = {1, take_nothing};
     return setsockopt(io->fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) < 0 ? -errno : 0;
 }
+
+} // namespace
 
 int pio_set_receiving(PacketIo* io, bool on)
 {
@@ -233,9 +241,11 @@ int pio_set_receiving(PacketIo* io, bool on)
     return rc;
 }
 
+namespace {
+
 // The AF_XDP sockets of the interface that has index ifindex now, in place
 // of the old one's. Under bind_lock.
-static void xsk_rebind(PacketIo* io, int ifindex, std::string* refused)
+void xsk_rebind(PacketIo* io, int ifindex, std::string* refused)
 {
     std::unique_lock<std::shared_mutex> w(io->xsk_lock);
     if (io->xsk) {
@@ -261,6 +271,8 @@ static void xsk_rebind(PacketIo* io, int ifindex, std::string* refused)
         *refused = why;
 }
 
+} // namespace
+
 int pio_rebind(PacketIo* io, int ifindex, std::string* xdp_refused)
 {
     std::lock_guard<std::mutex> g(io->bind_lock);
@@ -278,7 +290,11 @@ int pio_rebind(PacketIo* io, int ifindex, std::string* xdp_refused)
 
 int pio_ifindex(const PacketIo* io) { return io->ifindex.load(std::memory_order_relaxed); }
 
-static int send_packet(PacketIo* io, const iovec* frames, size_t n);
+namespace {
+
+int send_packet(PacketIo* io, const iovec* frames, size_t n);
+
+} // namespace
 
 int pio_send_batch(PacketIo* io, const iovec* frames, size_t n)
 {
@@ -305,7 +321,9 @@ int pio_send_batch(PacketIo* io, const iovec* frames, size_t n)
     return send_packet(io, frames, n);
 }
 
-static int send_packet(PacketIo* io, const iovec* frames, size_t n)
+namespace {
+
+int send_packet(PacketIo* io, const iovec* frames, size_t n)
 {
     mmsghdr msgs[TX_BATCH];
     int first_err = 0;
@@ -344,16 +362,16 @@ static int send_packet(PacketIo* io, const iovec* frames, size_t n)
     return first_err;
 }
 
-static tpacket2_hdr* slot_at(PacketIo* io, unsigned int i)
+tpacket2_hdr* slot_at(PacketIo* io, unsigned int i)
 {
     return reinterpret_cast<tpacket2_hdr*>(io->ring + static_cast<size_t>(i) * FRAME_SIZE);
 }
 
-static uint32_t slot_status(const tpacket2_hdr* h) { return __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE); }
+uint32_t slot_status(const tpacket2_hdr* h) { return __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE); }
 
 // The whole of a frame that did not fit its slot, from the socket queue;
 // false when it is not there (counted as cut).
-static bool read_copied(PacketIo* io, PioFrame* f)
+bool read_copied(PacketIo* io, PioFrame* f)
 {
     if (io->copied.empty())
         io->copied.resize(COPY_MAX);
@@ -366,6 +384,8 @@ static bool read_copied(PacketIo* io, PioFrame* f)
     *f = {io->copied.data(), static_cast<size_t>(got), sll.sll_pkttype == PACKET_OUTGOING};
     return true;
 }
+
+} // namespace
 
 bool pio_slot_frame(const uint8_t* slot, size_t slot_size, PioFrame* f)
 {
@@ -383,10 +403,12 @@ bool pio_slot_frame(const uint8_t* slot, size_t slot_size, PioFrame* f)
     return true;
 }
 
+namespace {
+
 // The frame in a filled slot: in the slot, or whole from the socket queue
 // when it did not fit. The host kernel writes the slot, but every offset is
 // still checked to stay inside it.
-static bool slot_frame(PacketIo* io, const tpacket2_hdr* h, uint32_t status, PioFrame* f)
+bool slot_frame(PacketIo* io, const tpacket2_hdr* h, uint32_t status, PioFrame* f)
 {
     if (status & TP_STATUS_COPY)
         return read_copied(io, f);
@@ -395,13 +417,15 @@ static bool slot_frame(PacketIo* io, const tpacket2_hdr* h, uint32_t status, Pio
 
 // How long ago the host kernel stamped the slot's frame (the ring's clock
 // is the real-time clock).
-static int64_t waited_ns(const tpacket2_hdr* h, const timespec& now)
+int64_t waited_ns(const tpacket2_hdr* h, const timespec& now)
 {
     return (static_cast<int64_t>(now.tv_sec) - h->tp_sec) * 1000000000 +
            (now.tv_nsec - static_cast<int64_t>(h->tp_nsec));
 }
 
-static size_t ring_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx);
+size_t ring_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx);
+
+} // namespace
 
 size_t pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
 {
@@ -414,7 +438,9 @@ size_t pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
     return n + ring_take(io, max - n, fn, ctx);
 }
 
-static size_t ring_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
+namespace {
+
+size_t ring_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
 {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -440,6 +466,8 @@ static size_t ring_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
     }
     return max;
 }
+
+} // namespace
 
 PacketIoStats pio_stats(PacketIo* io)
 {
