@@ -294,8 +294,12 @@ t_xdp_link_down() {
     grep -q "eth1 (eth1): cannot send: " "$QN_TMP/a/quvd.log" || fail "no line about the refused sends"
     timeout 10 bash -c "kill -TERM ${QN_QUVD_PID[a]}; while kill -0 ${QN_QUVD_PID[a]} 2>/dev/null; do sleep 0.1; done" ||
         fail "quvd of unit a did not stop within 10 s"
+    # The counts are the last lines quvd writes as it unloads; a sanitizer
+    # build takes a moment for them after the process is gone from view.
+    qn_wait 10 grep -q "eth1 (eth1): rx [0-9]*, tx [0-9]*; dropped: .* send errors$" "$QN_TMP/a/quvd.log" ||
+        fail "quvd of unit a wrote no counts at stop: $(tail -n 4 "$QN_TMP/a/quvd.log")"
     errs=$(sed -n 's/.*eth1 (eth1): rx [0-9]*, tx [0-9]*; dropped: .*; \([0-9]*\) send errors$/\1/p' "$QN_TMP/a/quvd.log")
-    [ "${errs:-0}" -ge 1 ] || fail "no send error counted: $(tail -n 2 "$QN_TMP/a/quvd.log")"
+    [ "${errs:-0}" -ge 1 ] || fail "no send error counted: $(tail -n 4 "$QN_TMP/a/quvd.log")"
 }
 
 # A veth whose peer's MTU is too large for native XDP takes the program in
