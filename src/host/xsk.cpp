@@ -456,6 +456,7 @@ int kick(Queue& q, unsigned long* dropped)
 int xsk_send(Xsk* x, const iovec* frames, size_t n)
 {
     Queue& q = x->queues[0];
+    const unsigned long errors_before = x->tx_errors.load(std::memory_order_relaxed);
     int first_err = 0;
     auto* tx = static_cast<xdp_desc*>(q.tx.desc);
     size_t i = 0;
@@ -528,6 +529,11 @@ int xsk_send(Xsk* x, const iovec* frames, size_t n)
         if (!first_err)
             first_err = -EBUSY;
     }
+    // A send the host refused with its frames still on the ring (they may
+    // leave once the interface is back) counts as one error, so that the
+    // failure the wire reports is never missing from the counts.
+    if (first_err && x->tx_errors.load(std::memory_order_relaxed) == errors_before)
+        x->tx_errors.fetch_add(1, std::memory_order_relaxed);
     return first_err;
 }
 
