@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <malloc.h>
-#include <net/if.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -33,6 +32,7 @@
 #include "config.h"
 #include "devdir.h"
 #include "fusedev.h"
+#include "ifreq.h"
 #include "kernel/host.h"
 #include "keyprint.h"
 #include "link.h"
@@ -205,9 +205,9 @@ int parse_options(int argc, char** argv, Options& o)
                              quvlib::printable(from).c_str());
                 return EXIT_USAGE;
             }
-            if (to.size() >= IFNAMSIZ) {
+            if (to.size() > quvlib::IF_NAME_MAX) {
                 std::fprintf(stderr, "quvd: --interface: host interface name '%s' is longer than %d characters\n",
-                             quvlib::printable(to).c_str(), IFNAMSIZ - 1);
+                             quvlib::printable(to).c_str(), static_cast<int>(quvlib::IF_NAME_MAX));
                 return EXIT_USAGE;
             }
             if (!valid_ifname(to)) {
@@ -444,7 +444,7 @@ void close_all(std::map<std::string, int>& fds)
 // bound, 0 when it is still not there, -1 on a failure (said).
 int bind_if_there()
 {
-    if (if_nametoindex(gApplied.eth1_host.c_str()) == 0)
+    if (quvlib::if_index(gApplied.eth1_host.c_str()) == 0)
         return 0;
     const quvlib::SettingDef& bind = quvlib::setting_def(quvlib::SettingId::BIND);
     std::map<std::string, int> fds;
@@ -505,11 +505,11 @@ public:
                 return false;
             }
         }
-        if (step.cmd == QUVMGMT_IOC_SET_IF && if_nametoindex(gApplied.eth1_host.c_str()) == 0) {
+        if (step.cmd == QUVMGMT_IOC_SET_IF && quvlib::if_index(gApplied.eth1_host.c_str()) == 0) {
             // Pending first, so that an interface that appears meanwhile
             // is not missed (the link watch looks at the flag).
             const bool was = gApplied.bind_pending.exchange(true);
-            if (if_nametoindex(gApplied.eth1_host.c_str()) == 0) {
+            if (quvlib::if_index(gApplied.eth1_host.c_str()) == 0) {
                 if (!was) {
                     host_info("%s (%s) is not there; binding when it appears", MODULE_IFNAME,
                               gApplied.eth1_host.c_str());
@@ -731,7 +731,7 @@ int main(int argc, char** argv)
     gApplied.main_thread = pthread_self();
     // It may appear later (a veth or an adapter made after quvd): only
     // binding needs it.
-    if (if_nametoindex(eth1_host.c_str()) == 0)
+    if (quvlib::if_index(eth1_host.c_str()) == 0)
         host_warn("no host interface %s (for %s) in this network namespace: quvctl bind fails until it appears",
                   eth1_host.c_str(), MODULE_IFNAME);
     if (fusedev_mount(o.dev_dir, eth1_host) < 0) {

@@ -14,10 +14,6 @@
 // that. It never raises quv0's MTU by itself.
 #include "mtu.h"
 
-#include <linux/if_ether.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -29,9 +25,12 @@
 
 namespace {
 
+// The Ethernet header that a frame of quv0's MTU carries in front.
+constexpr u32 ETH_HEADER = 14;
+
 // Bytes of the tunnel header after the Ethernet header: LLC/SNAP and the
 // module's five fields.
-constexpr u32 TUNNEL_EXTRA = QUV_TUNNEL_HDR_LEN - ETH_HLEN;
+constexpr u32 TUNNEL_EXTRA = QUV_TUNNEL_HDR_LEN - ETH_HEADER;
 constexpr u32 PROTECTION = QUV_CCMP_HDR_LEN + QUV_CCMP_MIC_LEN;
 // IPv4's smallest MTU; quvd does not set quv0 below it.
 constexpr u32 MIN_MTU = 68;
@@ -60,19 +59,9 @@ u32 largest_part(u32 len, u32 max_pyld)
 u32 largest_fitting_mtu(u32 wire_mtu, u32 max_pyld)
 {
     for (u32 mtu = 1; mtu <= MAX_MTU; mtu++)
-        if (largest_part(mtu + ETH_HLEN + PROTECTION, max_pyld) + TUNNEL_EXTRA > wire_mtu)
+        if (largest_part(mtu + ETH_HEADER + PROTECTION, max_pyld) + TUNNEL_EXTRA > wire_mtu)
             return mtu - 1;
     return MAX_MTU;
-}
-
-int mtu_ioctl(const std::string& name, unsigned long req, u32* mtu)
-{
-    ifreq ifr{};
-    ifr.ifr_mtu = static_cast<int>(*mtu);
-    const int rc = quvlib::ifreq_ioctl(name.c_str(), req, ifr);
-    if (rc == 0)
-        *mtu = static_cast<u32>(ifr.ifr_mtu);
-    return rc;
 }
 
 // Under gLock: the one line that says an MTU does not fit, and what was
@@ -97,12 +86,12 @@ void check()
         if (!gNoneFitsReported)
             host_warn("%s: no MTU fits the wire: %s (MTU %u) does not carry even a %u-byte frame with max-payload "
                       "%u; frames are lost until max-payload or the MTUs change",
-                      gTap.c_str(), gWire.c_str(), gWireMtu, MIN_MTU + ETH_HLEN, gMaxPyld);
+                      gTap.c_str(), gWire.c_str(), gWireMtu, MIN_MTU + ETH_HEADER, gMaxPyld);
         gNoneFitsReported = true;
         return;
     }
     u32 mtu = best;
-    const int rc = mtu_ioctl(gTap, SIOCSIFMTU, &mtu);
+    const int rc = quvlib::if_set_mtu(gTap.c_str(), mtu);
     say_too_large(gTapMtu, best, rc == 0 ? "set back to it" : "cannot set it back");
     if (rc == 0)
         gTapMtu = best;
@@ -116,9 +105,9 @@ void mtu_watch_start(const std::string& tap, const std::string& wire)
     gTap = tap;
     gWire = wire;
     u32 mtu = 0;
-    gTapMtu = mtu_ioctl(gTap, SIOCGIFMTU, &mtu) == 0 ? mtu : 0;
+    gTapMtu = quvlib::if_get_mtu(gTap.c_str(), &mtu) == 0 ? mtu : 0;
     mtu = 0;
-    gWireMtu = mtu_ioctl(gWire, SIOCGIFMTU, &mtu) == 0 ? mtu : 0;
+    gWireMtu = quvlib::if_get_mtu(gWire.c_str(), &mtu) == 0 ? mtu : 0;
     check();
 }
 
@@ -154,7 +143,7 @@ int mtu_set(u32 want, u32* set)
     const u32 best = gWireMtu ? largest_fitting_mtu(gWireMtu, gMaxPyld) : MAX_MTU;
     if (mtu > best && best >= MIN_MTU)
         mtu = best;
-    const int rc = mtu_ioctl(gTap, SIOCSIFMTU, &mtu);
+    const int rc = quvlib::if_set_mtu(gTap.c_str(), mtu);
     if (mtu != want)
         say_too_large(want, best, rc == 0 ? "set to it" : "cannot set it");
     if (rc < 0)

@@ -16,11 +16,6 @@
 // carrier, as a stacked device follows its lower one.
 #include "wire.h"
 
-#include <linux/ethtool.h>
-#include <linux/sockios.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -187,35 +182,6 @@ const net_device_host_ops gIfOps = {
     .ptypes_changed = if_ptypes_changed,
 };
 
-// An interface's IFF_UP and whether it has its carrier as well; false when
-// there is no such interface.
-bool host_flags(const std::string& name, bool* up, bool* carrier)
-{
-    ifreq ifr{};
-    const bool ok = quvlib::ifreq_ioctl(name.c_str(), SIOCGIFFLAGS, ifr) == 0;
-    *up = ok && (ifr.ifr_flags & IFF_UP);
-    // The carrier as the driver has it now; IFF_RUNNING follows it only
-    // once the host's link watch has run (up to a second later).
-    bool running = ok && (ifr.ifr_flags & IFF_RUNNING);
-    ethtool_value link{};
-    link.cmd = ETHTOOL_GLINK;
-    ifr = ifreq{};
-    ifr.ifr_data = reinterpret_cast<char*>(&link);
-    if (ok && quvlib::ifreq_ioctl(name.c_str(), SIOCETHTOOL, ifr) == 0)
-        running = link.data != 0;
-    *carrier = *up && running;
-    return ok;
-}
-
-bool host_mac(const std::string& name, u8 mac[ETH_ALEN])
-{
-    ifreq ifr{};
-    const bool ok = quvlib::ifreq_ioctl(name.c_str(), SIOCGIFHWADDR, ifr) == 0;
-    if (ok)
-        std::memcpy(mac, ifr.ifr_hwaddr.sa_data, ETH_ALEN);
-    return ok;
-}
-
 // dev_get_by_name asks for a name the kernel does not know: register the
 // real interface it maps to, if there is one. Returns the device without a
 // reference (the lookup takes one), or NULL.
@@ -227,16 +193,16 @@ net_device* resolve(const char* name)
             return h->dev;
     auto it = gNames.find(name);
     std::string host_name = it != gNames.end() ? it->second : name;
-    if (host_name.empty() || host_name.size() >= IFNAMSIZ)
+    if (host_name.empty() || host_name.size() > quvlib::IF_NAME_MAX)
         return nullptr;
-    unsigned int ifindex = if_nametoindex(host_name.c_str());
+    unsigned int ifindex = quvlib::if_index(host_name.c_str());
     if (ifindex == 0) {
         host_err("%s: no host interface %s in this network namespace", name, host_name.c_str());
         return nullptr;
     }
     u8 mac[ETH_ALEN];
-    if (!host_mac(host_name, mac)) {
-        host_err("%s: cannot read the hardware address of %s: %s", name, host_name.c_str(), strerror(errno));
+    if (int rc = quvlib::if_hwaddr(host_name.c_str(), mac); rc < 0) {
+        host_err("%s: cannot read the hardware address of %s: %s", name, host_name.c_str(), strerror(-rc));
         return nullptr;
     }
     int err = 0;
@@ -251,7 +217,7 @@ net_device* resolve(const char* name)
     h->name = name;
     h->host_name = host_name;
     h->io = io;
-    h->present = host_flags(host_name, &h->up, &h->carrier);
+    h->present = quvlib::if_link_state(host_name.c_str(), &h->up, &h->carrier) == 0;
     h->out = egress_new(wire_io, h, name, WIRE_WRITER);
     h->dev = kernel_add_interface(name, mac, &gIfOps, h);
     if (!h->dev) {
@@ -326,7 +292,7 @@ void wire_status(const std::string& host_name, std::string* out)
     if (!h) {
         // Not looked up yet: its state all the same, and no frames.
         bool up = false, carrier = false;
-        const bool present = host_flags(host_name, &up, &carrier);
+        const bool present = quvlib::if_link_state(host_name.c_str(), &up, &carrier) == 0;
         std::snprintf(buf, sizeof buf,
                       "interface_link %s\nwire_rx_frames 0\nwire_rx_bytes 0\nwire_rx_dropped 0\nwire_tx_frames 0\n"
                       "wire_tx_bytes 0\nwire_tx_refused 0\nwire_last_rx_seconds never\n",

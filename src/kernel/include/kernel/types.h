@@ -2,9 +2,9 @@
 // kernel header.
 #pragma once
 
-#include <arpa/inet.h>
 #include <sys/types.h>
 
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -41,9 +41,18 @@ constexpr gfp_t GFP_KERNEL = 0xd0;
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
-// Network byte order, usable in constant expressions (htons and friends
-// come from the C library).
-constexpr u16 cpu_to_be16(u16 v) { return static_cast<u16>((v << 8) | (v >> 8)); }
+// Network byte order, usable in constant expressions. The kernel layer has
+// its own, as the kernel does, and they clash with the C library's: a file
+// that takes the system's networking headers is a system-call file and
+// holds no kernel object, and one that tried to do both would not compile.
+constexpr u16 cpu_to_be16(u16 v) { return std::endian::native == std::endian::big ? v : __builtin_bswap16(v); }
+constexpr u32 cpu_to_be32(u32 v) { return std::endian::native == std::endian::big ? v : __builtin_bswap32(v); }
+constexpr u16 be16_to_cpu(u16 v) { return cpu_to_be16(v); }
+constexpr u32 be32_to_cpu(u32 v) { return cpu_to_be32(v); }
+constexpr u16 htons(u16 v) { return cpu_to_be16(v); }
+constexpr u16 ntohs(u16 v) { return cpu_to_be16(v); }
+constexpr u32 htonl(u32 v) { return cpu_to_be32(v); }
+constexpr u32 ntohl(u32 v) { return cpu_to_be32(v); }
 
 // Reads and writes of big-endian fields at any alignment.
 inline u16 get_be16(const void* p)
