@@ -273,6 +273,62 @@ TEST(FragDb, SourceKeepsAtMostItsBound)
     EXPECT_EQ(offer(kPeerA, 2935, 1, half(5)).entry, nullptr) << "given way: a new pair";
 }
 
+// Guards the same part twice under a waiting ID: the newer half takes the
+// waiting one's place as one arrival of its source (counted twice, the
+// source's other halves went stale one half early), also when the waiting
+// half was all its source had kept.
+TEST(FragDb, SamePartTakesTheWaitingPlaceAsOneArrival)
+{
+    FpWorld w;
+    sk_buff* a = half(1);
+    ASSERT_EQ(offer(kPeerA, 1, 0, a).rc, 0);
+    sk_buff* b = half(2);
+    ASSERT_EQ(offer(kPeerA, 7, 0, b).rc, 0);
+    sk_buff* b2 = half(3);
+    Kept k = offer(kPeerA, 7, 0, b2);
+    EXPECT_EQ(k.rc, 0);
+    EXPECT_EQ(k.entry, nullptr);
+    ASSERT_NE(k.evicted, nullptr);
+    EXPECT_EQ(k.evicted->psSkb, b);
+    EXPECT_EQ(k.evicted->u8Gone, FRAG_GONE_SAME);
+    EXPECT_EQ(k.evicted->psNext, nullptr);
+    EXPECT_EQ(release_evicted(k.evicted), 1);
+    // Three arrivals so far; a's distance reaches the bound with its
+    // partner's arrival, and does not pass it.
+    for (u32 i = 0; i < FRAG_DB_MAX_DIST - 2; ++i)
+        ASSERT_EQ(offer(kPeerA, static_cast<u16>(100 + i), 0, half(4)).evicted, nullptr) << i;
+    for (auto [id, kept] : {std::pair{u16{1}, a}, std::pair{u16{7}, b2}}) {
+        sk_buff* p = half(5);
+        Kept m = offer(kPeerA, id, 1, p);
+        ASSERT_NE(m.entry, nullptr) << id;
+        EXPECT_EQ(m.entry->psSkb, kept);
+        EXPECT_EQ(m.evicted, nullptr);
+        release(m.entry);
+        kfree_skb(p);
+    }
+
+    sk_buff* c = half(6);
+    ASSERT_EQ(offer(kPeerB, 9, 1, c).rc, 0);
+    sk_buff* c2 = half(7);
+    k = offer(kPeerB, 9, 1, c2);
+    ASSERT_NE(k.evicted, nullptr);
+    EXPECT_EQ(k.evicted->psSkb, c);
+    EXPECT_EQ(release_evicted(k.evicted), 1);
+    const fragBucket* psB = nullptr;
+    for (const fragBucket& sBucket : frag_DB)
+        if (sBucket.psEntries && memcmp(sBucket.au8SrcAddr, kPeerB.data(), 6) == 0)
+            psB = &sBucket;
+    ASSERT_NE(psB, nullptr) << "the source keeps its bucket";
+    EXPECT_EQ(psB->u32Arrivals, 2u);
+    sk_buff* p = half(8);
+    Kept m = offer(kPeerB, 9, 0, p);
+    ASSERT_NE(m.entry, nullptr);
+    EXPECT_EQ(m.entry->psSkb, c2);
+    release(m.entry);
+    kfree_skb(p);
+    EXPECT_EQ(kernel_get_counts().skbs, FRAG_DB_MAX_DIST - 2);
+}
+
 // Guards the bound in bytes: large halves from a few sources fill it, and
 // then the oldest half of all gives way, whichever source it is from.
 TEST(FragDb, StoreKeepsAtMostItsBytes)

@@ -202,6 +202,16 @@ void scour_bucket(fragBucket* psBucket, u32 now)
         clear_bucket(psBucket);
 }
 
+// The bucket's last entry, or null (under fragDBLock).
+fragEntry* last_entry(const fragBucket* psBucket)
+{
+    lockdep_assert_held(&fragDBLock);
+    fragEntry* psLast = psBucket->psEntries;
+    while (psLast && psLast->psNext)
+        psLast = psLast->psNext;
+    return psLast;
+}
+
 } // namespace
 
 void init_frag_DB(void)
@@ -314,17 +324,30 @@ int handle_rx_fragment(fragEntry** ppsEntry, const u8* pu8SrcAddr, u16 u16FragID
             break;
         }
         ++psBucket->u32Arrivals;
+        const u32 u32Arrivals = psBucket->u32Arrivals;
         fragEntry* psFound = nullptr;
         if (search_buckets(idx, u16FragID, &psFound)) {
-            spin_unlock_irqrestore(&fragDBLock, flags);
-            *ppsEntry = psFound;
-            *ppsEvicted = sEvicted.psHead;
-            return 0;
+            if (psFound->u8Part != u8Part || u8Part > 1) {
+                spin_unlock_irqrestore(&fragDBLock, flags);
+                *ppsEntry = psFound;
+                *ppsEvicted = sEvicted.psHead;
+                return 0;
+            }
+            psFound->u8Gone = FRAG_GONE_SAME;
+            sEvicted.add(psFound);
+            psFound = last_entry(psBucket);
         }
         psNew = add_bucket_entry(u16FragID, u8Part, skb);
         if (psNew) {
             u32NewSeq = psNew->u32Seq;
-            append_entry(psBucket, psFound, psNew); // a used bucket has a last entry
+            if (!psBucket->psEntries) {
+                // The replaced half was the source's only one.
+                memcpy(psBucket->au8SrcAddr, pu8SrcAddr, 6);
+                psBucket->u8AddrSum = u8Sum;
+                psBucket->u32Arrivals = u32Arrivals;
+                mark_used(psBucket);
+            }
+            append_entry(psBucket, psFound, psNew);
             if (psBucket->u32Count > FRAG_DB_MAX_PER_SRC)
                 sEvicted.add(take_oldest(psBucket));
             bOver = gu32FragDBBytes > FRAG_DB_MAX_BYTES;

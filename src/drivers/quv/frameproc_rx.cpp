@@ -166,6 +166,9 @@ void release_evicted(fragEntry* psEntry)
             DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Stale, dropping waiting frag...ID = %d, part %d\n",
                      psEntry->u16FragID, psEntry->u8Part + 1);
             ++ulStale;
+        } else if (psEntry->u8Gone == FRAG_GONE_SAME) {
+            DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Same part again, dropping waiting frag...ID = %d, part %d\n",
+                     psEntry->u16FragID, psEntry->u8Part + 1);
         } else {
             DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: No room, dropping waiting frag...ID = %d, part %d\n",
                      psEntry->u16FragID, psEntry->u8Part + 1);
@@ -238,23 +241,6 @@ int join_fragment(sk_buff** pskb, const RxHdr& h)
     int rc = store_half(skb, h, &psEntry);
     if (rc <= 0)
         return rc;
-
-    // The same part again under a waiting ID is a duplicate or the next
-    // frame to reuse the ID after the first lost its partner: either way
-    // the newer half is the one whose partner may still come, so it takes
-    // the waiting one's place.
-    if (h.u8Part == psEntry->u8Part && h.u8Part <= 1) {
-        DBGPRINT(QUV_DBG_FRAMEPROC, 7, "frameproc_rx: Same part again, dropping waiting frag...ID = %d, part %d\n",
-                 psEntry->u16FragID, psEntry->u8Part + 1);
-        kfree_skb(psEntry->psSkb);
-        kfree(psEntry);
-        count_rx_dropped(1);
-        psEntry = nullptr;
-        // The ID was taken out just now: the store keeps the half.
-        rc = store_half(skb, h, &psEntry);
-        if (rc <= 0)
-            return rc;
-    }
 
     sk_buff* psKept = psEntry->psSkb;
     const u8 u8KeptPart = psEntry->u8Part;

@@ -28,6 +28,7 @@ constexpr u32 FRAG_DB_MAX_DIST = 64;
 enum FragGone : u8 {
     FRAG_GONE_ROOM,  // a bound of the store was met
     FRAG_GONE_STALE, // FRAG_DB_MAX_DIST newer halves came from its source
+    FRAG_GONE_SAME,  // a half of the same part came under its ID
 };
 
 // One kept half. The entry owns psSkb. u32Seq orders all kept halves by
@@ -82,7 +83,10 @@ void deinit_frag_DB(void);
 // *ppsEvicted: the halves that gave way (a psNext list, oldest first, null
 // for none; u8Gone says why), taken out of the store and now the caller's
 // to release and count: halves of the source gone stale by distance, which
-// every arriving half checks before it is matched, and halves that made
+// every arriving half checks before it is matched, a waiting half of the
+// same part under the ID (a duplicate, or a frame that reused the ID after
+// the first lost its partner: the newer half is the one whose partner may
+// still come, so it takes the waiting one's place), and halves that made
 // room for this one when it is kept.
 int handle_rx_fragment(fragEntry** ppsEntry, const u8* pu8SrcAddr, u16 u16FragID, u8 u8Part, sk_buff* skb,
                        fragEntry** ppsEvicted);
