@@ -16,8 +16,8 @@
 
 #include "frameproc.h"
 
-fragBucket frag_DB[FRAG_DB_BUCKETS];
 DEFINE_SPINLOCK(fragDBLock);
+fragBucket frag_DB[FRAG_DB_BUCKETS];
 timer_list fragDB_timer;
 u32 gu32FragDBBytes;
 
@@ -26,11 +26,11 @@ namespace {
 // Arrival stamp of the next kept half (under fragDBLock). Stamps are
 // compared as differences, so their wrap does no harm: a half lives for
 // seconds, the stamp needs 2^31 arrivals to come round.
-u32 gu32FragSeq;
+u32 gu32FragSeq __guarded_by(&fragDBLock);
 // One past the highest bucket in use (under fragDBLock): the buckets from
 // here on are free, and a search for a source's bucket stops here. A new
 // source takes the lowest free bucket, so the used ones stay packed low.
-int giFragDBUsed;
+int giFragDBUsed __guarded_by(&fragDBLock);
 
 bool seq_before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
 
@@ -38,7 +38,7 @@ u8 addr_sum(const u8* pu8Addr) { return static_cast<u8>(pu8Addr[4] + pu8Addr[5])
 
 // Frees a bucket (under fragDBLock), lowering the mark of used buckets past
 // the free ones at the top.
-void clear_bucket(fragBucket* psBucket)
+void clear_bucket(fragBucket* psBucket) __must_hold(&fragDBLock)
 {
     lockdep_assert_held(&fragDBLock);
     memset(psBucket, 0, sizeof(*psBucket));
@@ -47,7 +47,7 @@ void clear_bucket(fragBucket* psBucket)
 }
 
 // Marks a bucket just filled as used (under fragDBLock).
-void mark_used(const fragBucket* psBucket)
+void mark_used(const fragBucket* psBucket) __must_hold(&fragDBLock)
 {
     lockdep_assert_held(&fragDBLock);
     const int idx = static_cast<int>(psBucket - frag_DB);
@@ -76,7 +76,7 @@ void free_entry(fragEntry* psEntry)
 
 // Books an entry that has just left the bucket's list (under fragDBLock);
 // the bucket is cleared when that was its last.
-void forget_entry(fragBucket* psBucket, fragEntry* psEntry)
+void forget_entry(fragBucket* psBucket, fragEntry* psEntry) __must_hold(&fragDBLock)
 {
     lockdep_assert_held(&fragDBLock);
     psEntry->psNext = nullptr;
@@ -88,7 +88,7 @@ void forget_entry(fragBucket* psBucket, fragEntry* psEntry)
 
 // Appends a new entry after 'psLast' (null for an empty bucket), under
 // fragDBLock. The entry's distance counts from the source's arrivals so far.
-void append_entry(fragBucket* psBucket, fragEntry* psLast, fragEntry* psEntry)
+void append_entry(fragBucket* psBucket, fragEntry* psLast, fragEntry* psEntry) __must_hold(&fragDBLock)
 {
     lockdep_assert_held(&fragDBLock);
     psEntry->u32Arrival = psBucket->u32Arrivals;
@@ -114,7 +114,7 @@ struct Evicted {
 
 // Takes the bucket's oldest entry out (under fragDBLock; the bucket is
 // in use).
-fragEntry* take_oldest(fragBucket* psBucket)
+fragEntry* take_oldest(fragBucket* psBucket) __must_hold(&fragDBLock)
 {
     lockdep_assert_held(&fragDBLock);
     fragEntry* psEntry = psBucket->psEntries;
@@ -127,7 +127,7 @@ fragEntry* take_oldest(fragBucket* psBucket)
 // halves of its source have passed, the arriving one not counted (under
 // fragDBLock; the bucket is in use). They are its oldest, so they stand at the head of its list. The
 // bucket is free afterwards when they were all it held.
-void take_stale(fragBucket* psBucket, Evicted* psEvicted)
+void take_stale(fragBucket* psBucket, Evicted* psEvicted) __must_hold(&fragDBLock)
 {
     lockdep_assert_held(&fragDBLock);
     const u32 u32Now = psBucket->u32Arrivals;
@@ -140,7 +140,7 @@ void take_stale(fragBucket* psBucket, Evicted* psEvicted)
 
 // The used bucket whose newest half is older than every other bucket's
 // (under fragDBLock; every bucket is in use).
-fragBucket* least_recent_bucket()
+fragBucket* least_recent_bucket() __must_hold(&fragDBLock)
 {
     lockdep_assert_held(&fragDBLock);
     fragBucket* psOldest = &frag_DB[0];
@@ -183,7 +183,7 @@ void trim_to_budget(u32 u32Keep, Evicted* psEvicted)
 }
 
 // Releases the expired entries of one bucket (under fragDBLock).
-void scour_bucket(fragBucket* psBucket, u32 now)
+void scour_bucket(fragBucket* psBucket, u32 now) __must_hold(&fragDBLock)
 {
     lockdep_assert_held(&fragDBLock);
     fragEntry** ppsLink = &psBucket->psEntries;
@@ -203,7 +203,7 @@ void scour_bucket(fragBucket* psBucket, u32 now)
 }
 
 // The bucket's last entry, or null (under fragDBLock).
-fragEntry* last_entry(const fragBucket* psBucket)
+fragEntry* last_entry(const fragBucket* psBucket) __must_hold(&fragDBLock)
 {
     lockdep_assert_held(&fragDBLock);
     fragEntry* psLast = psBucket->psEntries;
@@ -252,7 +252,7 @@ void deinit_frag_DB(void)
 }
 
 // Under fragDBLock (it takes the arrival stamp).
-fragEntry* add_bucket_entry(u16 u16FragID, u8 u8Part, sk_buff* skb)
+fragEntry* add_bucket_entry(u16 u16FragID, u8 u8Part, sk_buff* skb) __must_hold(&fragDBLock)
 {
     lockdep_assert_held(&fragDBLock);
     auto* psEntry = static_cast<fragEntry*>(kmalloc(sizeof(fragEntry), GFP_ATOMIC));
@@ -270,7 +270,7 @@ fragEntry* add_bucket_entry(u16 u16FragID, u8 u8Part, sk_buff* skb)
     return psEntry;
 }
 
-int search_buckets(int idx, u16 u16FragID, fragEntry** ppsEntry)
+int search_buckets(int idx, u16 u16FragID, fragEntry** ppsEntry) __must_hold(&fragDBLock)
 {
     lockdep_assert_held(&fragDBLock);
     fragBucket* psBucket = &frag_DB[idx];

@@ -51,7 +51,7 @@ void release_data(void* pvData)
         entry_data_free(pvData);
 }
 
-hashEntry* find_MAC_entry(const u8* mac)
+hashEntry* find_MAC_entry(const u8* mac) __must_hold(&hashLock)
 {
     lockdep_assert_held(&hashLock);
     if (!mac)
@@ -62,7 +62,7 @@ hashEntry* find_MAC_entry(const u8* mac)
     return nullptr;
 }
 
-void kdelete_entry(hashEntry* e)
+void kdelete_entry(hashEntry* e) __must_hold(&hashLock)
 {
     lockdep_assert_held(&hashLock);
     *e->pprev = e->next;
@@ -76,7 +76,7 @@ void kdelete_entry(hashEntry* e)
 
 // Judges every entry against the same moment: the tick count does not
 // move while the exclusion is held.
-void kremove_stale_table_entries()
+void kremove_stale_table_entries() __must_hold(&hashLock)
 {
     lockdep_assert_held(&hashLock);
     gbSwept = true;
@@ -92,7 +92,7 @@ void kremove_stale_table_entries()
 }
 
 // 0 with the block now the table's; -1 with the block still the caller's.
-int kadd_entry(void* pvData, const u8* mac)
+int kadd_entry(void* pvData, const u8* mac) __must_hold(&hashLock)
 {
     lockdep_assert_held(&hashLock);
     if (!mac) {

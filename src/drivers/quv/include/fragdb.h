@@ -62,11 +62,11 @@ struct fragBucket {
 };
 
 // fragDBLock guards every bucket and entry, and the store's totals.
-extern fragBucket frag_DB[FRAG_DB_BUCKETS];
 extern spinlock_t fragDBLock;
+extern fragBucket frag_DB[FRAG_DB_BUCKETS] __guarded_by(&fragDBLock);
 extern timer_list fragDB_timer;
 // Bytes of kept buffers (the sum of every entry's u32Cost).
-extern u32 gu32FragDBBytes;
+extern u32 gu32FragDBBytes __guarded_by(&fragDBLock);
 
 // Empties the store and arms the timer (process context, at load).
 void init_frag_DB(void);
@@ -93,10 +93,10 @@ int handle_rx_fragment(fragEntry** ppsEntry, const u8* pu8SrcAddr, u16 u16FragID
 
 // A new unlinked entry, expiring FRAG_DB_LIFETIME ticks from now, that owns
 // skb; null when memory is short (skb stays the caller's).
-fragEntry* add_bucket_entry(u16 u16FragID, u8 u8Part, sk_buff* skb);
+fragEntry* add_bucket_entry(u16 u16FragID, u8 u8Part, sk_buff* skb) __must_hold(&fragDBLock);
 // Under fragDBLock. 1: the entry with that ID was unlinked into *ppsEntry
 // (the bucket freed when it was the last); 0: none, *ppsEntry is the list's
 // last entry (null for an empty list).
-int search_buckets(int idx, u16 u16FragID, fragEntry** ppsEntry);
+int search_buckets(int idx, u16 u16FragID, fragEntry** ppsEntry) __must_hold(&fragDBLock);
 // The timer handler: releases expired halves and re-arms the timer.
 void scour_frag_DB(unsigned long arg);
