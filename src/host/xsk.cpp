@@ -107,7 +107,8 @@ struct Xsk {
     int xsks_map_fd = -1;
     std::vector<Queue> queues;
     size_t next_queue = 0; // the loop's: where the next take starts
-    std::atomic<unsigned long> rx_frames{0}, rx_bad{0}, rx_late{0}, tx_frames{0}, tx_errors{0};
+    std::atomic<unsigned long> rx_frames{0}, rx_bad{0}, rx_late{0}, tx_frames{0}, tx_bytes{0},
+        tx_errors{0};
 };
 
 namespace {
@@ -471,18 +472,23 @@ void reap(Queue& q)
 
 // Has the host kernel send what the send ring holds; *dropped counts the
 // frames the device refused (EBUSY: it is down, say), which the host
-// kernel takes off the ring and gives back. 0, -EAGAIN when frames are
+// kernel takes off the ring and gives back, and *dropped_bytes their
+// bytes. 0, -EAGAIN when frames are
 // still on the ring after every try, or the -errno that stops all sends
 // (the socket lost its interface).
-int kick(Queue& q, unsigned long* dropped)
+int kick(Queue& q, unsigned long* dropped, unsigned long* dropped_bytes)
 {
+    const auto* tx = static_cast<const xdp_desc*>(q.tx.desc);
     for (int tries = 0; tries < TX_TRIES; tries++) {
         if (load_acq(q.tx.consumer) == *q.tx.producer)
             return 0;
         if (sendto(q.tx_fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0) >= 0)
             continue;
-        if (errno == EBUSY)
+        if (errno == EBUSY) {
+            // The refused frame is the last one the call took off.
             ++*dropped;
+            *dropped_bytes += tx[(load_acq(q.tx.consumer) - 1) & q.tx.mask].len;
+        }
         else if (errno != EAGAIN && errno != EINTR && errno != ENOBUFS)
             return -errno;
     }
@@ -498,12 +504,12 @@ int xsk_send(Xsk* x, const iovec* frames, size_t n)
     int first_err = 0;
     auto* tx = static_cast<xdp_desc*>(q.tx.desc);
     size_t i = 0;
-    unsigned long dropped = 0;
+    unsigned long dropped = 0, dropped_bytes = 0, put_bytes = 0;
     // Frames left on the ring by a send the socket refused (the interface
     // is down, or gone): while it still refuses them, the new ones are
     // lost at once and counted, not queued behind them for later.
     if (load_acq(q.tx.consumer) != *q.tx.producer) {
-        const int rc = kick(q, &dropped);
+        const int rc = kick(q, &dropped, &dropped_bytes);
         if (rc < 0 && rc != -EAGAIN) {
             x->tx_errors.fetch_add(n, std::memory_order_relaxed);
             return rc;
@@ -520,7 +526,7 @@ int xsk_send(Xsk* x, const iovec* frames, size_t n)
                 timespec pause{0, 10000};
                 nanosleep(&pause, nullptr);
             }
-            stuck = kick(q, &dropped);
+            stuck = kick(q, &dropped, &dropped_bytes);
             reap(q);
             if (stuck < 0 && stuck != -EAGAIN)
                 break;
@@ -542,9 +548,10 @@ int xsk_send(Xsk* x, const iovec* frames, size_t n)
             tx[prod & q.tx.mask] = xdp_desc{a, static_cast<uint32_t>(fr.iov_len), 0};
             prod++;
             put++;
+            put_bytes += fr.iov_len;
         }
         store_rel(q.tx.producer, prod);
-        const int rc = kick(q, &dropped);
+        const int rc = kick(q, &dropped, &dropped_bytes);
         if (rc < 0 && rc != -EAGAIN) {
             if (!first_err)
                 first_err = rc;
@@ -561,8 +568,10 @@ int xsk_send(Xsk* x, const iovec* frames, size_t n)
     }
     // Frames the device refused were counted as sent when they went on
     // the ring.
+    x->tx_bytes.fetch_add(put_bytes, std::memory_order_relaxed);
     if (dropped) {
         x->tx_frames.fetch_sub(dropped, std::memory_order_relaxed);
+        x->tx_bytes.fetch_sub(dropped_bytes, std::memory_order_relaxed);
         x->tx_errors.fetch_add(dropped, std::memory_order_relaxed);
         if (!first_err)
             first_err = -EBUSY;
@@ -587,5 +596,5 @@ XskStats xsk_stats(Xsk* x)
         waiting += load_acq(q.rx.producer) - *q.rx.consumer;
     }
     return {x->rx_frames.load(), x->rx_bad.load(),   x->rx_late.load(), drops, waiting,
-            x->tx_frames.load(), x->tx_errors.load()};
+            x->tx_frames.load(), x->tx_bytes.load(), x->tx_errors.load()};
 }
