@@ -107,8 +107,7 @@ struct Xsk {
     int xsks_map_fd = -1;
     std::vector<Queue> queues;
     size_t next_queue = 0; // the loop's: where the next take starts
-    std::atomic<unsigned long> rx_frames{0}, rx_bad{0}, rx_late{0}, tx_frames{0}, tx_bytes{0},
-        tx_errors{0};
+    std::atomic<unsigned long> rx_frames{0}, rx_bad{0}, rx_late{0}, tx_frames{0}, tx_bytes{0}, tx_errors{0};
 };
 
 namespace {
@@ -488,8 +487,7 @@ int kick(Queue& q, unsigned long* dropped, unsigned long* dropped_bytes)
             // The refused frame is the last one the call took off.
             ++*dropped;
             *dropped_bytes += tx[(load_acq(q.tx.consumer) - 1) & q.tx.mask].len;
-        }
-        else if (errno != EAGAIN && errno != EINTR && errno != ENOBUFS)
+        } else if (errno != EAGAIN && errno != EINTR && errno != ENOBUFS)
             return -errno;
     }
     return load_acq(q.tx.consumer) == *q.tx.producer ? 0 : -EAGAIN;
@@ -595,6 +593,6 @@ XskStats xsk_stats(Xsk* x)
         drops += q.drops_seen;
         waiting += load_acq(q.rx.producer) - *q.rx.consumer;
     }
-    return {x->rx_frames.load(), x->rx_bad.load(),   x->rx_late.load(), drops, waiting,
+    return {x->rx_frames.load(), x->rx_bad.load(),   x->rx_late.load(),  drops, waiting,
             x->tx_frames.load(), x->tx_bytes.load(), x->tx_errors.load()};
 }
