@@ -51,3 +51,39 @@ t_xdp2_tx_bytes() {
         for u in a b; do qn_quvd_stop "$u" || fail "quvd of unit $u exited with $?"; done
     done
 }
+
+# xsk_rings U: per socket of unit U's quvd that has AF_XDP rings mapped,
+# "INODE RINGS" with RINGS the rings it maps, sorted (rx, tx, fill, comp:
+# the page offsets XDP_PGOFF_RX_RING, XDP_PGOFF_TX_RING,
+# XDP_UMEM_PGOFF_FILL_RING and XDP_UMEM_PGOFF_COMPLETION_RING of
+# linux/if_xdp.h), one line each. The packet socket's ring, at offset 0
+# too, is told apart by having no fill ring beside it.
+xsk_rings() {
+    awk '$6 ~ /^socket:\[/ {
+            r = $3 == "00000000" ? "rx" : $3 == "80000000" ? "tx" : $3 == "100000000" ? "fill" : $3 == "180000000" ? "comp" : "other"
+            rings[$6] = rings[$6] " " r
+         }
+         END { for (s in rings) print s, rings[s] }' "/proc/${QN_QUVD_PID[$1]}/maps" |
+        while read -r s rest; do
+            # shellcheck disable=SC2086 # the ring names, one a word
+            printf '%s %s\n' "$s" "$(printf '%s\n' $rest | sort | tr '\n' ' ')"
+        done | grep -E ' (fill|tx) ' | sed 's/ $//' | sort -k2
+}
+
+# A polled copy-mode AF_XDP socket sends what its send ring holds, so the
+# socket that the loop polls for received frames must have no send ring:
+# the frames leave through a second socket that has only one (sharing the
+# first's buffers, fill and completion rings). With the send ring on the
+# receiving socket, the loop's every poll ran the writer's sends, and the
+# frames waiting in the receive ring went stale under load.
+t_xdp2_send_socket() {
+    local u rings
+    qn_pair
+    for u in a b; do xdp2_unit_start "$u" xdp; done
+    pings_both
+    for u in a b; do
+        rings=$(xsk_rings "$u" | awk '{ $1 = ""; print substr($0, 2) }')
+        [ "$rings" = "comp fill rx
+tx" ] || fail "unit $u's AF_XDP sockets map these rings (one line per socket): $(printf '%s' "$rings" | tr '\n' '|')"
+    done
+}
