@@ -147,12 +147,16 @@ quv_wire() {
 # sides, as a card's receive runs in its own interrupt, instead of on the
 # processor of the sender's veth transmit, for every path: GRO on gives
 # the veth its NAPI poll (which it has otherwise only while an XDP program
-# is attached), and threaded moves that poll to a thread. /sys as each
+# is attached), UDP GRO forwarding makes it take every frame a socket sent
+# there too (without it, a veth that can segment TCP hands those frames,
+# the packet socket's and vxlan's, to the stack on the sender's processor
+# as before), and threaded moves the poll to a thread. /sys as each
 # namespace sees it: ip netns exec mounts it for the namespace.
 napi_threaded() {
     local u
     for u in a b; do
-        qn_in "$u" ethtool -K eth1 gro on >/dev/null || qn_die "cannot turn GRO on on eth1 in unit $u"
+        qn_in "$u" ethtool -K eth1 gro on rx-udp-gro-forwarding on >/dev/null ||
+            qn_die "cannot turn GRO on on eth1 in unit $u"
         ip netns exec "$(qn_ns "$u")" sh -c 'echo 1 >/sys/class/net/eth1/threaded' ||
             qn_die "cannot make eth1's NAPI threaded in unit $u"
     done
