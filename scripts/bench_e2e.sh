@@ -34,8 +34,15 @@
 #        BENCH_QUV_MTUS="1466 1500"  quv0 MTUs the quv paths run at
 #        BENCH_WIRES="packet xdp"  quvd's wires the quv paths run over
 #        BENCH_STREAMS="1 4"   parallel TCP streams of each run (1 to 4)
-#        BENCH_NAPI_THREADED=1 with the xdp wire, eth1's NAPI threaded on
-#                              both sides (/sys/class/net/eth1/threaded)
+#        BENCH_NAPI_THREADED=1 (the default) eth1's receive runs in a
+#                              kernel thread of its own on both sides, for
+#                              every path (GRO and UDP GRO forwarding on,
+#                              which take every frame through a veth's NAPI
+#                              poll, and /sys/class/net/eth1/threaded),
+#                              as a card's receive runs in its own
+#                              interrupt; 0 leaves the veth as it comes,
+#                              where the peer's receive runs inside the
+#                              sender's send call, on its processor
 #        BENCH_SECONDS=5       per iperf3 run (at least 2)
 #        BENCH_ROUNDS=5        rounds of every path, one after another
 #        BENCH_PROFILE=1       also records both daemons with perf during
@@ -46,6 +53,17 @@
 #                              first of BENCH_WIRES by default)
 # OpenVPN and tinc are installed from Debian when a path needs them and they
 # are missing.
+#
+# Why threaded by default: on a veth as it comes, the peer's receive (its
+# stack, its packet socket, or its XDP program and copy into the AF_XDP
+# socket) runs inside the sender's send call, so each sender pays for both
+# ends, which no card does. Measured (quv0 MTU 1500, one stream, two
+# rounds; the veth as it comes in brackets): vxlan 15.5-16.5 Gbit/s
+# (15.2-15.5), quv over the packet socket 2.91 (2.2-2.3), over AF_XDP
+# 4.05-4.28 (2.5-2.7), whose peer's receive is the dearer one (a copy into
+# page-pool pages for the XDP program, then one into the socket). The
+# price is a thread wake-up on each side of every idle round trip: vxlan
+# 0.14-0.16 ms (0.03), quv 0.29-0.39 (0.17-0.28).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -249,6 +267,13 @@ mkdir -p "$QN_TMP/runs"
 qn_pair
 qn_in a ip addr add 10.98.0.1/24 dev eth1
 qn_in b ip addr add 10.98.0.2/24 dev eth1
+if [ "${BENCH_NAPI_THREADED:-1}" = 1 ]; then
+    command -v ethtool >/dev/null || qn_die "ethtool is missing (make deps), or run with BENCH_NAPI_THREADED=0"
+    napi_threaded
+    PATH_NOTES+=("veth: eth1's receive in a NAPI thread on both sides (GRO, UDP GRO forwarding, threaded); BENCH_NAPI_THREADED=0 leaves it in the sender's send call")
+else
+    PATH_NOTES+=("veth: as it comes, the peer's receive in the sender's send call (BENCH_NAPI_THREADED=0)")
+fi
 qn_bg "$QN_TMP/iperf3-server.log" "$QN_TMP/iperf3-server.err" \
     nsenter --net="/run/netns/$(qn_ns b)" -- iperf3 -s
 qn_wait 5 qn_in b sh -c 'ss -ltn | grep -q ":5201 "' || qn_die "iperf3 server did not start"

@@ -138,16 +138,25 @@ quv_wire() {
     if [ "$1" = xdp ] && ! grep -q "AF_XDP in copy mode" "$QN_TMP/a/quvd.log"; then
         qn_die "quvd runs no AF_XDP here: $(grep -h 'AF_XDP' "$QN_TMP/a/quvd.log")"
     fi
-    [ "$1" != xdp ] || [ "${BENCH_NAPI_THREADED:-0}" != 1 ] || napi_threaded
+    # Again once quvd's program is on eth1, should attaching it have made
+    # the veth's NAPI instance anew.
+    [ "$1" != xdp ] || [ "${BENCH_NAPI_THREADED:-1}" != 1 ] || napi_threaded
 }
 
-# napi_threaded: eth1's receive (its NAPI poll, there while an XDP program
-# is attached) in a kernel thread of its own on both sides, instead of on
-# the processor of the sender's veth transmit. /sys as each namespace
-# sees it: ip netns exec mounts it for the namespace.
+# napi_threaded: eth1's receive in a kernel thread of its own on both
+# sides, as a card's receive runs in its own interrupt, instead of on the
+# processor of the sender's veth transmit, for every path: GRO on gives
+# the veth its NAPI poll (which it has otherwise only while an XDP program
+# is attached), UDP GRO forwarding makes it take every frame a socket sent
+# there too (without it, a veth that can segment TCP hands those frames,
+# the packet socket's and vxlan's, to the stack on the sender's processor
+# as before), and threaded moves the poll to a thread. /sys as each
+# namespace sees it: ip netns exec mounts it for the namespace.
 napi_threaded() {
     local u
     for u in a b; do
+        qn_in "$u" ethtool -K eth1 gro on rx-udp-gro-forwarding on >/dev/null ||
+            qn_die "cannot turn GRO on on eth1 in unit $u"
         ip netns exec "$(qn_ns "$u")" sh -c 'echo 1 >/sys/class/net/eth1/threaded' ||
             qn_die "cannot make eth1's NAPI threaded in unit $u"
     done

@@ -10,8 +10,9 @@
 #   install    the man pages' scdoc (make install); deb also dpkg-dev and
 #              lintian, which checks the package (make deb)
 #   fuzz       clang and libFuzzer (make fuzz)
-#   bench      Google Benchmark, OpenSSL (make bench); bench-e2e also iperf3
-#              and perf; soak the two units under iperf3 load
+#   bench      Google Benchmark, OpenSSL (make bench); bench-e2e also iperf3,
+#              perf and ethtool (the veth's GRO); soak the two units under
+#              iperf3 load
 #   format     clang-format (make format, and its check in make test)
 #   test       everything make test runs: the tests on the simulation host,
 #              the fuzz smoke run, the end-to-end and installation tests
@@ -29,7 +30,7 @@ group() {
     # build compiles the benchmarks too, so that they keep building.
     unit) group build; echo googletest libgtest-dev libgmock-dev libbenchmark-dev libssl-dev lua5.2 ;;
     bench) group build; echo libbenchmark-dev libssl-dev python3 ;;
-    bench-e2e) group bench; group run; echo iperf3 linux-perf ;;
+    bench-e2e) group bench; group run; echo iperf3 linux-perf ethtool ;;
     soak) group run; echo iperf3 python3 ;;
     format) echo clang-format ;;
     test) group unit; group fuzz; group run; group deb; group format; echo iperf3 python3 systemd ;;

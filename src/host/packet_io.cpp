@@ -255,6 +255,7 @@ void xsk_rebind(PacketIo* io, int ifindex, std::string* refused)
         io->xsk_closed.rx_late += st.rx_late;
         io->xsk_closed.rx_kernel_drops += st.rx_kernel_drops;
         io->xsk_closed.tx_frames += st.tx_frames;
+        io->xsk_closed.tx_bytes += st.tx_bytes;
         io->xsk_closed.tx_errors += st.tx_errors;
         xsk_close(io->xsk);
     }
@@ -491,6 +492,7 @@ PacketIoStats pio_stats(PacketIo* io)
         x.rx_kernel_drops += now.rx_kernel_drops;
         x.rx_waiting += now.rx_waiting;
         x.tx_frames += now.tx_frames;
+        x.tx_bytes += now.tx_bytes;
         x.tx_errors += now.tx_errors;
     }
     out.rx_frames += x.rx_frames;
@@ -499,6 +501,7 @@ PacketIoStats pio_stats(PacketIo* io)
     out.rx_kernel_drops += x.rx_kernel_drops;
     out.rx_waiting += x.rx_waiting;
     out.tx_frames += x.tx_frames;
+    out.tx_bytes += x.tx_bytes;
     out.tx_errors += x.tx_errors;
     return out;
 }

@@ -3,9 +3,17 @@
 // circulate through the fill and receive rings (the host kernel copies a
 // redirected frame into a buffer from the fill ring and puts its
 // descriptor on the receive ring; the loop takes it and gives the buffer
-// back), the other half carry sends through the first socket's send ring
-// (copied in by the wire writer, sent by the host kernel on the kick, back
-// through the completion ring once the frame is gone).
+// back), the other half carry sends through the send ring of a second
+// socket that shares the first queue's UMEM (copied in by the wire writer,
+// sent by the host kernel on the kick, back through the first socket's
+// completion ring once the frame is gone).
+//
+// Sends have a socket of their own because the host kernel sends a copy-
+// mode socket's ring whenever the socket is polled: with one socket, each
+// epoll_wait and epoll_ctl of the loop on its receive fd ran the writer's
+// sends (the peer's receive on a veth) on the loop's thread, under the
+// socket's mutex that the writer's sendto needs too, and the loop left
+// frames in the receive ring for milliseconds meanwhile.
 //
 // The XDP program (bpf/quv_xdp.c, built into quvd) is attached through a
 // BPF link, which the host kernel removes when the process ends, killed or
@@ -79,7 +87,8 @@ uint32_t load_acq(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIR
 void store_rel(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
 struct Queue {
-    int fd = -1;
+    int fd = -1;    // receives; its fill and completion rings serve both
+    int tx_fd = -1; // sends (the first queue's only), sharing fd's UMEM
     uint8_t* umem = nullptr;
     Ring fill, comp, rx, tx;
     std::vector<uint64_t> tx_free; // send buffers not in flight (the writer's)
@@ -98,7 +107,7 @@ struct Xsk {
     int xsks_map_fd = -1;
     std::vector<Queue> queues;
     size_t next_queue = 0; // the loop's: where the next take starts
-    std::atomic<unsigned long> rx_frames{0}, rx_bad{0}, rx_late{0}, tx_frames{0}, tx_errors{0};
+    std::atomic<unsigned long> rx_frames{0}, rx_bad{0}, rx_late{0}, tx_frames{0}, tx_bytes{0}, tx_errors{0};
 };
 
 namespace {
@@ -137,15 +146,47 @@ void close_queue(Queue* q)
     unmap_ring(&q->comp);
     unmap_ring(&q->rx);
     unmap_ring(&q->tx);
+    if (q->tx_fd >= 0)
+        close(q->tx_fd);
     if (q->fd >= 0)
         close(q->fd);
     if (q->umem)
         munmap(q->umem, UMEM_SIZE);
+    q->tx_fd = -1;
     q->fd = -1;
     q->umem = nullptr;
 }
 
-// A socket on queue qid of the interface, its fill ring full. 0 or -errno.
+// The sending socket on the first queue: a send ring only, the UMEM and
+// the completion ring q->fd's. 0 or -errno.
+int open_tx(Queue* q, int ifindex)
+{
+    q->tx_fd = socket(AF_XDP, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (q->tx_fd < 0)
+        return -errno;
+    const uint32_t tx_n = TX_CHUNKS;
+    if (setsockopt(q->tx_fd, SOL_XDP, XDP_TX_RING, &tx_n, sizeof tx_n) < 0)
+        return -errno;
+    xdp_mmap_offsets off{};
+    socklen_t ol = sizeof off;
+    if (getsockopt(q->tx_fd, SOL_XDP, XDP_MMAP_OFFSETS, &off, &ol) < 0)
+        return -errno;
+    if (int rc = map_ring(q->tx_fd, &q->tx, tx_n, XDP_PGOFF_TX_RING, off.tx, sizeof(xdp_desc)); rc < 0)
+        return rc;
+    // A shared UMEM takes its copy mode from the first socket.
+    sockaddr_xdp sxdp{};
+    sxdp.sxdp_family = AF_XDP;
+    sxdp.sxdp_ifindex = static_cast<uint32_t>(ifindex);
+    sxdp.sxdp_queue_id = 0;
+    sxdp.sxdp_flags = XDP_SHARED_UMEM;
+    sxdp.sxdp_shared_umem_fd = static_cast<uint32_t>(q->fd);
+    if (bind(q->tx_fd, reinterpret_cast<sockaddr*>(&sxdp), sizeof sxdp) < 0)
+        return -errno;
+    return 0;
+}
+
+// A socket on queue qid of the interface, its fill ring full; on the
+// first queue also the sending socket. 0 or -errno.
 int open_queue(Queue* q, int ifindex, uint32_t qid)
 {
     q->fd = socket(AF_XDP, SOCK_RAW | SOCK_CLOEXEC, 0);
@@ -165,8 +206,7 @@ int open_queue(Queue* q, int ifindex, uint32_t qid)
     const uint32_t rx_n = RX_CHUNKS, tx_n = TX_CHUNKS;
     if (setsockopt(q->fd, SOL_XDP, XDP_UMEM_FILL_RING, &rx_n, sizeof rx_n) < 0 ||
         setsockopt(q->fd, SOL_XDP, XDP_UMEM_COMPLETION_RING, &tx_n, sizeof tx_n) < 0 ||
-        setsockopt(q->fd, SOL_XDP, XDP_RX_RING, &rx_n, sizeof rx_n) < 0 ||
-        setsockopt(q->fd, SOL_XDP, XDP_TX_RING, &tx_n, sizeof tx_n) < 0)
+        setsockopt(q->fd, SOL_XDP, XDP_RX_RING, &rx_n, sizeof rx_n) < 0)
         return -errno;
     xdp_mmap_offsets off{};
     socklen_t ol = sizeof off;
@@ -177,8 +217,6 @@ int open_queue(Queue* q, int ifindex, uint32_t qid)
         rc = map_ring(q->fd, &q->comp, tx_n, XDP_UMEM_PGOFF_COMPLETION_RING, off.cr, sizeof(uint64_t));
     if (rc == 0)
         rc = map_ring(q->fd, &q->rx, rx_n, XDP_PGOFF_RX_RING, off.rx, sizeof(xdp_desc));
-    if (rc == 0)
-        rc = map_ring(q->fd, &q->tx, tx_n, XDP_PGOFF_TX_RING, off.tx, sizeof(xdp_desc));
     if (rc < 0)
         return rc;
     // Every receive buffer starts in the fill ring; the send buffers are
@@ -198,7 +236,7 @@ int open_queue(Queue* q, int ifindex, uint32_t qid)
     sxdp.sxdp_flags = XDP_COPY;
     if (bind(q->fd, reinterpret_cast<sockaddr*>(&sxdp), sizeof sxdp) < 0)
         return -errno;
-    return 0;
+    return qid == 0 ? open_tx(q, ifindex) : 0;
 }
 
 // The interface's receive queues, as its driver counts them; 1 where it
@@ -433,19 +471,23 @@ void reap(Queue& q)
 
 // Has the host kernel send what the send ring holds; *dropped counts the
 // frames the device refused (EBUSY: it is down, say), which the host
-// kernel takes off the ring and gives back. 0, -EAGAIN when frames are
+// kernel takes off the ring and gives back, and *dropped_bytes their
+// bytes. 0, -EAGAIN when frames are
 // still on the ring after every try, or the -errno that stops all sends
 // (the socket lost its interface).
-int kick(Queue& q, unsigned long* dropped)
+int kick(Queue& q, unsigned long* dropped, unsigned long* dropped_bytes)
 {
+    const auto* tx = static_cast<const xdp_desc*>(q.tx.desc);
     for (int tries = 0; tries < TX_TRIES; tries++) {
         if (load_acq(q.tx.consumer) == *q.tx.producer)
             return 0;
-        if (sendto(q.fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0) >= 0)
+        if (sendto(q.tx_fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0) >= 0)
             continue;
-        if (errno == EBUSY)
+        if (errno == EBUSY) {
+            // The refused frame is the last one the call took off.
             ++*dropped;
-        else if (errno != EAGAIN && errno != EINTR && errno != ENOBUFS)
+            *dropped_bytes += tx[(load_acq(q.tx.consumer) - 1) & q.tx.mask].len;
+        } else if (errno != EAGAIN && errno != EINTR && errno != ENOBUFS)
             return -errno;
     }
     return load_acq(q.tx.consumer) == *q.tx.producer ? 0 : -EAGAIN;
@@ -460,12 +502,12 @@ int xsk_send(Xsk* x, const iovec* frames, size_t n)
     int first_err = 0;
     auto* tx = static_cast<xdp_desc*>(q.tx.desc);
     size_t i = 0;
-    unsigned long dropped = 0;
+    unsigned long dropped = 0, dropped_bytes = 0, put_bytes = 0;
     // Frames left on the ring by a send the socket refused (the interface
     // is down, or gone): while it still refuses them, the new ones are
     // lost at once and counted, not queued behind them for later.
     if (load_acq(q.tx.consumer) != *q.tx.producer) {
-        const int rc = kick(q, &dropped);
+        const int rc = kick(q, &dropped, &dropped_bytes);
         if (rc < 0 && rc != -EAGAIN) {
             x->tx_errors.fetch_add(n, std::memory_order_relaxed);
             return rc;
@@ -482,7 +524,7 @@ int xsk_send(Xsk* x, const iovec* frames, size_t n)
                 timespec pause{0, 10000};
                 nanosleep(&pause, nullptr);
             }
-            stuck = kick(q, &dropped);
+            stuck = kick(q, &dropped, &dropped_bytes);
             reap(q);
             if (stuck < 0 && stuck != -EAGAIN)
                 break;
@@ -504,9 +546,10 @@ int xsk_send(Xsk* x, const iovec* frames, size_t n)
             tx[prod & q.tx.mask] = xdp_desc{a, static_cast<uint32_t>(fr.iov_len), 0};
             prod++;
             put++;
+            put_bytes += fr.iov_len;
         }
         store_rel(q.tx.producer, prod);
-        const int rc = kick(q, &dropped);
+        const int rc = kick(q, &dropped, &dropped_bytes);
         if (rc < 0 && rc != -EAGAIN) {
             if (!first_err)
                 first_err = rc;
@@ -523,8 +566,10 @@ int xsk_send(Xsk* x, const iovec* frames, size_t n)
     }
     // Frames the device refused were counted as sent when they went on
     // the ring.
+    x->tx_bytes.fetch_add(put_bytes, std::memory_order_relaxed);
     if (dropped) {
         x->tx_frames.fetch_sub(dropped, std::memory_order_relaxed);
+        x->tx_bytes.fetch_sub(dropped_bytes, std::memory_order_relaxed);
         x->tx_errors.fetch_add(dropped, std::memory_order_relaxed);
         if (!first_err)
             first_err = -EBUSY;
@@ -548,6 +593,6 @@ XskStats xsk_stats(Xsk* x)
         drops += q.drops_seen;
         waiting += load_acq(q.rx.producer) - *q.rx.consumer;
     }
-    return {x->rx_frames.load(), x->rx_bad.load(),   x->rx_late.load(), drops, waiting,
-            x->tx_frames.load(), x->tx_errors.load()};
+    return {x->rx_frames.load(), x->rx_bad.load(),   x->rx_late.load(),  drops, waiting,
+            x->tx_frames.load(), x->tx_bytes.load(), x->tx_errors.load()};
 }

@@ -51,6 +51,7 @@ struct XskStats {
     unsigned long rx_kernel_drops; // refused by the host kernel (no room, too long)
     unsigned long rx_waiting;
     unsigned long tx_frames;
+    unsigned long tx_bytes; // of the frames sent
     unsigned long tx_errors;
 };
 XskStats xsk_stats(Xsk* x);
