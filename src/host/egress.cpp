@@ -67,7 +67,10 @@ constexpr long FLOW_QUANTUM = 64 << 10;
 // Flows told apart; more sources share flows (never reordering either).
 constexpr size_t FLOWS_MAX = 32;
 constexpr size_t IOV_BATCH = 64;
-constexpr size_t SPARE_MAX = 8;
+// Frames of a chunk at most: the writer chooses the next flow after each
+// chunk, so that a new flow waits for at most this many frames of another.
+constexpr size_t CHUNK_FRAMES = 32;
+constexpr size_t SPARE_MAX = 32;
 
 } // namespace
 
@@ -127,10 +130,11 @@ struct Runs {
         std::swap(n, o.n);
     }
     bool empty() const { return n == 0; }
-    // The chunk a frame of flow goes to: the last run's if it is flow's.
-    Chunk& tail_for(const void* flow)
+    // The chunk a frame of flow goes to: the last run's if it is flow's
+    // and has fewer than max frames.
+    Chunk& tail_for(const void* flow, size_t max)
     {
-        if (n && runs[n - 1].flow == flow)
+        if (n && runs[n - 1].flow == flow && runs[n - 1].c.ends.size() < max)
             return runs[n - 1].c;
         if (n == runs.size())
             runs.emplace_back();
@@ -427,7 +431,9 @@ void egress_frame(Egress* d, sk_buff* skb, size_t pre)
     if (!kernel_cpu_lock_held())
         kernel_bug("egress_frame outside a softirq section");
     // The flow: the source whose section this is, or other threads.
-    append(d, d->pending.tail_for(loop_current()), skb, pre);
+    // Without a writer nothing waits to be overtaken: the loop writes a
+    // section's frames in as few calls as it can.
+    append(d, d->pending.tail_for(loop_current(), d->has_writer ? CHUNK_FRAMES : SIZE_MAX), skb, pre);
     kfree_skb(skb);
     if (!d->dirty) {
         d->dirty = true;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,11 +34,21 @@ struct Sink {
     bool open = true;
     std::vector<Bytes> frames;
     std::atomic<int> by_loop{0}, by_writer{0};
+    // Runs at the start of each write, given the number of writes before
+    // and the frames of this one.
+    std::function<void(int, size_t)> before_write;
+    // Each write takes this long at least (a slow device), in µs.
+    std::atomic<int> write_us{0};
 
     static void io(void* ctx, const iovec* frames, size_t n)
     {
         Sink* s = static_cast<Sink*>(ctx);
+        const int calls = s->by_loop + s->by_writer;
         (loop_on_thread() ? s->by_loop : s->by_writer)++;
+        if (s->before_write)
+            s->before_write(calls, n);
+        if (const int us = s->write_us)
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
         std::unique_lock<std::mutex> g(s->lock);
         s->open_cv.wait(g, [s] { return s->open; });
         for (size_t i = 0; i < n; i++) {
@@ -383,6 +394,38 @@ TEST_P(EgressFlowTest, SparseFrameGoesAheadOfABulkBacklog)
     const long at = index_of(flow_seq(1, 0));
     EXPECT_GE(at, SECTION);
     EXPECT_LE(at, 2 * SECTION);
+}
+
+// Once the bulk flow has had its first turn, a frame of a new flow waits
+// for the write under way and no more: it is the next frame written, and
+// that write is shorter than the bulk flow's sections.
+TEST_P(EgressFlowTest, SparseFrameWaitsForTheWriteUnderWayOnly)
+{
+    constexpr int LATER = 40; // writes: the bulk flow is long past its first quantum
+    std::atomic<long> done_before{-1};
+    std::atomic<size_t> under_way{0};
+    const int polls = sparse.polls;
+    // A device slower than the sender: the bulk flow keeps a backlog.
+    sink.write_us = 200;
+    sink.before_write = [&](int calls, size_t n) {
+        if (calls != LATER)
+            return;
+        // In the writer, at its write number LATER: the sparse frame comes
+        // now, and is handed over before this write ends.
+        sparse.go(1);
+        EXPECT_TRUE(eventually([&] { return sparse.polls == polls + 1; }));
+        std::this_thread::sleep_for(20ms);
+        under_way = n;
+        done_before = static_cast<long>(sink.count());
+    };
+    s.per_poll = SECTION;
+    s.len = 1500;
+    s.go(BULK);
+    ASSERT_TRUE(eventually([&] { return done_before >= 0; }, 20000ms)) << "never got to write " << LATER;
+    sink.write_us = 0;
+    finish({BULK, 1});
+    EXPECT_EQ(index_of(flow_seq(1, 0)), done_before + static_cast<long>(under_way));
+    EXPECT_LT(under_way, static_cast<size_t>(SECTION));
 }
 
 TEST_P(EgressFlowTest, SparseSourceIsNotHeldByAQueueTheBulkFilled)
