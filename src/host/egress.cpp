@@ -2,8 +2,9 @@
 // through a packet socket, the host stack through a TAP).
 //
 // The module sends inside softirq sections, under the processor lock: a
-// frame is copied to the end of its device's pending chunk there, in the
-// order of the lock, and its buffer is freed at once. A chunk is one run of
+// frame is copied to the end of a pending chunk of its device and flow
+// (see below) there, in the order of the lock, and its buffer is freed at
+// once. A chunk is one run of
 // memory that the writer streams through and that is used again and again,
 // which costs the writer's send less than frames read from buffers all over
 // the heap, and keeps every kernel object on the loop's side. After each
@@ -28,10 +29,11 @@
 // its flows; the wire's receive; the tick; other threads together), and
 // the writer takes the flows in turn, a quantum of bytes each (deficit
 // round robin), with flows that had nothing queued first (the new flows
-// of fq_codel): a ping or an acknowledgement waits for the section being
-// written, not behind the backlog a bulk stream keeps in the queue. The
-// frames of one flow leave in the order they were sent; a frame split in
-// two is one section's, so its halves stay in order too.
+// of fq_codel): a ping or an acknowledgement waits for the chunk being
+// written (CHUNK_FRAMES at most), not behind the backlog a bulk stream
+// keeps in the queue. The frames of one flow leave in the order they were
+// sent; a frame split in two is one section's, so its halves stay in order
+// too.
 #include "egress.h"
 
 #include <sys/uio.h>
