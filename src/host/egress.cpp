@@ -62,9 +62,9 @@ namespace {
 // times), and little enough that what waits in it stays short. A change of
 // it is judged by the streams of make bench-e2e.
 constexpr size_t QUEUE_LIMIT_BYTES = 512u << 10;
-// A flow's share of a turn of the writer: a TAP queue's section (its
-// quantum of the stack's bytes, and the tunnel's headers on them), so
-// that bulk flows take about one section each in turn.
+// A flow's share of a turn of the writer: about two of a TAP queue's
+// sections (its quantum of the stack's bytes, and the tunnel's headers on
+// them).
 constexpr long FLOW_QUANTUM = 64 << 10;
 // Flows told apart; more sources share flows (never reordering either).
 constexpr size_t FLOWS_MAX = 32;

@@ -9,7 +9,7 @@
 //           the packet taps, that is the module's receive, up to 64 frames;
 //       a TAP's transmit input (tap.cpp): the stack's frames into the
 //           driver, large TCP sends cut into segments on the way (gennet
-//           through the kernel layer's skb_gso_xmit), up to 64 KiB; a
+//           through the kernel layer's skb_gso_xmit), up to 32 KiB; a
 //           stopped queue holds the rest until the driver wakes it;
 //       the tick: a timerfd at HZ; jiffies follow CLOCK_MONOTONIC and the
 //           timers that fall due run;

@@ -77,10 +77,12 @@ constexpr size_t TAP_COPY_MAX = 2048;
 constexpr unsigned int TAP_QUEUES = 8;
 // A queue's share of a round, in bytes, and so the length of one softirq
 // section: a large frame is cut into many segments, and a long section
-// holds the processor (the wire's receive, acknowledgements among it) and
-// the frames it sends (they leave when it ends). At least the largest
-// frame, so that every poll of a queue with frames takes one.
-constexpr long TAP_QUANTUM = 65536;
+// holds the processor (the wire's receive, acknowledgements among it, and
+// another queue's ping) and the frames it sends (they leave when it ends).
+// Half the largest frame: a queue whose last frame overshot its share sits
+// out rounds until it has paid the overshoot back. A change of it is
+// judged by the pings under the streams of make bench-e2e.
+constexpr long TAP_QUANTUM = 32768;
 // The largest frame a merge of segments makes: a full IP packet.
 constexpr size_t TAP_MERGE_MAX = 14 + 65535;
 // The loop writes the TAP itself: a writer thread beside it made the
