@@ -2,8 +2,9 @@
 // through a packet socket, the host stack through a TAP).
 //
 // The module sends inside softirq sections, under the processor lock: a
-// frame is copied to the end of its device's pending chunk there, in the
-// order of the lock, and its buffer is freed at once. A chunk is one run of
+// frame is copied to the end of a pending chunk of its device and flow
+// (see below) there, in the order of the lock, and its buffer is freed at
+// once. A chunk is one run of
 // memory that the writer streams through and that is used again and again,
 // which costs the writer's send less than frames read from buffers all over
 // the heap, and keeps every kernel object on the loop's side. After each
@@ -14,19 +15,34 @@
 //     card's DMA runs beside the processor: the host kernel's work behind a
 //     send (the peer's receive on a veth) then runs on another processor
 //     while the loop goes on.
-// A writer's queue is bounded in bytes, a millisecond or two of a device
-// that keeps the writer busy, as a driver's byte queue limit bounds what
-// waits in the card: a source whose section left a queue full waits out of
-// the loop's rounds until the writer has written half of it.
 // Frames other threads make the module send (a FUSE write, an ioctl) join
 // the same lists and wake the loop to put them out.
+//
+// A writer's queue is bounded in bytes, a millisecond or two of a device
+// that keeps the writer busy, as a driver's byte queue limit bounds what
+// waits in the card: a source whose section left a queue full, with a
+// quantum of its own in it, waits out of the loop's rounds until the writer
+// has written half of it.
+//
+// What waits for the writer is kept by flow, the flow being the source
+// whose section sent it (a TAP queue, onto which the host's stack hashed
+// its flows; the wire's receive; the tick; other threads together), and
+// the writer takes the flows in turn, a quantum of bytes each (deficit
+// round robin), with flows that had nothing queued first (the new flows
+// of fq_codel): a ping or an acknowledgement waits for the chunk being
+// written (CHUNK_FRAMES at most), not behind the backlog a bulk stream
+// keeps in the queue. The frames of one flow leave in the order they were
+// sent; a frame split in two is one section's, so its halves stay in order
+// too.
 #include "egress.h"
 
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -46,8 +62,17 @@ namespace {
 // times), and little enough that what waits in it stays short. A change of
 // it is judged by the streams of make bench-e2e.
 constexpr size_t QUEUE_LIMIT_BYTES = 512u << 10;
+// A flow's share of a turn of the writer: about two of a TAP queue's
+// sections (its quantum of the stack's bytes, and the tunnel's headers on
+// them).
+constexpr long FLOW_QUANTUM = 64 << 10;
+// Flows told apart; more sources share flows (never reordering either).
+constexpr size_t FLOWS_MAX = 32;
 constexpr size_t IOV_BATCH = 64;
-constexpr size_t SPARE_MAX = 8;
+// Frames of a chunk at most: the writer chooses the next flow after each
+// chunk, so that a new flow waits for at most this many frames of another.
+constexpr size_t CHUNK_FRAMES = 32;
+constexpr size_t SPARE_MAX = 32;
 
 } // namespace
 
@@ -89,20 +114,66 @@ struct Chunk {
     bool empty() const { return ends.empty(); }
 };
 
+// Frames of one flow sent one after the other: a section's, or another
+// thread's.
+struct Run {
+    const void* flow = nullptr;
+    Chunk c;
+};
+
+// Runs in the order their frames were sent. The first n are in use; the
+// others are kept for their capacity.
+struct Runs {
+    std::vector<Run> runs;
+    size_t n = 0;
+    void swap(Runs& o)
+    {
+        runs.swap(o.runs);
+        std::swap(n, o.n);
+    }
+    bool empty() const { return n == 0; }
+    // The chunk a frame of flow goes to: the last run's if it is flow's
+    // and has fewer than max frames.
+    Chunk& tail_for(const void* flow, size_t max)
+    {
+        if (n && runs[n - 1].flow == flow && runs[n - 1].c.ends.size() < max)
+            return runs[n - 1].c;
+        if (n == runs.size())
+            runs.emplace_back();
+        runs[n].flow = flow;
+        runs[n].c.clear();
+        return runs[n++].c;
+    }
+};
+
+// The writer's queue of one flow: its chunks in the order handed over.
+struct EgressFlow {
+    const void* key = nullptr; // the source whose sections sent them
+    std::deque<Chunk> chunks;
+    size_t bytes = 0;    // in chunks
+    long deficit = 0;    // bytes it may still write in this turn
+    bool listed = false; // in new_flows or old_flows
+};
+
 struct Egress {
     egress_io_fn io = nullptr;
     void* ctx = nullptr;
     char name[16] = {}; // the writer thread's
     // Under the processor lock: what the module sent since the last flush.
-    Chunk pending;
+    Runs pending;
     bool dirty = false; // listed in gDirty
     // The loop's: the frames taken for this flush.
-    Chunk taken;
+    Runs taken;
     // The writer's queue.
     bool has_writer = false;
     std::mutex lock;
     std::condition_variable work;
-    std::deque<Chunk> queue;
+    // Flows with chunks come in new_flows (had nothing queued) or in
+    // old_flows (the bulk); a flow is in at most one of them.
+    std::array<EgressFlow, FLOWS_MAX> flows;
+    size_t nflows = 0;
+    std::deque<EgressFlow*> new_flows, old_flows;
+    size_t queued_chunks = 0;
     std::vector<Chunk> spare; // emptied chunks, kept for their capacity
     size_t queued_bytes = 0;
     bool writing = false;
@@ -158,17 +229,64 @@ void append(Egress* d, Chunk& c, const sk_buff* skb, size_t pre)
     }
 }
 
+// The flow of key, under d->lock; sources beyond FLOWS_MAX share the
+// flows by a hash of their key.
+EgressFlow* flow_of(Egress* d, const void* key)
+{
+    for (size_t i = 0; i < d->nflows; i++)
+        if (d->flows[i].key == key)
+            return &d->flows[i];
+    if (d->nflows < FLOWS_MAX) {
+        d->flows[d->nflows].key = key;
+        return &d->flows[d->nflows++];
+    }
+    const auto h = static_cast<u64>(reinterpret_cast<uintptr_t>(key)) * 0x9E3779B97F4A7C15ull;
+    return &d->flows[(h >> 32) % FLOWS_MAX];
+}
+
+// The flow whose next chunk the writer takes, under d->lock, with at least
+// one chunk queued: deficit round robin over the flows, new ones first. A
+// flow whose turn is used up goes to the end of old_flows with another
+// quantum; a new flow found empty waits there too while others have
+// chunks (so that a flow cannot stay new by sending whenever it has just
+// emptied), an old one found empty leaves.
+EgressFlow* next_flow(Egress* d)
+{
+    for (;;) {
+        std::deque<EgressFlow*>& head = d->new_flows.empty() ? d->old_flows : d->new_flows;
+        EgressFlow* f = head.front();
+        if (f->deficit <= 0) {
+            f->deficit += FLOW_QUANTUM;
+            head.pop_front();
+            d->old_flows.push_back(f);
+        } else if (f->chunks.empty()) {
+            const bool was_new = &head == &d->new_flows;
+            head.pop_front();
+            if (was_new && !d->old_flows.empty())
+                d->old_flows.push_back(f);
+            else
+                f->listed = false;
+        } else {
+            return f;
+        }
+    }
+}
+
 void writer_main(Egress* d)
 {
     host_thread_name(d->name);
     std::unique_lock<std::mutex> g(d->lock);
     for (;;) {
-        d->work.wait(g, [d] { return d->stop || !d->queue.empty(); });
-        if (d->queue.empty())
+        d->work.wait(g, [d] { return d->stop || d->queued_chunks; });
+        if (!d->queued_chunks)
             return; // stopped, and everything written
+        EgressFlow* f = next_flow(d);
         Chunk c;
-        c.swap(d->queue.front());
-        d->queue.pop_front();
+        c.swap(f->chunks.front());
+        f->chunks.pop_front();
+        d->queued_chunks--;
+        f->deficit -= static_cast<long>(c.bytes.size());
+        f->bytes -= c.bytes.size();
         d->writing = true;
         g.unlock();
         write_chunk(d, c);
@@ -187,21 +305,36 @@ void writer_main(Egress* d)
     }
 }
 
-// Hands the taken frames to the writer; true when its queue is full now.
+// Hands the taken frames to the writer, each run to its flow; true when
+// the writer's queue is full now (src then waits for room).
 bool hand_over(Egress* d, LoopSource* src)
 {
     bool wake, full;
     {
         std::lock_guard<std::mutex> g(d->lock);
-        wake = !d->writing && d->queue.empty();
-        d->queued_bytes += d->taken.bytes.size();
-        d->queue.emplace_back();
-        if (!d->spare.empty()) {
-            d->queue.back().swap(d->spare.back());
-            d->spare.pop_back();
+        wake = !d->writing && !d->queued_chunks;
+        for (size_t i = 0; i < d->taken.n; i++) {
+            Run& r = d->taken.runs[i];
+            d->queued_bytes += r.c.bytes.size();
+            EgressFlow* f = flow_of(d, r.flow);
+            f->bytes += r.c.bytes.size();
+            f->chunks.emplace_back();
+            if (!d->spare.empty()) {
+                f->chunks.back().swap(d->spare.back());
+                d->spare.pop_back();
+            }
+            f->chunks.back().swap(r.c);
+            d->queued_chunks++;
+            if (!f->listed) {
+                f->listed = true;
+                f->deficit = FLOW_QUANTUM;
+                d->new_flows.push_back(f);
+            }
         }
-        d->queue.back().swap(d->taken);
-        full = d->queued_bytes > QUEUE_LIMIT_BYTES;
+        d->taken.n = 0;
+        // Only a source whose own flow holds a quantum waits: the flows
+        // that fill the queue, not one that sends now and then.
+        full = d->queued_bytes > QUEUE_LIMIT_BYTES && flow_of(d, src)->bytes >= static_cast<size_t>(FLOW_QUANTUM);
         if (full && src)
             d->waiters.push_back(src);
     }
@@ -211,10 +344,20 @@ bool hand_over(Egress* d, LoopSource* src)
     return full && src;
 }
 
+// The loop writes the taken frames itself.
+void write_taken(Egress* d)
+{
+    for (size_t i = 0; i < d->taken.n; i++) {
+        write_chunk(d, d->taken.runs[i].c);
+        d->taken.runs[i].c.clear();
+    }
+    d->taken.n = 0;
+}
+
 bool writer_idle(Egress* d)
 {
     std::lock_guard<std::mutex> g(d->lock);
-    return !d->writing && d->queue.empty();
+    return !d->writing && !d->queued_chunks;
 }
 
 // Takes every device's pending frames into its taken list; the devices
@@ -271,8 +414,6 @@ unsigned long egress_free(Egress* d)
     if (d->has_writer) {
         if (!d->taken.empty())
             (void)hand_over(d, nullptr);
-        else
-            d->taken.clear();
         {
             std::lock_guard<std::mutex> g(d->lock);
             d->stop = true;
@@ -280,7 +421,7 @@ unsigned long egress_free(Egress* d)
         d->work.notify_one();
         d->writer.join();
     } else {
-        write_chunk(d, d->taken);
+        write_taken(d);
     }
     const unsigned long lost = d->lost.load();
     delete d;
@@ -291,7 +432,10 @@ void egress_frame(Egress* d, sk_buff* skb, size_t pre)
 {
     if (!kernel_cpu_lock_held())
         kernel_bug("egress_frame outside a softirq section");
-    append(d, d->pending, skb, pre);
+    // The flow: the source whose section this is, or other threads.
+    // Without a writer nothing waits to be overtaken: the loop writes a
+    // section's frames in as few calls as it can.
+    append(d, d->pending.tail_for(loop_current(), d->has_writer ? CHUNK_FRAMES : SIZE_MAX), skb, pre);
     kfree_skb(skb);
     if (!d->dirty) {
         d->dirty = true;
@@ -308,11 +452,10 @@ bool egress_flush(LoopSource* src, bool idle)
     take_pending(devs);
     bool full = false;
     for (Egress* d : devs) {
-        if (d->taken.empty()) {
-            d->taken.clear();
-        } else if (!d->has_writer || (idle && writer_idle(d))) {
-            write_chunk(d, d->taken);
-            d->taken.clear();
+        if (d->taken.empty())
+            continue;
+        if (!d->has_writer || (idle && writer_idle(d))) {
+            write_taken(d);
         } else {
             full = hand_over(d, src) || full;
         }

@@ -25,7 +25,9 @@ unsigned long egress_free(Egress* d);
 
 // A frame for the device: pre bytes before skb->data and the frame. Takes
 // skb. Under the processor lock (the module sends in a softirq section);
-// the frame leaves with the next egress_flush, in the order of the calls.
+// the frame leaves with the next egress_flush, in the order of the calls
+// among the frames of its flow: the loop source whose poll sends it
+// (loop_current), or other threads together.
 void egress_frame(Egress* d, sk_buff* skb, size_t pre);
 
 // On the loop's thread, after a section, without the processor lock: every

@@ -9,7 +9,7 @@
 //           the packet taps, that is the module's receive, up to 64 frames;
 //       a TAP's transmit input (tap.cpp): the stack's frames into the
 //           driver, large TCP sends cut into segments on the way (gennet
-//           through the kernel layer's skb_gso_xmit), up to 64 KiB; a
+//           through the kernel layer's skb_gso_xmit), up to 32 KiB; a
 //           stopped queue holds the rest until the driver wakes it;
 //       the tick: a timerfd at HZ; jiffies follow CLOCK_MONOTONIC and the
 //           timers that fall due run;
@@ -84,6 +84,7 @@ s64 gTickPeriodNs = TICK_NS;
 std::thread gThread;
 std::atomic<bool> gStop{false};
 thread_local bool tOnLoop;
+thread_local LoopSource* tCurrent; // the source being polled
 
 // Every source added, for loop_wake's flag.
 std::mutex gSourcesLock;
@@ -203,7 +204,9 @@ void run_round()
     for (size_t i = 0; i < gReady.size();) {
         LoopSource* s = gReady[i];
         kernel_softirq_enter();
+        tCurrent = s;
         const LoopPoll r = s->poll(s->ctx);
+        tCurrent = nullptr;
         kernel_softirq_exit();
         const bool idle = r != LoopPoll::more && gReady.size() == 1 && !gAnyWoken.load(std::memory_order_relaxed);
         const bool full = after_section(s, idle);
@@ -356,6 +359,8 @@ void loop_stop()
 }
 
 bool loop_on_thread() { return tOnLoop; }
+
+LoopSource* loop_current() { return tCurrent; }
 
 void loop_set_after(const LoopAfter* a) { gAfter.store(a, std::memory_order_release); }
 

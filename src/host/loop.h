@@ -58,6 +58,9 @@ void loop_start();
 void loop_stop();
 // True on the loop's thread.
 bool loop_on_thread();
+// The source whose poll runs on this thread now; null on other threads
+// and on the loop between polls.
+LoopSource* loop_current();
 // Marks s as having work (a stopped queue was woken, an output queue has
 // room again): it is polled in the loop's next round. Any thread.
 void loop_wake(LoopSource* s);

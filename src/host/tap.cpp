@@ -22,11 +22,11 @@
 //       the queue;
 //   driver netif_rx -> tap_stack_rx (in the sender's section) -> the TAP's
 //       output (egress.cpp), written after the section; runs of TCP segments
-//       go as one GSO frame (gro.cpp). Each frame is written to the queue
-//       its flow hashes to: the TAP sends a flow's frames out of the queue
-//       that last took the flow's frames in, so the flows spread over the
-//       queues by this hash, and one flow stays in one queue (no frame of
-//       it overtakes another).
+//       go as one GSO frame (gro.cpp). Each frame is written to its flow's
+//       queue: the TAP sends a flow's frames out of the queue that last
+//       took the flow's frames in, so quvd gives each new flow the queue
+//       the fewest live flows use (tapio_map_queue), and one flow stays in
+//       one queue (no frame of it overtakes another).
 //
 // The device goes when its descriptor closes, so nothing is left behind even
 // when quvd dies. One removed under quvd (`ip link del quv0`) ends quvd:
@@ -39,6 +39,7 @@
 #include "tap.h"
 
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,10 +77,12 @@ constexpr size_t TAP_COPY_MAX = 2048;
 constexpr unsigned int TAP_QUEUES = 8;
 // A queue's share of a round, in bytes, and so the length of one softirq
 // section: a large frame is cut into many segments, and a long section
-// holds the processor (the wire's receive, acknowledgements among it) and
-// the frames it sends (they leave when it ends). At least the largest
-// frame, so that every poll of a queue with frames takes one.
-constexpr long TAP_QUANTUM = 65536;
+// holds the processor (the wire's receive, acknowledgements among it, and
+// another queue's ping) and the frames it sends (they leave when it ends).
+// Half the largest frame: a queue whose last frame overshot its share sits
+// out rounds until it has paid the overshoot back. A change of it is
+// judged by the pings under the streams of make bench-e2e.
+constexpr long TAP_QUANTUM = 32768;
 // The largest frame a merge of segments makes: a full IP packet.
 constexpr size_t TAP_MERGE_MAX = 14 + 65535;
 // The loop writes the TAP itself: a writer thread beside it made the
@@ -109,6 +112,7 @@ struct Tap {
     TapQueue queues[TAP_QUEUES];
     unsigned int nqueues = 0;
     Egress* egress = nullptr; // frames to the stack, written after each section
+    TapFlowMap flows;         // the queue of each flow from the tunnel (egress's writes)
     bool read_failed = false; // reported once (the loop's)
     std::atomic<bool> up{false};
     // The host's link state reaches the driver: open while quv0 is up.
@@ -140,6 +144,10 @@ void tap_write(void* ctx, const iovec* frames, size_t n)
 {
     Tap* t = static_cast<Tap*>(ctx);
     u8 hdr[GRO_HDR_MAX];
+    // A coarse clock: a flow's queue is kept for seconds.
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
     // The virtio-net header, the frame's (or the merged) headers, payloads.
     iovec iov[2 + GRO_MAX_SEGS];
     for (size_t i = 0; i < n;) {
@@ -150,7 +158,7 @@ void tap_write(void* ctx, const iovec* frames, size_t n)
         iov[0] = {&vh, sizeof vh};
         iov[1] = k > 1 ? iovec{hdr, hdr_len} : frames[i];
         const unsigned int q =
-            tapio_flow_queue(static_cast<const u8*>(frames[i].iov_base), frames[i].iov_len, t->nqueues);
+            tapio_map_queue(&t->flows, static_cast<const u8*>(frames[i].iov_base), frames[i].iov_len, t->nqueues, now);
         if (tapio_write(t->io, q, iov, static_cast<int>(k > 1 ? 2 + k : 2)) < 0)
             t->rx_write_errors.fetch_add(k, std::memory_order_relaxed);
         i += k;

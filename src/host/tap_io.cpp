@@ -120,10 +120,15 @@ int tapio_write(TapIo* io, unsigned int q, const iovec* iov, int n)
     return writev(io->fds[q], iov, n) < 0 ? -errno : 0;
 }
 
-unsigned int tapio_flow_queue(const uint8_t* f, size_t len, unsigned int n)
+namespace {
+
+// A frame's flow as 32 bits, the same both ways (addresses, protocol and,
+// for TCP and UDP, ports); false for a frame that is not IP or too short
+// to tell.
+bool flow_key(const uint8_t* f, size_t len, uint32_t* key)
 {
-    if (n <= 1 || len < ETH_HLEN)
-        return 0;
+    if (len < ETH_HLEN)
+        return false;
     const uint32_t type = be16_at(f + 12);
     uint32_t h;
     uint8_t proto;
@@ -142,12 +147,61 @@ unsigned int tapio_flow_queue(const uint8_t* f, size_t len, unsigned int n)
             h ^= be32_at(f + ETH_HLEN + 8 + i);
         l4 = ETH_HLEN + 40;
     } else {
-        return 0;
+        return false;
     }
     if ((proto == IPPROTO_TCP || proto == IPPROTO_UDP) && l4 && len >= l4 + 4)
         h ^= be16_at(f + l4) ^ be16_at(f + l4 + 2);
-    h = (h ^ proto) * 0x9E3779B1u;
-    return (h >> 16) % n;
+    *key = (h ^ proto) * 0x9E3779B1u;
+    return true;
+}
+
+unsigned int hashed_queue(uint32_t key, unsigned int n) { return (key >> 16) % n; }
+
+} // namespace
+
+unsigned int tapio_flow_queue(const uint8_t* f, size_t len, unsigned int n)
+{
+    uint32_t key;
+    if (n <= 1 || !flow_key(f, len, &key))
+        return 0;
+    return hashed_queue(key, n);
+}
+
+unsigned int tapio_map_queue(TapFlowMap* m, const uint8_t* f, size_t len, unsigned int n, int64_t now_ns)
+{
+    uint32_t key;
+    if (n <= 1 || !flow_key(f, len, &key))
+        return 0;
+    n = n < TAP_FLOW_QUEUES_MAX ? n : TAP_FLOW_QUEUES_MAX;
+    const auto live = [now_ns](const TapFlowSlot& s) { return s.used && now_ns - s.last_ns < TAP_FLOW_IDLE_NS; };
+    const unsigned int first = key >> 16;
+    TapFlowSlot* slot = nullptr; // the first one free
+    for (unsigned int i = 0; i < TAP_FLOW_PROBES; i++) {
+        TapFlowSlot& s = m->slots[(first + i) % TAP_FLOW_SLOTS];
+        if (!live(s)) {
+            if (!slot)
+                slot = &s;
+        } else if (s.key == key) {
+            s.last_ns = now_ns;
+            return s.queue;
+        }
+    }
+    // Live flows hold every slot it may take: it keeps to the hash, which
+    // never moves it either.
+    if (!slot)
+        return hashed_queue(key, n);
+    // A new flow: to the queue with the fewest active flows, its hashed one
+    // when that is among them.
+    unsigned int flows[TAP_FLOW_QUEUES_MAX] = {};
+    for (const TapFlowSlot& s : m->slots)
+        if (s.used && now_ns - s.last_ns < TAP_FLOW_ACTIVE_NS && s.queue < n)
+            flows[s.queue]++;
+    unsigned int q = hashed_queue(key, n);
+    for (unsigned int i = 0; i < n; i++)
+        if (flows[i] < flows[q])
+            q = i;
+    *slot = TapFlowSlot{key, static_cast<uint8_t>(q), true, now_ns};
+    return q;
 }
 
 int tapio_set_carrier(TapIo* io, bool on)

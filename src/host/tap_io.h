@@ -41,6 +41,35 @@ int tapio_write(TapIo* io, unsigned int q, const iovec* iov, int n);
 // frames, and frames too short to tell, go to queue 0. Reads stay inside
 // frame[0..len).
 unsigned int tapio_flow_queue(const uint8_t* frame, size_t len, unsigned int n);
+
+// The queues quvd has given the flows from the tunnel. The hash alone often
+// puts two of a few flows in one queue (a ping and one of four streams, two
+// times in five), and the ping then waits behind the stream's backlog in
+// the TAP. Instead each new flow gets the queue that the fewest active
+// flows use (frames of them came in the last TAP_FLOW_ACTIVE_NS), and keeps
+// it while it is live (frames of it came in the last TAP_FLOW_IDLE_NS). A
+// flow is kept in one of TAP_FLOW_PROBES slots from the one its hash names;
+// one that finds them all held by live flows keeps to its hashed queue.
+constexpr unsigned int TAP_FLOW_SLOTS = 1024;
+constexpr unsigned int TAP_FLOW_PROBES = 8;
+constexpr unsigned int TAP_FLOW_QUEUES_MAX = 64;
+constexpr int64_t TAP_FLOW_ACTIVE_NS = 1'000'000'000;
+constexpr int64_t TAP_FLOW_IDLE_NS = 10'000'000'000;
+struct TapFlowSlot {
+    uint32_t key;
+    uint8_t queue;
+    bool used;
+    int64_t last_ns;
+};
+struct TapFlowMap {
+    TapFlowSlot slots[TAP_FLOW_SLOTS] = {};
+};
+// The queue of n (at most TAP_FLOW_QUEUES_MAX count) that a frame from the
+// tunnel is written to, at now_ns (a monotonic clock): as tapio_flow_queue
+// for a frame it cannot tell (queue 0), else the flow's queue in m, given
+// to it now if it has none. One thread at a time. Reads stay inside
+// frame[0..len).
+unsigned int tapio_map_queue(TapFlowMap* m, const uint8_t* frame, size_t len, unsigned int n, int64_t now_ns);
 // Sets the carrier the stack sees (TUNSETCARRIER, since Linux 5.0). 0 or
 // -errno.
 int tapio_set_carrier(TapIo* io, bool on);

@@ -1,8 +1,10 @@
 // quvd's way out to the devices: what the module sends in a section leaves
-// after it, byte for byte, none lost, in the order of the processor lock,
-// also when another thread sends to the same device. A lone frame is written
-// by the loop itself; under load a writer thread takes the frames, and a
-// source whose section filled the writer's queue waits until there is room.
+// after it, byte for byte, none lost, each flow (the source whose section
+// sent it, or other threads) in the order of the processor lock, also when
+// another thread sends to the same device. A lone frame is written by the
+// loop itself; under load a writer thread takes the frames, a flow with
+// nothing queued goes ahead of a bulk flow's backlog, and a source whose
+// section filled the writer's queue waits until there is room.
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,11 +34,21 @@ struct Sink {
     bool open = true;
     std::vector<Bytes> frames;
     std::atomic<int> by_loop{0}, by_writer{0};
+    // Runs at the start of each write, given the number of writes before
+    // and the frames of this one.
+    std::function<void(int, size_t)> before_write;
+    // Each write takes this long at least (a slow device), in µs.
+    std::atomic<int> write_us{0};
 
     static void io(void* ctx, const iovec* frames, size_t n)
     {
         Sink* s = static_cast<Sink*>(ctx);
+        const int calls = s->by_loop + s->by_writer;
         (loop_on_thread() ? s->by_loop : s->by_writer)++;
+        if (s->before_write)
+            s->before_write(calls, n);
+        if (const int us = s->write_us)
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
         std::unique_lock<std::mutex> g(s->lock);
         s->open_cv.wait(g, [s] { return s->open; });
         for (size_t i = 0; i < n; i++) {
@@ -58,8 +71,11 @@ struct Sink {
 
 // Frame number seq: 14 bytes that stand before skb->data (as a received
 // frame's Ethernet header does once pulled), then len bytes, all derived
-// from seq, so that a frame that is cut, mixed or doubled shows.
+// from seq, so that a frame that is cut, mixed or doubled shows. The top
+// byte of seq names the flow the test sends it in, the rest counts that
+// flow's frames.
 constexpr size_t PRE = 14;
+constexpr u32 flow_seq(u32 flow, u32 i) { return flow << 24 | i; }
 Bytes frame_bytes(u32 seq, size_t len)
 {
     Bytes b(PRE + len);
@@ -93,8 +109,10 @@ struct Sender {
     std::atomic<int> per_poll{1};
     std::atomic<size_t> len{100};
     std::atomic<int> polls{0};
+    std::atomic<u32> own{0}; // with next null: the sender's own count
+    u32 flow = 0;
 
-    Sender()
+    explicit Sender(u32 flow_id = 0) : flow(flow_id)
     {
         src.name = "sender";
         src.fd = fd;
@@ -115,7 +133,7 @@ struct Sender {
         u64 v;
         (void)!read(s->fd, &v, sizeof v);
         for (int i = 0; i < s->per_poll && s->left > 0; i++, s->left--)
-            send(s->dev, (*s->next)++, s->len);
+            send(s->dev, s->next ? (*s->next)++ : flow_seq(s->flow, s->own++), s->len);
         return s->left > 0 ? LoopPoll::more : LoopPoll::done;
     }
 };
@@ -151,22 +169,51 @@ protected:
             ASSERT_EQ(f, frame_bytes(seq, f.size() - PRE)) << "frame " << i << " damaged";
         }
     }
+    // Every flow f sent counts[f] frames (numbered by flow_seq): each
+    // arrived once, whole, and in its flow's order.
+    void expect_flows(const std::vector<u32>& counts)
+    {
+        std::vector<u32> seen(counts.size(), 0);
+        for (size_t i = 0; i < sink.frames.size(); i++) {
+            const Bytes& f = sink.frames[i];
+            ASSERT_GE(f.size(), PRE) << "frame " << i;
+            const u32 seq = get_be32(f.data());
+            const u32 flow = seq >> 24;
+            ASSERT_LT(flow, counts.size()) << "frame " << i << " of no flow";
+            ASSERT_EQ(seq, flow_seq(flow, seen[flow])) << "frame " << i << " out of its flow's order";
+            ASSERT_EQ(f, frame_bytes(seq, f.size() - PRE)) << "frame " << i << " damaged";
+            seen[flow]++;
+        }
+        EXPECT_EQ(seen, counts) << "frames lost";
+    }
+    // Where frame seq arrived, or -1.
+    long index_of(u32 seq)
+    {
+        std::lock_guard<std::mutex> g(sink.lock);
+        for (size_t i = 0; i < sink.frames.size(); i++)
+            if (get_be32(sink.frames[i].data()) == seq)
+                return static_cast<long>(i);
+        return -1;
+    }
     Sink sink;
     Egress* dev = nullptr;
     std::atomic<u32> next{0};
     Sender s;
 };
 
-TEST_P(EgressTest, FramesLeaveWholeInLockOrderFromTheLoopAndOtherThreads)
+TEST_P(EgressTest, FramesLeaveWholeInTheirFlowsOrderFromTheLoopAndOtherThreads)
 {
+    s.next = nullptr; // flow 0
     s.per_poll = 7;
     s.go(3000);
     // Meanwhile another thread sends in sections of its own, as a device
-    // write makes the module send from a FUSE worker.
+    // write makes the module send from a FUSE worker: its frames are one
+    // flow, whether the loop takes them after its own section or after
+    // the thread's wake-up.
     std::thread other([&] {
-        for (int i = 0; i < 500; i++) {
+        for (u32 i = 0; i < 500; i++) {
             kernel_softirq_enter();
-            send(dev, next++, 60 + static_cast<size_t>(i % 50));
+            send(dev, flow_seq(1, i), 60 + static_cast<size_t>(i % 50));
             kernel_softirq_exit();
         }
     });
@@ -175,7 +222,42 @@ TEST_P(EgressTest, FramesLeaveWholeInLockOrderFromTheLoopAndOtherThreads)
     loop_stop();
     egress_free(dev);
     dev = nullptr;
-    expect_all(3500);
+    expect_flows({3000, 500});
+}
+
+// Without a writer nothing waits to be overtaken: the loop writes each
+// section's frames after it, in the order of the processor lock.
+TEST(EgressLoopOnly, OneDeviceKeepsTheLockOrderOfAllItsFlows)
+{
+    ASSERT_EQ(loop_init(), 0);
+    loop_start();
+    Sink sink;
+    Egress* dev = egress_new(Sink::io, &sink, "test", false);
+    std::atomic<u32> next{0};
+    Sender a, b;
+    for (Sender* x : {&a, &b}) {
+        x->dev = dev;
+        x->next = &next;
+        x->per_poll = 3;
+        ASSERT_EQ(loop_add(&x->src), 0);
+    }
+    a.go(600);
+    b.go(600);
+    std::thread other([&] {
+        for (int i = 0; i < 300; i++) {
+            kernel_softirq_enter();
+            send(dev, next++, 80);
+            kernel_softirq_exit();
+        }
+    });
+    other.join();
+    ASSERT_TRUE(eventually([&] { return sink.count() == 1500; }));
+    loop_stop();
+    EXPECT_EQ(egress_free(dev), 0u);
+    ASSERT_EQ(sink.frames.size(), 1500u);
+    for (u32 i = 0; i < 1500; i++)
+        ASSERT_EQ(get_be32(sink.frames[i].data()), i) << "out of order";
+    EXPECT_EQ(kernel_get_counts().skbs, 0) << "buffers left behind";
 }
 
 TEST_P(EgressTest, WhatIsStillPendingAtFreeIsWrittenOut)
@@ -245,6 +327,158 @@ TEST_P(EgressWriterTest, FullQueueHoldsItsSourceUntilThereIsRoom)
     expect_all(100000);
 }
 
+// The queue discipline: a bulk flow (the sender, flow 0) keeps the writer
+// busy, held in its first write with a full queue behind it; then a
+// second source sends now and then.
+class EgressFlowTest : public EgressWriterTest {
+protected:
+    void SetUp() override
+    {
+        EgressWriterTest::SetUp();
+        s.next = nullptr;
+        sparse.dev = dev;
+        sparse.per_poll = 1;
+        sparse.len = 60;
+        ASSERT_EQ(loop_add(&sparse.src), 0);
+    }
+    void TearDown() override
+    {
+        sink.set_open(true); // a failed case leaves no writer held
+        EgressWriterTest::TearDown();
+    }
+    // The bulk flow's backlog: BULK frames, 40 a section, 60 KB each; the
+    // writer holds the first section while the queue fills and the sender
+    // waits.
+    void fill_with_bulk()
+    {
+        sink.set_open(false);
+        s.per_poll = SECTION;
+        s.len = 1500;
+        s.go(BULK);
+        int stuck = -1;
+        ASSERT_TRUE(eventually([&] {
+            const int before = s.polls;
+            std::this_thread::sleep_for(50ms);
+            stuck = s.polls;
+            return before > 2 && stuck == before;
+        })) << "the bulk sender never waited for room";
+    }
+    void finish(const std::vector<u32>& counts)
+    {
+        u32 total = 0;
+        for (u32 c : counts)
+            total += c;
+        ASSERT_TRUE(eventually([&] { return sink.count() == total; }, 20000ms)) << "frames lost";
+        loop_stop();
+        EXPECT_EQ(egress_free(dev), 0u);
+        dev = nullptr;
+        expect_flows(counts);
+    }
+    static constexpr int SECTION = 40;
+    static constexpr u32 BULK = 2000;
+    Sender sparse{1};
+};
+
+TEST_P(EgressFlowTest, SparseFrameGoesAheadOfABulkBacklog)
+{
+    fill_with_bulk();
+    const int polls = sparse.polls; // its first poll, at loop_add, sent nothing
+    sparse.go(1);
+    ASSERT_TRUE(eventually([&] { return sparse.polls == polls + 1; }));
+    std::this_thread::sleep_for(20ms); // the flush after its section
+    sink.set_open(true);
+    finish({BULK, 1});
+    // It waited for the section being written and the rest of the bulk
+    // flow's first turn (a quantum), not for the backlog of 9 or more
+    // sections.
+    const long at = index_of(flow_seq(1, 0));
+    EXPECT_GE(at, SECTION);
+    EXPECT_LE(at, 2 * SECTION);
+}
+
+// Once the bulk flow has had its first turn, a frame of a new flow waits
+// for the write under way and no more: it is the next frame written, and
+// that write is shorter than the bulk flow's sections.
+TEST_P(EgressFlowTest, SparseFrameWaitsForTheWriteUnderWayOnly)
+{
+    constexpr int LATER = 40; // writes: the bulk flow is long past its first quantum
+    std::atomic<long> done_before{-1};
+    std::atomic<size_t> under_way{0};
+    const int polls = sparse.polls;
+    // A device slower than the sender: the bulk flow keeps a backlog.
+    sink.write_us = 200;
+    sink.before_write = [&](int calls, size_t n) {
+        if (calls != LATER)
+            return;
+        // In the writer, at its write number LATER: the sparse frame comes
+        // now, and is handed over before this write ends.
+        sparse.go(1);
+        EXPECT_TRUE(eventually([&] { return sparse.polls == polls + 1; }));
+        std::this_thread::sleep_for(20ms);
+        under_way = n;
+        done_before = static_cast<long>(sink.count());
+    };
+    s.per_poll = SECTION;
+    s.len = 1500;
+    s.go(BULK);
+    ASSERT_TRUE(eventually([&] { return done_before >= 0; }, 20000ms)) << "never got to write " << LATER;
+    sink.write_us = 0;
+    finish({BULK, 1});
+    EXPECT_EQ(index_of(flow_seq(1, 0)), done_before + static_cast<long>(under_way));
+    EXPECT_LT(under_way, static_cast<size_t>(SECTION));
+}
+
+TEST_P(EgressFlowTest, SparseSourceIsNotHeldByAQueueTheBulkFilled)
+{
+    fill_with_bulk();
+    const int bulk_polls = s.polls;
+    // Five sections of one frame each, all while the writer is held: the
+    // source goes on (its flow holds little), the bulk one still waits,
+    // and the five keep their order ahead of the backlog.
+    const int polls = sparse.polls;
+    sparse.go(5);
+    ASSERT_TRUE(eventually([&] { return sparse.polls == polls + 5; })) << "the sparse source was held";
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(s.polls, bulk_polls) << "the bulk source ran into the full queue";
+    sink.set_open(true);
+    finish({BULK, 5});
+    const long at = index_of(flow_seq(1, 0));
+    EXPECT_GE(at, SECTION);
+    EXPECT_LE(at, 2 * SECTION);
+    for (u32 i = 1; i < 5; i++)
+        EXPECT_EQ(index_of(flow_seq(1, i)), at + static_cast<long>(i));
+}
+
+TEST_P(EgressFlowTest, TwoBulkFlowsTakeTurnsAndTheBoundHolds)
+{
+    // A second bulk flow joins the held writer's backlog: both wait for
+    // room (the queue stays bounded), and once the writer runs they share
+    // it a quantum at a time instead of the first one's backlog going
+    // first.
+    fill_with_bulk();
+    sparse.per_poll = SECTION;
+    sparse.len = 1500;
+    const int polls = sparse.polls;
+    sparse.go(BULK);
+    int stuck = -1;
+    ASSERT_TRUE(eventually([&] {
+        const int before = sparse.polls;
+        std::this_thread::sleep_for(50ms);
+        stuck = sparse.polls;
+        return before > polls && stuck == before;
+    })) << "the second bulk sender never waited for room";
+    // A section below its quantum, then one that reaches it.
+    EXPECT_EQ(stuck - polls, 2) << "the second flow queued without bound";
+    sink.set_open(true);
+    finish({BULK, BULK});
+    // Frame 0 of flow 1 comes after the held section and at most one more
+    // turn of flow 0, not after flow 0's whole backlog.
+    const long first = index_of(flow_seq(1, 0));
+    EXPECT_GE(first, SECTION);
+    EXPECT_LE(first, 3 * SECTION);
+}
+
 INSTANTIATE_TEST_SUITE_P(Writer, EgressWriterTest, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(Writer, EgressFlowTest, ::testing::Values(true));
 
 } // namespace

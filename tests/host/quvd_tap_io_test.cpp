@@ -1,7 +1,8 @@
 // The queue a frame from the tunnel is written to on a multiqueue TAP: one
 // flow, both ways, always in one queue (so none of its frames overtakes
 // another), the flows spread over the queues, and frames it cannot tell
-// apart in queue 0. The frames are built here byte by byte from the
+// apart in queue 0. quvd's map of them gives a new flow a queue no active
+// flow uses while there is one, and never moves a live flow. The frames are built here byte by byte from the
 // Ethernet, IPv4, IPv6, TCP and UDP header layouts.
 #include <gtest/gtest.h>
 
@@ -143,6 +144,90 @@ TEST(TapFlowQueue, CutFramesStayInsideTheirLength)
     f[14] = 0x4f;
     f.resize(14 + 20 + 2);
     EXPECT_LT(queue_of(f), QUEUES);
+}
+
+// The map, at times given in seconds.
+constexpr std::int64_t SEC = 1'000'000'000;
+unsigned int mapped(TapFlowMap& m, const Bytes& f, std::int64_t t, unsigned int n = QUEUES)
+{
+    return tapio_map_queue(&m, f.data(), f.size(), n, t);
+}
+
+// Flows whose hash puts them all in one queue: the map still gives each of
+// the first eight a queue of its own, and a ping among them shares with
+// none.
+TEST(TapFlowMap, FlowsTheHashPutsInOneQueueGetAQueueEach)
+{
+    const Bytes ping = ip4(A4, B4, ICMP, 0, 0);
+    std::vector<Bytes> same;
+    for (std::uint16_t port = 1; same.size() < QUEUES - 1; port++) {
+        const Bytes f = ip4(A4, B4, TCP, port, 5201);
+        if (queue_of(f) == queue_of(ping))
+            same.push_back(f);
+    }
+    TapFlowMap m;
+    std::set<unsigned int> used = {mapped(m, ping, SEC)};
+    for (const Bytes& f : same)
+        used.insert(mapped(m, f, SEC));
+    EXPECT_EQ(used.size(), QUEUES);
+    // The first flow keeps its hashed queue; every frame of every flow,
+    // both ways, stays where it was put.
+    EXPECT_EQ(mapped(m, ping, 2 * SEC), queue_of(ping));
+    for (const Bytes& f : same) {
+        const unsigned int q = mapped(m, f, 2 * SEC);
+        const auto port = [&f](size_t at) { return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]); };
+        const Bytes back = ip4(B4, A4, TCP, port(36), port(34));
+        EXPECT_EQ(mapped(m, back, 2 * SEC), q);
+    }
+}
+
+TEST(TapFlowMap, ALiveFlowKeepsItsQueueAndAnIdleOneIsForgotten)
+{
+    TapFlowMap m;
+    const Bytes a = ip4(A4, B4, TCP, 1000, 80), b = ip4(A4, B4, UDP, 2000, 53);
+    const unsigned int qa = mapped(m, a, SEC);
+    const unsigned int qb = mapped(m, b, SEC);
+    EXPECT_NE(qa, qb);
+    // Nine more flows fill every queue at least once: a and b do not move,
+    // frames coming every 9 s (live, though not active any more).
+    for (std::uint16_t p = 0; p < 9; p++)
+        mapped(m, ip4(A4, B4, TCP, static_cast<std::uint16_t>(3000 + p), 80), 3 * SEC);
+    EXPECT_EQ(mapped(m, a, 10 * SEC), qa);
+    EXPECT_EQ(mapped(m, b, 10 * SEC), qb);
+    EXPECT_EQ(mapped(m, a, 19 * SEC + SEC / 2), qa);
+    // Idle for 10 s, b is a new flow: it goes to a queue no active flow
+    // uses, not to a's (a is the only active one).
+    EXPECT_NE(mapped(m, b, 20 * SEC), qa);
+}
+
+// Every slot a flow may take held by live flows: it keeps to its hashed
+// queue, and so never moves either.
+TEST(TapFlowMap, AFlowWithNoFreeSlotKeepsToItsHash)
+{
+    TapFlowMap m;
+    for (TapFlowSlot& s : m.slots)
+        s = TapFlowSlot{0, 3, true, SEC}; // live, of a flow no frame has
+    const Bytes f = ip4(A4, B4, TCP, 4321, 80);
+    EXPECT_EQ(mapped(m, f, 2 * SEC), queue_of(f));
+    EXPECT_EQ(mapped(m, f, 3 * SEC), queue_of(f));
+}
+
+TEST(TapFlowMap, FramesItCannotTellGoToQueueZeroAndCutOnesStayInside)
+{
+    TapFlowMap m;
+    const Bytes arp = [] {
+        Bytes b = eth(0x0806);
+        b.insert(b.end(), 28, 0);
+        return b;
+    }();
+    EXPECT_EQ(mapped(m, arp, SEC), 0u);
+    EXPECT_EQ(mapped(m, ip4(A4, B4, TCP, 1, 2), SEC, 1), 0u);
+    const Bytes whole[] = {ip4(A4, B4, TCP, 1, 2), ip4(A4, B4, ICMP, 0, 0, 0, 10), ip6(A6, B6, UDP, 3, 4)};
+    for (const Bytes& f : whole)
+        for (size_t len = 0; len <= f.size(); len++) {
+            const Bytes cut(f.begin(), f.begin() + static_cast<long>(len));
+            EXPECT_LT(mapped(m, cut, SEC + static_cast<std::int64_t>(len), 5), 5u);
+        }
 }
 
 } // namespace
