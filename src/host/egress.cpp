@@ -33,7 +33,9 @@
 // written (CHUNK_FRAMES at most), not behind the backlog a bulk stream
 // keeps in the queue. The frames of one flow leave in the order they were
 // sent; a frame split in two is one section's, so its halves stay in order
-// too.
+// too, and they share a chunk (the first is sent with_next): the receiver
+// keeps a waiting half only while a bounded number of its source's later
+// halves pass, and a turn of other flows between the two could outlast it.
 #include "egress.h"
 
 #include <sys/uio.h>
@@ -119,6 +121,7 @@ struct Chunk {
 struct Run {
     const void* flow = nullptr;
     Chunk c;
+    bool held = false; // its last frame keeps the next in its chunk
 };
 
 // Runs in the order their frames were sent. The first n are in use; the
@@ -132,17 +135,18 @@ struct Runs {
         std::swap(n, o.n);
     }
     bool empty() const { return n == 0; }
-    // The chunk a frame of flow goes to: the last run's if it is flow's
-    // and has fewer than max frames.
-    Chunk& tail_for(const void* flow, size_t max)
+    // The run a frame of flow goes to: the last one if it is flow's and
+    // its chunk has fewer than max frames, or its last frame holds on to
+    // the next.
+    Run& tail_for(const void* flow, size_t max)
     {
-        if (n && runs[n - 1].flow == flow && runs[n - 1].c.ends.size() < max)
-            return runs[n - 1].c;
+        if (n && runs[n - 1].flow == flow && (runs[n - 1].c.ends.size() < max || runs[n - 1].held))
+            return runs[n - 1];
         if (n == runs.size())
             runs.emplace_back();
         runs[n].flow = flow;
         runs[n].c.clear();
-        return runs[n++].c;
+        return runs[n++];
     }
 };
 
@@ -428,14 +432,16 @@ unsigned long egress_free(Egress* d)
     return lost;
 }
 
-void egress_frame(Egress* d, sk_buff* skb, size_t pre)
+void egress_frame(Egress* d, sk_buff* skb, size_t pre, bool with_next)
 {
     if (!kernel_cpu_lock_held())
         kernel_bug("egress_frame outside a softirq section");
     // The flow: the source whose section this is, or other threads.
     // Without a writer nothing waits to be overtaken: the loop writes a
     // section's frames in as few calls as it can.
-    append(d, d->pending.tail_for(loop_current(), d->has_writer ? CHUNK_FRAMES : SIZE_MAX), skb, pre);
+    Run& r = d->pending.tail_for(loop_current(), d->has_writer ? CHUNK_FRAMES : SIZE_MAX);
+    append(d, r.c, skb, pre);
+    r.held = with_next;
     kfree_skb(skb);
     if (!d->dirty) {
         d->dirty = true;

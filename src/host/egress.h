@@ -28,7 +28,9 @@ unsigned long egress_free(Egress* d);
 // the frame leaves with the next egress_flush, in the order of the calls
 // among the frames of its flow: the loop source whose poll sends it
 // (loop_current), or other threads together.
-void egress_frame(Egress* d, sk_buff* skb, size_t pre);
+// with_next: the frame's partner comes next in this section (the first half
+// of a split frame), and no frame of another flow goes between them.
+void egress_frame(Egress* d, sk_buff* skb, size_t pre, bool with_next = false);
 
 // On the loop's thread, after a section, without the processor lock: every
 // frame sent since the last flush leaves, or goes to its device's writer.

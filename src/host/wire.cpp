@@ -148,13 +148,24 @@ LoopPoll wire_poll(void* ctx)
     return n == WIRE_BUDGET ? LoopPoll::more : n ? LoopPoll::done : LoopPoll::idle;
 }
 
+// Whether a tunnel frame is the first half of a split one, whose second
+// half the module sends next.
+bool first_half(const sk_buff* skb)
+{
+    if (skb_headlen(skb) < QUV_TUNNEL_HDR_LEN)
+        return false;
+    const u8* p = skb->data;
+    return p[ETH_HLEN] == 0xAA && p[ETH_HLEN + 1] == 0xAA && p[ETH_HLEN + 2] == 0x03 &&
+           get_be16(p + QUV_TUNNEL_OFF_FRAGID) != 0 && p[QUV_TUNNEL_OFF_PART] == 0;
+}
+
 // A frame (data at its Ethernet header) for the wire, sent after the
 // caller's section; takes skb.
 void if_xmit(net_device* dev, sk_buff* skb)
 {
     Wire* h = static_cast<Wire*>(dev->host_ctx);
     if (h && h->out)
-        egress_frame(h->out, skb, 0);
+        egress_frame(h->out, skb, 0, first_half(skb));
     else
         kfree_skb(skb);
 }

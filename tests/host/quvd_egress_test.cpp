@@ -86,7 +86,7 @@ Bytes frame_bytes(u32 seq, size_t len)
 }
 
 // Under the processor lock (a section): sends frame number seq.
-void send(Egress* d, u32 seq, size_t len)
+void send(Egress* d, u32 seq, size_t len, bool with_next = false)
 {
     const Bytes b = frame_bytes(seq, len);
     sk_buff* skb = kernel_host_alloc_skb(static_cast<unsigned int>(16 + b.size()));
@@ -94,7 +94,7 @@ void send(Egress* d, u32 seq, size_t len)
     skb_reserve(skb, 16);
     std::memcpy(skb_put(skb, static_cast<unsigned int>(b.size())), b.data(), b.size());
     skb_pull(skb, PRE);
-    egress_frame(d, skb, PRE);
+    egress_frame(d, skb, PRE, with_next);
 }
 
 // A source whose every poll sends `per_poll` frames of `len` bytes while
@@ -110,6 +110,8 @@ struct Sender {
     std::atomic<size_t> len{100};
     std::atomic<int> polls{0};
     std::atomic<u32> own{0}; // with next null: the sender's own count
+    // Each section: one frame, then pairs sent as a split frame's halves.
+    bool pairs = false;
     u32 flow = 0;
 
     explicit Sender(u32 flow_id = 0) : flow(flow_id)
@@ -133,7 +135,8 @@ struct Sender {
         u64 v;
         (void)!read(s->fd, &v, sizeof v);
         for (int i = 0; i < s->per_poll && s->left > 0; i++, s->left--)
-            send(s->dev, s->next ? (*s->next)++ : flow_seq(s->flow, s->own++), s->len);
+            send(s->dev, s->next ? (*s->next)++ : flow_seq(s->flow, s->own++), s->len,
+                 s->pairs && i % 2 == 1 && i + 1 < s->per_poll && s->left > 1);
         return s->left > 0 ? LoopPoll::more : LoopPoll::done;
     }
 };
@@ -476,6 +479,36 @@ TEST_P(EgressFlowTest, TwoBulkFlowsTakeTurnsAndTheBoundHolds)
     const long first = index_of(flow_seq(1, 0));
     EXPECT_GE(first, SECTION);
     EXPECT_LE(first, 3 * SECTION);
+}
+
+// The halves of a split frame share a chunk: two bulk flows take turns,
+// and a turn never ends between a first half and its partner, wherever
+// the halves fall against the chunks' size (each section starts with one
+// frame sent whole, so a pair straddles the end of every full chunk).
+TEST_P(EgressFlowTest, HalvesOfASplitFrameAreNeverParted)
+{
+    s.pairs = true;
+    sparse.pairs = true;
+    fill_with_bulk();
+    sparse.per_poll = SECTION;
+    sparse.len = 1500;
+    sparse.go(BULK);
+    std::this_thread::sleep_for(50ms);
+    sink.set_open(true);
+    finish({BULK, BULK});
+    size_t turns = 0;
+    for (size_t i = 0; i + 1 < sink.frames.size(); i++) {
+        const u32 seq = get_be32(sink.frames[i].data());
+        const u32 own = seq & 0xFFFFFF;
+        const u32 at = own % SECTION;
+        const bool first = at % 2 == 1 && at + 1 < SECTION && own + 1 < BULK;
+        const u32 next = get_be32(sink.frames[i + 1].data());
+        if (first) {
+            ASSERT_EQ(next, seq + 1) << "frame " << i << ": a first half parted from its partner";
+        }
+        turns += (next >> 24) != (seq >> 24);
+    }
+    EXPECT_GT(turns, 10u) << "the flows did not take turns";
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, EgressWriterTest, ::testing::Values(true));

@@ -12,8 +12,8 @@ constexpr int FP_OFF_DST = 0;
 constexpr int FP_OFF_SRC = 6;
 constexpr int FP_OFF_LEN = 12;
 constexpr int FP_OFF_LLC = 14;
-constexpr int FP_OFF_FRAGID = 17;
-constexpr int FP_OFF_PART = 19;
+constexpr int FP_OFF_FRAGID = QUV_TUNNEL_OFF_FRAGID;
+constexpr int FP_OFF_PART = QUV_TUNNEL_OFF_PART;
 constexpr int FP_OFF_TYPE = 20;
 constexpr int FP_OFF_SUBTYPE = 21;
 

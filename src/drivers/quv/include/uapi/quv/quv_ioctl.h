@@ -26,6 +26,10 @@
  * behind), split in at most two parts around the maximum payload, and each
  * part goes out behind the tunnel header. */
 #define QUV_TUNNEL_HDR_LEN 22 /* 802.3 header, LLC/SNAP, fragment ID, part, type, subtype */
+/* A part's place in its frame: the fragment ID (big-endian; 0 for a frame
+ * sent whole) and the part (0 the first, 1 the second). */
+#define QUV_TUNNEL_OFF_FRAGID 17
+#define QUV_TUNNEL_OFF_PART 19
 #define QUV_CCMP_HDR_LEN 4
 #define QUV_CCMP_MIC_LEN 8
 #define QUV_DEFAULT_MAX_PYLD 1492 /* until QUVMGMT_IOC_SET_MAX_PYLD sets another */
