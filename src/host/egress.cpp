@@ -338,14 +338,15 @@ bool hand_over(Egress* d, LoopSource* src)
         d->taken.n = 0;
         // Only a source whose own flow holds a quantum waits: the flows
         // that fill the queue, not one that sends now and then.
-        full = d->queued_bytes > QUEUE_LIMIT_BYTES && flow_of(d, src)->bytes >= static_cast<size_t>(FLOW_QUANTUM);
-        if (full && src)
+        full =
+            src && d->queued_bytes > QUEUE_LIMIT_BYTES && flow_of(d, src)->bytes >= static_cast<size_t>(FLOW_QUANTUM);
+        if (full)
             d->waiters.push_back(src);
     }
     // After the unlock: the woken writer does not find the lock still held.
     if (wake)
         d->work.notify_one();
-    return full && src;
+    return full;
 }
 
 // The loop writes the taken frames itself.

@@ -243,20 +243,25 @@ int pio_set_receiving(PacketIo* io, bool on)
 
 namespace {
 
+// Adds b's counts to a (not rx_waiting: what waits in a ring is no count).
+void add_counts(XskStats* a, const XskStats& b)
+{
+    a->rx_frames += b.rx_frames;
+    a->rx_bad += b.rx_bad;
+    a->rx_late += b.rx_late;
+    a->rx_kernel_drops += b.rx_kernel_drops;
+    a->tx_frames += b.tx_frames;
+    a->tx_bytes += b.tx_bytes;
+    a->tx_errors += b.tx_errors;
+}
+
 // The AF_XDP sockets of the interface that has index ifindex now, in place
 // of the old one's. Under bind_lock.
 void xsk_rebind(PacketIo* io, int ifindex, std::string* refused)
 {
     std::unique_lock<std::shared_mutex> w(io->xsk_lock);
     if (io->xsk) {
-        const XskStats st = xsk_stats(io->xsk);
-        io->xsk_closed.rx_frames += st.rx_frames;
-        io->xsk_closed.rx_bad += st.rx_bad;
-        io->xsk_closed.rx_late += st.rx_late;
-        io->xsk_closed.rx_kernel_drops += st.rx_kernel_drops;
-        io->xsk_closed.tx_frames += st.tx_frames;
-        io->xsk_closed.tx_bytes += st.tx_bytes;
-        io->xsk_closed.tx_errors += st.tx_errors;
+        add_counts(&io->xsk_closed, xsk_stats(io->xsk));
         xsk_close(io->xsk);
     }
     std::string why;
@@ -486,14 +491,8 @@ PacketIoStats pio_stats(PacketIo* io)
     XskStats x = io->xsk_closed;
     if (io->xsk) {
         const XskStats now = xsk_stats(io->xsk);
-        x.rx_frames += now.rx_frames;
-        x.rx_bad += now.rx_bad;
-        x.rx_late += now.rx_late;
-        x.rx_kernel_drops += now.rx_kernel_drops;
-        x.rx_waiting += now.rx_waiting;
-        x.tx_frames += now.tx_frames;
-        x.tx_bytes += now.tx_bytes;
-        x.tx_errors += now.tx_errors;
+        add_counts(&x, now);
+        x.rx_waiting = now.rx_waiting;
     }
     out.rx_frames += x.rx_frames;
     out.rx_truncated += x.rx_bad;

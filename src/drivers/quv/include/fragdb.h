@@ -79,7 +79,7 @@ void deinit_frag_DB(void);
 //      caller's (kfree the entry), and so is skb;
 //   0, *ppsEntry null: the store keeps skb;
 //  -1, *ppsEntry null: no memory for an entry; skb stays the caller's and
-//      the store is unchanged.
+//      the store is unchanged but for the halves that gave way.
 // *ppsEvicted: the halves that gave way (a psNext list, oldest first, null
 // for none; u8Gone says why), taken out of the store and now the caller's
 // to release and count: halves of the source gone stale by distance, which
