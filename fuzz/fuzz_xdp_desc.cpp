@@ -4,7 +4,8 @@
 // is the UMEM, its size the rest's, so that the sanitizers catch every read
 // outside it. A frame is taken exactly when the buffer the address falls
 // in lies wholly inside the UMEM and the frame wholly inside that buffer;
-// it is then the bytes the descriptor names, every one of them readable.
+// it is then the bytes the descriptor names, every one of them readable,
+// and whether it may go ahead of a backlog is read from inside it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,5 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     volatile std::uint8_t sum = 0;
     for (size_t i = 0; i < f.len; i++)
         sum = static_cast<std::uint8_t>(sum + f.data[i]);
+    // Whether it may go ahead of a backlog reads only inside it.
+    sum = static_cast<std::uint8_t>(sum + xsk_small_whole(f.data, f.len));
     return 0;
 }

@@ -50,7 +50,9 @@
 #                              first round and prints where their time goes
 #                              (BENCH_PROFILE_MTU=1500 at that MTU instead,
 #                              BENCH_PROFILE_WIRE=xdp over that wire; the
-#                              first of BENCH_WIRES by default)
+#                              first of BENCH_WIRES by default;
+#                              BENCH_PROFILE_KEEP=DIR keeps the perf
+#                              records there, for perf report --sort comm)
 # OpenVPN and tinc are installed from Debian when a path needs them and they
 # are missing.
 #
@@ -137,6 +139,7 @@ profile_wait() {
 profile_report() {
     local data=$QN_TMP/perf-$1.data
     [ -s "$data" ] || { echo "  (no profile)"; return; }
+    [ -z "${BENCH_PROFILE_KEEP:-}" ] || cp "$data" "$BENCH_PROFILE_KEEP/"
     perf report -i "$data" --children --sort sym -g none --stdio 2>/dev/null |
         awk '/\[k\] (do_syscall_64|__x64_sys_futex|__x64_sys_poll|__x64_sys_sendto|__x64_sys_sendmmsg|__x64_sys_epoll_wait|__x64_sys_recvfrom)$/ ||
              /\[\.\] (hostap_ccmp_encrypt|hostap_ccmp_decrypt)$/ { printf "  %-28s %s incl.\n", $NF, $1 }' || true

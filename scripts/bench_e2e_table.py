@@ -96,6 +96,13 @@ def ratio(row, other, fig):
     return med(rs) if rs else math.nan
 
 
+def ratio_of(row, fig, base):
+    """Median over the rounds of fig(row) / base(row)."""
+    a, b = getattr(row, fig), getattr(row, base)
+    rs = [a[r] / b[r] for r in a if r in b and b[r] > 0 and not math.isnan(a[r])]
+    return med(rs) if rs else math.nan
+
+
 def peers(row):
     """vxlan, and the OpenVPN and tinc path of the row's kind."""
     n = row.streams
@@ -198,6 +205,15 @@ for n in sorted({r.streams for r in quv_all}):
              find("vxlan", n), 0.25)
     at_least("quv ccmp xdp >= 0.90 x quv clear xdp at quv0 MTU 1500" + sfx, quv_row("quv-ccmp", 1500, "xdp", n),
              quv_row("quv-clear", 1500, "xdp", n), 0.90)
+# The ping beside the stream against the same path's idle round trip, each
+# round's own; beside four streams it is shown, not judged.
+worst("ping median during one stream <= 2 x its idle RTT, quv clear and quv ccmp, either wire",
+      [(ratio_of(r, "p50", "idle"), name(r)) for r in quv_all if r.streams == 1], 2.0, "%.2f x")
+for n in sorted({r.streams for r in quv_all} - {1}):
+    cands = [(ratio_of(r, "p50", "idle"), name(r)) for r in quv_all if r.streams == n]
+    cands = [c for c in cands if not math.isnan(c[0])]
+    if cands:
+        print("(ping median during %d streams over its idle RTT: %.2f x at most, %s)" % (n, *max(cands)))
 nolo = [(r.median(r.retr), name(r)) for r in quv_all if r.mtu == 1466]
 worst("no loss at quv0 MTU 1466: TCP retransmissions a run (median)", nolo, 0, "%.0f")
 worst("no loss at quv0 MTU 1466: pings unanswered during the stream",

@@ -93,6 +93,7 @@ struct Queue {
     Ring fill, comp, rx, tx;
     std::vector<uint64_t> tx_free; // send buffers not in flight (the writer's)
     unsigned long drops_seen = 0;
+    XskRxOrder order; // the loop's
 };
 
 } // namespace
@@ -394,6 +395,45 @@ int xsk_set_receiving(Xsk* x, bool on)
     return 0;
 }
 
+namespace {
+
+// Checks a received frame's descriptor and stamp, then hands it to fn, or
+// counts why not.
+void take_one(Xsk* x, Queue& q, const xdp_desc& d, int64_t now_ns, int64_t max_wait_ns, pio_deliver fn, void* ctx)
+{
+    PioFrame f;
+    XskStamp st{};
+    if (!xsk_desc_frame(q.umem, RX_CHUNKS * static_cast<size_t>(CHUNK), CHUNK, d.addr, d.len, &f) ||
+        f.len < sizeof st) {
+        x->rx_bad.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    std::memcpy(&st, f.data, sizeof st);
+    f.data += sizeof st;
+    f.len -= sizeof st;
+    const int64_t waited = static_cast<int64_t>(static_cast<uint64_t>(now_ns) - st.stamp_ns);
+    if (st.magic != STAMP_MAGIC) {
+        x->rx_bad.fetch_add(1, std::memory_order_relaxed);
+    } else if (waited > max_wait_ns) {
+        x->rx_late.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        x->rx_frames.fetch_add(1, std::memory_order_relaxed);
+        fn(ctx, f);
+    }
+}
+
+// Whether the frame at a receive position may go ahead (xsk_rx_plan).
+bool small_at(void* ctx, uint32_t pos)
+{
+    const Queue& q = *static_cast<const Queue*>(ctx);
+    const xdp_desc d = static_cast<const xdp_desc*>(q.rx.desc)[pos & q.rx.mask];
+    PioFrame f;
+    return xsk_desc_frame(q.umem, RX_CHUNKS * static_cast<size_t>(CHUNK), CHUNK, d.addr, d.len, &f) &&
+           f.len >= sizeof(XskStamp) && xsk_small_whole(f.data + sizeof(XskStamp), f.len - sizeof(XskStamp));
+}
+
+} // namespace
+
 size_t xsk_take(Xsk* x, size_t max, int64_t max_wait_ns, pio_deliver fn, void* ctx)
 {
     size_t n = 0;
@@ -403,7 +443,8 @@ size_t xsk_take(Xsk* x, size_t max, int64_t max_wait_ns, pio_deliver fn, void* c
     for (size_t k = 0; k < nq && n < max; k++) {
         Queue& q = x->queues[(x->next_queue + k) % nq];
         const uint32_t cons = *q.rx.consumer;
-        const uint32_t avail = load_acq(q.rx.producer) - cons;
+        const uint32_t prod = load_acq(q.rx.producer);
+        const uint32_t avail = prod - cons;
         const uint32_t take = avail < max - n ? avail : static_cast<uint32_t>(max - n);
         if (take == 0)
             continue;
@@ -413,32 +454,17 @@ size_t xsk_take(Xsk* x, size_t max, int64_t max_wait_ns, pio_deliver fn, void* c
         }
         const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
         const auto* rx = static_cast<const xdp_desc*>(q.rx.desc);
+        xsk_rx_plan(&q.order, cons, take, prod, small_at, &q);
+        for (const uint32_t pos : q.order.plan)
+            take_one(x, q, rx[pos & q.rx.mask], now_ns, max_wait_ns, fn, ctx);
+        // The take's buffers go back in ring order (those that went ahead
+        // stay out until then), whatever the descriptor said; one that
+        // named no buffer of ours still gives back a slot's worth.
         auto* fill = static_cast<uint64_t*>(q.fill.desc);
         const uint32_t fprod = *q.fill.producer;
         for (uint32_t i = 0; i < take; i++) {
-            const xdp_desc d = rx[(cons + i) & q.rx.mask];
-            PioFrame f;
-            XskStamp st{};
-            if (!xsk_desc_frame(q.umem, RX_CHUNKS * static_cast<size_t>(CHUNK), CHUNK, d.addr, d.len, &f) ||
-                f.len < sizeof st) {
-                x->rx_bad.fetch_add(1, std::memory_order_relaxed);
-            } else {
-                std::memcpy(&st, f.data, sizeof st);
-                f.data += sizeof st;
-                f.len -= sizeof st;
-                const int64_t waited = static_cast<int64_t>(static_cast<uint64_t>(now_ns) - st.stamp_ns);
-                if (st.magic != STAMP_MAGIC) {
-                    x->rx_bad.fetch_add(1, std::memory_order_relaxed);
-                } else if (waited > max_wait_ns) {
-                    x->rx_late.fetch_add(1, std::memory_order_relaxed);
-                } else {
-                    x->rx_frames.fetch_add(1, std::memory_order_relaxed);
-                    fn(ctx, f);
-                }
-            }
-            // The buffer goes back whatever the descriptor said; one that
-            // named no buffer of ours still gives back a slot's worth.
-            const uint64_t base = d.addr < RX_CHUNKS * static_cast<uint64_t>(CHUNK) ? d.addr - d.addr % CHUNK : 0;
+            const uint64_t addr = rx[(cons + i) & q.rx.mask].addr;
+            const uint64_t base = addr < RX_CHUNKS * static_cast<uint64_t>(CHUNK) ? addr - addr % CHUNK : 0;
             fill[(fprod + i) & q.fill.mask] = base;
         }
         store_rel(q.rx.consumer, cons + take);
