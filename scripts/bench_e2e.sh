@@ -47,7 +47,8 @@
 #        BENCH_ROUNDS=5        rounds of every path, one after another
 #        BENCH_PROFILE=1       also records both daemons with perf during
 #                              the clear and CCMP runs at MTU 1466 of the
-#                              first round and prints where their time goes
+#                              first round (with the first of BENCH_STREAMS)
+#                              and prints where their time goes
 #                              (BENCH_PROFILE_MTU=1500 at that MTU instead,
 #                              BENCH_PROFILE_WIRE=xdp over that wire; the
 #                              first of BENCH_WIRES by default;
@@ -248,9 +249,9 @@ measure() {
     if [ "$qmtu" = "$bound_mtu" ] && [ "$nstreams" = 1 ] && [ "$wire" = packet ]; then
         [ "$id" != quv-ccmp ] || ccmp=1
     fi
-    # The profile: of the first round's single stream at MTU 1466 (or
+    # The profile: of the first round's first stream count at MTU 1466 (or
     # BENCH_PROFILE_MTU) over the first wire (or BENCH_PROFILE_WIRE).
-    if [ "$profile" = 1 ] && [ "$round" = 1 ] && [ "$nstreams" = 1 ] &&
+    if [ "$profile" = 1 ] && [ "$round" = 1 ] && [ "$nstreams" = "${streams_list[0]}" ] &&
         [ "$qmtu" = "${BENCH_PROFILE_MTU:-$bound_mtu}" ] && [ "$wire" = "${BENCH_PROFILE_WIRE:-${quv_wires[0]}}" ]; then
         case $id in quv-clear) prof=off ;; quv-ccmp) prof=on ;; esac
         profile_what="quv0 MTU $qmtu, wire $wire"
