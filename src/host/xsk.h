@@ -79,7 +79,8 @@ struct XskRxOrder {
 };
 // Plans a take of the first `take` of the frames at [cons, prod): when
 // more wait behind them, plan gets the take's small frames (small(ctx,
-// pos)), then up to a few small ones found behind the take, then the
+// pos)), then up to a few small ones found behind the take (looking on
+// from where the last take stopped, a few hundred at most), then the
 // take's other frames; what went ahead in an earlier take is left out.
 // Without a backlog, the take in ring order. The take's buffers all go
 // back in ring order, whatever the plan.

@@ -6,10 +6,12 @@
 
 namespace {
 
-// At most this many frames go ahead in one take, and this many wait for
-// their turn to come: the look through the ring stays a small part of a
-// take, and what went ahead, a short list.
+// At most this many frames go ahead in one take, out of at most this many
+// looked at (each once), and this many wait for their turn to come: the
+// look through the ring stays a small part of a take, and what went
+// ahead, a short list.
 constexpr size_t AHEAD_PER_TAKE = 16;
+constexpr uint32_t LOOK_PER_TAKE = 256;
 constexpr size_t AHEAD_KEPT = 256;
 
 // Whether position a comes before b on a ring whose counters wrap.
@@ -56,7 +58,8 @@ void xsk_rx_plan(XskRxOrder* o, uint32_t cons, uint32_t take, uint32_t prod, boo
     o->ahead.erase(o->ahead.begin(), o->ahead.begin() + static_cast<long>(skip));
     if (backlog) {
         uint32_t pos = before(o->looked_to, end) || before(prod, o->looked_to) ? end : o->looked_to;
-        for (size_t went = 0; pos != prod && went < AHEAD_PER_TAKE && o->ahead.size() < AHEAD_KEPT; pos++) {
+        const uint32_t stop = prod - pos > LOOK_PER_TAKE ? pos + LOOK_PER_TAKE : prod;
+        for (size_t went = 0; pos != stop && went < AHEAD_PER_TAKE && o->ahead.size() < AHEAD_KEPT; pos++) {
             if (small(ctx, pos)) {
                 o->ahead.push_back(pos);
                 o->plan.push_back(pos);

@@ -3,6 +3,7 @@
 // and every other frame keeps its place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -110,12 +111,21 @@ TEST(XskRxOrder, HalvesAndLargeFramesNeverReorder)
     }
 }
 
-TEST(XskRxOrder, AFewGoAheadATake)
+TEST(XskRxOrder, AFewGoAheadATakeOutOfAFewHundredLookedAt)
 {
     FakeRing r{std::vector<bool>(1000, true)};
     XskRxOrder o;
     xsk_rx_plan(&o, 0, 1, 1000, small_at, &r);
     EXPECT_EQ(o.plan.size(), 1u + 16u);
+
+    // A ping deep in a backlog is found a few takes later, long before the
+    // takes reach it.
+    FakeRing deep{std::vector<bool>(3000), 0};
+    deep.small[2500] = true;
+    XskRxOrder d;
+    const std::vector<uint32_t> got = drain(d, deep, 0, 3000, 64);
+    const auto at = std::find(got.begin(), got.end(), 2500u) - got.begin();
+    EXPECT_LT(at, 64 * 12);
 }
 
 TEST(XskRxOrder, OnlySmallWholeTunnelFramesGoAhead)
