@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "rx_order.h"
 #include "xsk.h"
 
 namespace {
@@ -64,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     for (size_t i = 0; i < f.len; i++)
         sum = static_cast<std::uint8_t>(sum + f.data[i]);
     // Whether it may go ahead of a backlog reads only inside it.
-    sum = static_cast<std::uint8_t>(sum + xsk_small_whole(f.data, f.len));
+    sum = static_cast<std::uint8_t>(sum + rx_small_whole(f.data, f.len));
     return 0;
 }

@@ -35,6 +35,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -43,6 +44,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "rx_order.h"
 #include "xsk.h"
 
 namespace {
@@ -52,6 +54,9 @@ namespace {
 constexpr unsigned int FRAME_SIZE = 2048;
 constexpr unsigned int BLOCK_SIZE = 1u << 16;
 constexpr unsigned int FRAME_NR = 1024;
+static_assert((FRAME_NR & (FRAME_NR - 1)) == 0, "ring positions wrap onto the slots");
+// Slots looked at beyond a take, for small frames to take ahead.
+constexpr size_t RING_LOOK = 256;
 constexpr unsigned int BLOCK_NR = FRAME_NR * FRAME_SIZE / BLOCK_SIZE;
 // The largest frame read from the socket queue: a 64 KiB GRO frame.
 constexpr size_t COPY_MAX = 65536 + 1024;
@@ -82,7 +87,12 @@ struct PacketIo {
     bool receiving = false;
     uint8_t* ring = nullptr;
     size_t ring_len = 0;
-    unsigned int next = 0;       // the slot to read next (the reader's)
+    // The reader's: the ring position to read next (its slot: the
+    // position modulo FRAME_NR), how far the slots are known filled, and
+    // the order of a take.
+    uint32_t cons = 0;
+    uint32_t filled_to = 0;
+    RxOrder order;
     std::vector<uint8_t> copied; // a frame read from the socket queue
     std::atomic<unsigned long> rx_frames{0}, rx_truncated{0}, rx_late{0}, rx_kernel_drops{0};
     std::atomic<unsigned long> tx_frames{0}, tx_errors{0}, tx_bytes{0};
@@ -446,31 +456,61 @@ size_t pio_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
 
 namespace {
 
+// Hands a filled slot's frame to fn, or counts why not; the slot stays
+// the reader's.
+void take_slot(PacketIo* io, tpacket2_hdr* h, const timespec& now, pio_deliver fn, void* ctx)
+{
+    const uint32_t status = slot_status(h);
+    const int64_t waited = waited_ns(h, now);
+    PioFrame f;
+    if (waited > RX_WAIT_MAX_NS && waited < RX_STAMP_SANE_NS) {
+        if (status & TP_STATUS_COPY)
+            (void)read_copied(io, &f);
+        io->rx_late.fetch_add(1, std::memory_order_relaxed);
+    } else if (slot_frame(io, h, status, &f)) {
+        io->rx_frames.fetch_add(1, std::memory_order_relaxed);
+        fn(ctx, f);
+    } else {
+        io->rx_truncated.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// Whether the frame at a ring position may go ahead (rx_order.h): one
+// received, in its slot (a frame read from the socket queue keeps its
+// place there).
+bool small_at(void* ctx, uint32_t pos)
+{
+    PacketIo* io = static_cast<PacketIo*>(ctx);
+    const tpacket2_hdr* h = slot_at(io, pos % FRAME_NR);
+    PioFrame f;
+    return !(slot_status(h) & TP_STATUS_COPY) && pio_slot_frame(reinterpret_cast<const uint8_t*>(h), FRAME_SIZE, &f) &&
+           !f.outgoing && rx_small_whole(f.data, f.len);
+}
+
 size_t ring_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
 {
+    // The filled slots from the reader's on: a slot stays filled until the
+    // reader gives it back, so each is looked at about once, and at most a
+    // look's worth more than the take in one go.
+    const uint32_t cons = io->cons;
+    if (static_cast<int32_t>(io->filled_to - cons) < 0)
+        io->filled_to = cons;
+    const uint32_t known_max = static_cast<uint32_t>(std::min<size_t>(FRAME_NR, max + RING_LOOK));
+    while (io->filled_to - cons < known_max && (slot_status(slot_at(io, io->filled_to % FRAME_NR)) & TP_STATUS_USER))
+        io->filled_to++;
+    const uint32_t take = static_cast<uint32_t>(std::min<size_t>(max, io->filled_to - cons));
+    if (take == 0)
+        return 0;
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    for (size_t n = 0; n < max; n++) {
-        tpacket2_hdr* h = slot_at(io, io->next);
-        const uint32_t status = slot_status(h);
-        if (!(status & TP_STATUS_USER))
-            return n;
-        const int64_t waited = waited_ns(h, now);
-        PioFrame f;
-        if (waited > RX_WAIT_MAX_NS && waited < RX_STAMP_SANE_NS) {
-            if (status & TP_STATUS_COPY)
-                (void)read_copied(io, &f);
-            io->rx_late.fetch_add(1, std::memory_order_relaxed);
-        } else if (slot_frame(io, h, status, &f)) {
-            io->rx_frames.fetch_add(1, std::memory_order_relaxed);
-            fn(ctx, f);
-        } else {
-            io->rx_truncated.fetch_add(1, std::memory_order_relaxed);
-        }
-        __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-        io->next = (io->next + 1) % FRAME_NR;
-    }
-    return max;
+    rx_order_plan(&io->order, cons, take, io->filled_to, small_at, io);
+    for (const uint32_t pos : io->order.plan)
+        take_slot(io, slot_at(io, pos % FRAME_NR), now, fn, ctx);
+    // The take's slots go back in ring order, those that went ahead too.
+    for (uint32_t i = 0; i < take; i++)
+        __atomic_store_n(&slot_at(io, (cons + i) % FRAME_NR)->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    io->cons = cons + take;
+    return take;
 }
 
 } // namespace

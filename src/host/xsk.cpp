@@ -41,6 +41,8 @@
 #include <cstring>
 #include <vector>
 
+#include "rx_order.h"
+
 // The program's object, built by clang -target bpf and placed here whole.
 asm(".pushsection .rodata\n"
     ".balign 8\n"
@@ -93,7 +95,7 @@ struct Queue {
     Ring fill, comp, rx, tx;
     std::vector<uint64_t> tx_free; // send buffers not in flight (the writer's)
     unsigned long drops_seen = 0;
-    XskRxOrder order; // the loop's
+    RxOrder order; // the loop's
 };
 
 } // namespace
@@ -422,14 +424,14 @@ void take_one(Xsk* x, Queue& q, const xdp_desc& d, int64_t now_ns, int64_t max_w
     }
 }
 
-// Whether the frame at a receive position may go ahead (xsk_rx_plan).
+// Whether the frame at a receive position may go ahead (rx_order.h).
 bool small_at(void* ctx, uint32_t pos)
 {
     const Queue& q = *static_cast<const Queue*>(ctx);
     const xdp_desc d = static_cast<const xdp_desc*>(q.rx.desc)[pos & q.rx.mask];
     PioFrame f;
     return xsk_desc_frame(q.umem, RX_CHUNKS * static_cast<size_t>(CHUNK), CHUNK, d.addr, d.len, &f) &&
-           f.len >= sizeof(XskStamp) && xsk_small_whole(f.data + sizeof(XskStamp), f.len - sizeof(XskStamp));
+           f.len >= sizeof(XskStamp) && rx_small_whole(f.data + sizeof(XskStamp), f.len - sizeof(XskStamp));
 }
 
 } // namespace
@@ -454,7 +456,7 @@ size_t xsk_take(Xsk* x, size_t max, int64_t max_wait_ns, pio_deliver fn, void* c
         }
         const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
         const auto* rx = static_cast<const xdp_desc*>(q.rx.desc);
-        xsk_rx_plan(&q.order, cons, take, prod, small_at, &q);
+        rx_order_plan(&q.order, cons, take, prod, small_at, &q);
         for (const uint32_t pos : q.order.plan)
             take_one(x, q, rx[pos & q.rx.mask], now_ns, max_wait_ns, fn, ctx);
         // The take's buffers go back in ring order (those that went ahead

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "packet_io.h"
 
@@ -62,33 +61,3 @@ XskStats xsk_stats(Xsk* x);
 // outside the descriptor's buffer. The host kernel writes descriptors,
 // but every one is checked before a byte behind it is read.
 bool xsk_desc_frame(const uint8_t* umem, size_t umem_size, size_t chunk, uint64_t addr, uint32_t len, PioFrame* f);
-
-// The order in which a take hands over the frames of one receive ring.
-// When the loop cannot keep up (CCMP under bulk streams), the ring is the
-// queue in front of it and holds a bulk stream's backlog; a ping behind it
-// would wait for all of it. The ring cannot be reordered, but it can be
-// looked through: small whole frames behind the take's own (a ping, an
-// acknowledgement) are handed over first, as fq_codel's sparse flows go
-// first, and skipped when their turn comes; every other frame keeps its
-// place. Positions are the ring's counters, which wrap.
-struct XskRxOrder {
-    std::vector<uint32_t> ahead; // handed over ahead of their turn, in ring order
-    uint32_t looked_to = 0;      // how far the ring has been looked through
-    std::vector<uint32_t> plan;  // the positions to hand over now, in this order
-    std::vector<uint8_t> kind;   // the take's positions, sorted (xsk_rx_plan's own)
-};
-// Plans a take of the first `take` of the frames at [cons, prod): when
-// more wait behind them, plan gets the take's small frames (small(ctx,
-// pos)), then up to a few small ones found behind the take (looking on
-// from where the last take stopped, a few hundred at most), then the
-// take's other frames; what went ahead in an earlier take is left out.
-// Without a backlog, the take in ring order. The take's buffers all go
-// back in ring order, whatever the plan.
-void xsk_rx_plan(XskRxOrder* o, uint32_t cons, uint32_t take, uint32_t prod, bool (*small)(void* ctx, uint32_t pos),
-                 void* ctx);
-// Whether a received tunnel frame may go ahead: at most XSK_SMALL_MAX
-// bytes, and whole (fragment ID 0): a half must never pass its partner,
-// which the receiver keeps waiting only while a few of its source's
-// halves go by.
-constexpr size_t XSK_SMALL_MAX = 256;
-bool xsk_small_whole(const uint8_t* frame, size_t len);

@@ -1,5 +1,5 @@
-// The order in which a take hands over an AF_XDP receive ring's frames, on
-// a ring in memory: small whole frames behind a backlog go first, once,
+// The order in which a take hands over a receive ring's frames, on a ring
+// in memory: small whole frames behind a backlog go first, once,
 // and every other frame keeps its place.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quv/quv_ioctl.h"
-#include "xsk.h"
+#include "rx_order.h"
 
 namespace {
 
@@ -25,25 +25,25 @@ bool small_at(void* ctx, uint32_t pos) { return static_cast<const FakeRing*>(ctx
 
 // Takes of up to `budget` frames until the ring is empty; the positions in
 // the order they were handed over.
-std::vector<uint32_t> drain(XskRxOrder& o, FakeRing& r, uint32_t cons, uint32_t prod, uint32_t budget)
+std::vector<uint32_t> drain(RxOrder& o, FakeRing& r, uint32_t cons, uint32_t prod, uint32_t budget)
 {
     std::vector<uint32_t> out;
     while (cons != prod) {
         const uint32_t take = std::min(budget, prod - cons);
-        xsk_rx_plan(&o, cons, take, prod, small_at, &r);
+        rx_order_plan(&o, cons, take, prod, small_at, &r);
         out.insert(out.end(), o.plan.begin(), o.plan.end());
         cons += take;
     }
     return out;
 }
 
-TEST(XskRxOrder, APingBehindABacklogGoesFirstAndOnlyOnce)
+TEST(RxOrder, APingBehindABacklogGoesFirstAndOnlyOnce)
 {
     for (const uint32_t base : {0u, 0xFFFFFFC0u}) { // and across the counters' wrap
         SCOPED_TRACE(base);
         FakeRing r{std::vector<bool>(300), base};
         r.small[150] = r.small[290] = true;
-        XskRxOrder o;
+        RxOrder o;
         const std::vector<uint32_t> got = drain(o, r, base, base + 300, 64);
         // The first take hands both over before its own 64.
         ASSERT_GE(got.size(), 2u);
@@ -59,19 +59,37 @@ TEST(XskRxOrder, APingBehindABacklogGoesFirstAndOnlyOnce)
     }
 }
 
-TEST(XskRxOrder, WithoutABacklogTheRingOrderStays)
+TEST(RxOrder, ARingThatStartsAgainHandsEveryFrameOverOnce)
+{
+    FakeRing r{std::vector<bool>(300)};
+    r.small[50] = true;
+    RxOrder o;
+    rx_order_plan(&o, 0, 10, 300, small_at, &r);
+    ASSERT_EQ(o.plan.front(), 50u);
+    // The ring is made again: its positions start at 0, and what went
+    // ahead before is no longer there; the new frame at 50 is handed over
+    // too (first, as the take's own small frame).
+    const std::vector<uint32_t> got = drain(o, r, 0, 100, 64);
+    std::vector<uint32_t> want{50};
+    for (uint32_t i = 0; i < 100; i++)
+        if (i != 50)
+            want.push_back(i);
+    EXPECT_EQ(got, want);
+}
+
+TEST(RxOrder, WithoutABacklogTheRingOrderStays)
 {
     FakeRing r{std::vector<bool>(40, false)};
     r.small[5] = r.small[30] = true;
-    XskRxOrder o;
-    xsk_rx_plan(&o, 0, 40, 40, small_at, &r);
+    RxOrder o;
+    rx_order_plan(&o, 0, 40, 40, small_at, &r);
     std::vector<uint32_t> want(40);
     for (uint32_t i = 0; i < 40; i++)
         want[i] = i;
     EXPECT_EQ(o.plan, want);
 }
 
-TEST(XskRxOrder, HalvesAndLargeFramesNeverReorder)
+TEST(RxOrder, HalvesAndLargeFramesNeverReorder)
 {
     // Arrivals, takes and small frames at random: whatever passes, each
     // frame is handed over once, the others in ring order, the small ones
@@ -81,7 +99,7 @@ TEST(XskRxOrder, HalvesAndLargeFramesNeverReorder)
         FakeRing r{std::vector<bool>(20000), base};
         for (size_t i = 0; i < r.small.size(); i++)
             r.small[i] = rng() % 5 == 0;
-        XskRxOrder o;
+        RxOrder o;
         uint32_t cons = base, prod = base;
         std::vector<int> seen(r.small.size(), 0);
         uint32_t last_large = base - 1, last_small = base - 1;
@@ -89,7 +107,7 @@ TEST(XskRxOrder, HalvesAndLargeFramesNeverReorder)
         while (cons != base + 20000) {
             prod = std::min<uint32_t>(prod - base + rng() % 200, 20000) + base;
             const uint32_t take = std::min<uint32_t>(1 + rng() % 64, prod - cons);
-            xsk_rx_plan(&o, cons, take, prod, small_at, &r);
+            rx_order_plan(&o, cons, take, prod, small_at, &r);
             for (const uint32_t pos : o.plan) {
                 ASSERT_TRUE(static_cast<int32_t>(pos - prod) < 0) << "handed over before it arrived";
                 seen.at(pos - base)++;
@@ -111,46 +129,52 @@ TEST(XskRxOrder, HalvesAndLargeFramesNeverReorder)
     }
 }
 
-TEST(XskRxOrder, AFewGoAheadATakeOutOfAFewHundredLookedAt)
+TEST(RxOrder, AFewGoAheadATakeOutOfAFewHundredLookedAt)
 {
     FakeRing r{std::vector<bool>(1000, true)};
-    XskRxOrder o;
-    xsk_rx_plan(&o, 0, 1, 1000, small_at, &r);
+    RxOrder o;
+    rx_order_plan(&o, 0, 1, 1000, small_at, &r);
     EXPECT_EQ(o.plan.size(), 1u + 16u);
 
     // A ping deep in a backlog is found a few takes later, long before the
     // takes reach it.
     FakeRing deep{std::vector<bool>(3000), 0};
     deep.small[2500] = true;
-    XskRxOrder d;
+    RxOrder d;
     const std::vector<uint32_t> got = drain(d, deep, 0, 3000, 64);
     const auto at = std::find(got.begin(), got.end(), 2500u) - got.begin();
     EXPECT_LT(at, 64 * 12);
 }
 
-TEST(XskRxOrder, OnlySmallWholeTunnelFramesGoAhead)
+TEST(RxOrder, OnlySmallWholeTunnelFramesGoAhead)
 {
     struct Case {
         size_t len;
         uint16_t frag_id;
         bool ahead;
+        bool llc = true;
     } cases[] = {
         {150, 0, true},                // a ping under CCMP
         {QUV_TUNNEL_HDR_LEN, 0, true}, // the header alone
-        {XSK_SMALL_MAX, 0, true},
-        {XSK_SMALL_MAX + 1, 0, false},      // too large
+        {RX_SMALL_MAX, 0, true},
+        {RX_SMALL_MAX + 1, 0, false},       // too large
         {QUV_TUNNEL_HDR_LEN - 1, 0, false}, // no whole header
         {100, 0x1234, false},               // a half (the short second half of a split frame)
         {100, 0x0100, false},
         {100, 0x0001, false},
+        {100, 0, false, false}, // not a tunnel frame (ARP, say)
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> f(c.len + 1, 0);
+        if (c.llc && c.len >= 17) {
+            f[14] = f[15] = 0xAA;
+            f[16] = 0x03;
+        }
         if (c.len > QUV_TUNNEL_OFF_FRAGID + 1) {
             f[QUV_TUNNEL_OFF_FRAGID] = static_cast<uint8_t>(c.frag_id >> 8);
             f[QUV_TUNNEL_OFF_FRAGID + 1] = static_cast<uint8_t>(c.frag_id);
         }
-        EXPECT_EQ(xsk_small_whole(f.data(), c.len), c.ahead) << c.len << " bytes, fragment ID " << c.frag_id;
+        EXPECT_EQ(rx_small_whole(f.data(), c.len), c.ahead) << c.len << " bytes, fragment ID " << c.frag_id;
     }
 }
 
