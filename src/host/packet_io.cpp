@@ -490,13 +490,14 @@ bool small_at(void* ctx, uint32_t pos)
 size_t ring_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
 {
     // The filled slots from the reader's on: a slot stays filled until the
-    // reader gives it back, so each is looked at about once, and at most a
-    // look's worth more than the take in one go.
+    // reader gives it back, so each is looked at about once, a take's and
+    // a look's worth more in one go, and over a few takes the whole ring.
     const uint32_t cons = io->cons;
     if (static_cast<int32_t>(io->filled_to - cons) < 0)
         io->filled_to = cons;
-    const uint32_t known_max = static_cast<uint32_t>(std::min<size_t>(FRAME_NR, max + RING_LOOK));
-    while (io->filled_to - cons < known_max && (slot_status(slot_at(io, io->filled_to % FRAME_NR)) & TP_STATUS_USER))
+    size_t more = max + RING_LOOK;
+    while (more-- && io->filled_to - cons < FRAME_NR &&
+           (slot_status(slot_at(io, io->filled_to % FRAME_NR)) & TP_STATUS_USER))
         io->filled_to++;
     const uint32_t take = static_cast<uint32_t>(std::min<size_t>(max, io->filled_to - cons));
     if (take == 0)

@@ -37,12 +37,14 @@ void rx_order_plan(RxOrder* o, uint32_t cons, uint32_t take, uint32_t prod, bool
     // What went ahead before is skipped. With a backlog the take's own
     // small frames go first, then those found behind the take (so that
     // small frames keep their order among themselves), then the rest.
+    // What was looked at before and did not go ahead is not small (each
+    // frame is looked at once).
     size_t skip = 0;
     for (uint32_t i = 0; i < take; i++) {
         if (skip < o->ahead.size() && o->ahead[skip] == cons + i) {
             o->kind[i] = GONE;
             skip++;
-        } else if (backlog && small(ctx, cons + i)) {
+        } else if (backlog && !before(cons + i, o->looked_to) && small(ctx, cons + i)) {
             o->kind[i] = SMALL;
             o->plan.push_back(cons + i);
         }

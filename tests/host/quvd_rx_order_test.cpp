@@ -17,11 +17,18 @@ namespace {
 // the plan is under test).
 struct FakeRing {
     std::vector<bool> small;
-    uint32_t base = 0; // the position of small[0]
+    uint32_t base = 0;         // the position of small[0]
+    std::vector<int> looked{}; // how often each position was looked at
     bool at(uint32_t pos) const { return small.at(pos - base); }
 };
 
-bool small_at(void* ctx, uint32_t pos) { return static_cast<const FakeRing*>(ctx)->at(pos); }
+bool small_at(void* ctx, uint32_t pos)
+{
+    auto* r = static_cast<FakeRing*>(ctx);
+    r->looked.resize(r->small.size());
+    r->looked.at(pos - r->base)++;
+    return r->at(pos);
+}
 
 // Takes of up to `budget` frames until the ring is empty; the positions in
 // the order they were handed over.
@@ -93,7 +100,8 @@ TEST(RxOrder, HalvesAndLargeFramesNeverReorder)
 {
     // Arrivals, takes and small frames at random: whatever passes, each
     // frame is handed over once, the others in ring order, the small ones
-    // in ring order among themselves, and none before it arrived.
+    // in ring order among themselves, and none before it arrived; and each
+    // is looked at once at most.
     std::mt19937 rng(7);
     for (const uint32_t base : {0u, 0xFFFFF000u}) {
         FakeRing r{std::vector<bool>(20000), base};
@@ -123,8 +131,10 @@ TEST(RxOrder, HalvesAndLargeFramesNeverReorder)
             ASSERT_LE(o.ahead.size(), 256u);
             cons += take;
         }
-        for (size_t i = 0; i < seen.size(); i++)
+        for (size_t i = 0; i < seen.size(); i++) {
             ASSERT_EQ(seen[i], 1) << "position " << i;
+            ASSERT_LE(r.looked.at(i), 1) << "position " << i << " looked at again";
+        }
         EXPECT_TRUE(any_ahead);
     }
 }
