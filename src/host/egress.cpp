@@ -4,11 +4,11 @@
 // The module sends inside softirq sections, under the processor lock: a
 // frame is copied to the end of a pending chunk of its device and flow
 // (see below) there, in the order of the lock, and its buffer is freed at
-// once. A chunk is one run of
-// memory that the writer streams through and that is used again and again,
-// which costs the writer's send less than frames read from buffers all over
-// the heap, and keeps every kernel object on the loop's side. After each
-// section the loop puts the pending frames out (egress_flush):
+// once. A chunk is one run of memory that the writer streams through and
+// that is used again and again, which costs the writer's send less than
+// frames read from buffers all over the heap, and keeps every kernel
+// object on the loop's side. After each section the loop puts the pending
+// frames out (egress_flush):
 //   - itself, when nothing else waits for it and the device's writer has
 //     nothing queued: a lone frame costs no thread wake-up;
 //   - otherwise through the device's writer thread, if it has one, as a

@@ -20,17 +20,15 @@
 #include <string>
 
 #include "ifreq.h"
+#include "kernel/netdevice.h"
 #include "log.h"
 #include "quv/quv_ioctl.h"
 
 namespace {
 
-// The Ethernet header that a frame of quv0's MTU carries in front.
-constexpr u32 ETH_HEADER = 14;
-
 // Bytes of the tunnel header after the Ethernet header: LLC/SNAP and the
 // module's five fields.
-constexpr u32 TUNNEL_EXTRA = QUV_TUNNEL_HDR_LEN - ETH_HEADER;
+constexpr u32 TUNNEL_EXTRA = QUV_TUNNEL_HDR_LEN - ETH_HLEN;
 constexpr u32 PROTECTION = QUV_CCMP_HDR_LEN + QUV_CCMP_MIC_LEN;
 // IPv4's smallest MTU; quvd does not set quv0 below it.
 constexpr u32 MIN_MTU = 68;
@@ -59,7 +57,7 @@ u32 largest_part(u32 len, u32 max_pyld)
 u32 largest_fitting_mtu(u32 wire_mtu, u32 max_pyld)
 {
     for (u32 mtu = 1; mtu <= MAX_MTU; mtu++)
-        if (largest_part(mtu + ETH_HEADER + PROTECTION, max_pyld) + TUNNEL_EXTRA > wire_mtu)
+        if (largest_part(mtu + ETH_HLEN + PROTECTION, max_pyld) + TUNNEL_EXTRA > wire_mtu)
             return mtu - 1;
     return MAX_MTU;
 }
@@ -86,7 +84,7 @@ void check()
         if (!gNoneFitsReported)
             host_warn("%s: no MTU fits the wire: %s (MTU %u) does not carry even a %u-byte frame with max-payload "
                       "%u; frames are lost until max-payload or the MTUs change",
-                      gTap.c_str(), gWire.c_str(), gWireMtu, MIN_MTU + ETH_HEADER, gMaxPyld);
+                      gTap.c_str(), gWire.c_str(), gWireMtu, MIN_MTU + ETH_HLEN, gMaxPyld);
         gNoneFitsReported = true;
         return;
     }

@@ -493,8 +493,6 @@ size_t ring_take(PacketIo* io, size_t max, pio_deliver fn, void* ctx)
     // reader gives it back, so each is looked at about once, a take's and
     // a look's worth more in one go, and over a few takes the whole ring.
     const uint32_t cons = io->cons;
-    if (static_cast<int32_t>(io->filled_to - cons) < 0)
-        io->filled_to = cons;
     size_t more = max + RING_LOOK;
     while (more-- && io->filled_to - cons < FRAME_NR &&
            (slot_status(slot_at(io, io->filled_to % FRAME_NR)) & TP_STATUS_USER))

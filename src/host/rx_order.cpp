@@ -1,7 +1,7 @@
 // The take order of a receive ring (rx_order.h).
 #include "rx_order.h"
 
-#include "quv/quv_ioctl.h"
+#include "tunnel_hdr.h"
 
 namespace {
 
@@ -31,8 +31,6 @@ void rx_order_plan(RxOrder* o, uint32_t cons, uint32_t take, uint32_t prod, bool
         o->ahead.clear();
         o->looked_to = cons;
     }
-    while (!o->ahead.empty() && before(o->ahead.front(), cons))
-        o->ahead.erase(o->ahead.begin());
     const bool backlog = take < prod - cons;
     // What went ahead before is skipped. With a backlog the take's own
     // small frames go first, then those found behind the take (so that
@@ -69,7 +67,5 @@ void rx_order_plan(RxOrder* o, uint32_t cons, uint32_t take, uint32_t prod, bool
 
 bool rx_small_whole(const uint8_t* frame, size_t len)
 {
-    constexpr size_t LLC = 14; // behind the 802.3 header
-    return len >= QUV_TUNNEL_HDR_LEN && len <= RX_SMALL_MAX && frame[LLC] == 0xAA && frame[LLC + 1] == 0xAA &&
-           frame[LLC + 2] == 0x03 && frame[QUV_TUNNEL_OFF_FRAGID] == 0 && frame[QUV_TUNNEL_OFF_FRAGID + 1] == 0;
+    return len <= RX_SMALL_MAX && is_tunnel_frame(frame, len) && tunnel_frag_id(frame) == 0;
 }

@@ -30,8 +30,8 @@
 #include "log.h"
 #include "loop.h"
 #include "packet_io.h"
-#include "quv/quv_ioctl.h"
 #include "tap.h"
+#include "tunnel_hdr.h"
 
 namespace {
 
@@ -92,13 +92,6 @@ uint64_t now_ns()
     return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(t.tv_nsec);
 }
 
-// An 802.3 frame with the tunnel's LLC/SNAP header: the other end's.
-bool is_tunnel_frame(const u8* d, size_t len)
-{
-    return len >= QUV_TUNNEL_HDR_LEN && ((d[12] << 8) | d[13]) <= 1500 && d[14] == 0xAA && d[15] == 0xAA &&
-           d[16] == 0x03;
-}
-
 void deliver(void* ctx, const PioFrame& f)
 {
     Wire* h = static_cast<Wire*>(ctx);
@@ -152,11 +145,8 @@ LoopPoll wire_poll(void* ctx)
 // half the module sends next.
 bool first_half(const sk_buff* skb)
 {
-    if (skb_headlen(skb) < QUV_TUNNEL_HDR_LEN)
-        return false;
-    const u8* p = skb->data;
-    return p[ETH_HLEN] == 0xAA && p[ETH_HLEN + 1] == 0xAA && p[ETH_HLEN + 2] == 0x03 &&
-           get_be16(p + QUV_TUNNEL_OFF_FRAGID) != 0 && p[QUV_TUNNEL_OFF_PART] == 0;
+    return is_tunnel_frame(skb->data, skb_headlen(skb)) && tunnel_frag_id(skb->data) != 0 &&
+           tunnel_part(skb->data) == 0;
 }
 
 // A frame (data at its Ethernet header) for the wire, sent after the

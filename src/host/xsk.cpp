@@ -63,6 +63,8 @@ constexpr uint32_t RX_CHUNKS = 2048;
 constexpr uint32_t TX_CHUNKS = 2048;
 constexpr uint32_t CHUNKS = RX_CHUNKS + TX_CHUNKS;
 constexpr size_t UMEM_SIZE = static_cast<size_t>(CHUNK) * CHUNKS;
+// The receive buffers, at the UMEM's start; the send buffers follow.
+constexpr size_t RX_BYTES = static_cast<size_t>(CHUNK) * RX_CHUNKS;
 constexpr uint32_t MAX_QUEUES = 64; // the program's socket map
 // How often a send retries a busy send ring or waits for buffers before
 // the frame is counted as an error.
@@ -405,8 +407,7 @@ void take_one(Xsk* x, Queue& q, const xdp_desc& d, int64_t now_ns, int64_t max_w
 {
     PioFrame f;
     XskStamp st{};
-    if (!xsk_desc_frame(q.umem, RX_CHUNKS * static_cast<size_t>(CHUNK), CHUNK, d.addr, d.len, &f) ||
-        f.len < sizeof st) {
+    if (!xsk_desc_frame(q.umem, RX_BYTES, CHUNK, d.addr, d.len, &f) || f.len < sizeof st) {
         x->rx_bad.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -430,8 +431,8 @@ bool small_at(void* ctx, uint32_t pos)
     const Queue& q = *static_cast<const Queue*>(ctx);
     const xdp_desc d = static_cast<const xdp_desc*>(q.rx.desc)[pos & q.rx.mask];
     PioFrame f;
-    return xsk_desc_frame(q.umem, RX_CHUNKS * static_cast<size_t>(CHUNK), CHUNK, d.addr, d.len, &f) &&
-           f.len >= sizeof(XskStamp) && rx_small_whole(f.data + sizeof(XskStamp), f.len - sizeof(XskStamp));
+    return xsk_desc_frame(q.umem, RX_BYTES, CHUNK, d.addr, d.len, &f) && f.len >= sizeof(XskStamp) &&
+           rx_small_whole(f.data + sizeof(XskStamp), f.len - sizeof(XskStamp));
 }
 
 } // namespace
@@ -466,7 +467,7 @@ size_t xsk_take(Xsk* x, size_t max, int64_t max_wait_ns, pio_deliver fn, void* c
         const uint32_t fprod = *q.fill.producer;
         for (uint32_t i = 0; i < take; i++) {
             const uint64_t addr = rx[(cons + i) & q.rx.mask].addr;
-            const uint64_t base = addr < RX_CHUNKS * static_cast<uint64_t>(CHUNK) ? addr - addr % CHUNK : 0;
+            const uint64_t base = addr < RX_BYTES ? addr - addr % CHUNK : 0;
             fill[(fprod + i) & q.fill.mask] = base;
         }
         store_rel(q.rx.consumer, cons + take);
@@ -491,7 +492,7 @@ void reap(Queue& q)
     for (uint32_t i = 0; i < done; i++) {
         const uint64_t a = comp[(cons + i) & q.comp.mask];
         // Only our own send buffers go back on the list.
-        if (a >= RX_CHUNKS * static_cast<uint64_t>(CHUNK) && a < UMEM_SIZE && q.tx_free.size() < TX_CHUNKS)
+        if (a >= RX_BYTES && a < UMEM_SIZE && q.tx_free.size() < TX_CHUNKS)
             q.tx_free.push_back(a - a % CHUNK);
     }
     store_rel(q.comp.consumer, cons + done);

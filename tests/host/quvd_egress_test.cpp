@@ -189,6 +189,18 @@ protected:
         }
         EXPECT_EQ(seen, counts) << "frames lost";
     }
+    // Waits until x's polls stop (its output is full and it waits for
+    // room), however slow the build; *stuck gets the polls it made. False
+    // when they go on.
+    static bool wait_until_held(const Sender& x, int* stuck)
+    {
+        return eventually([&] {
+            const int before = x.polls;
+            std::this_thread::sleep_for(50ms);
+            *stuck = x.polls;
+            return before > 2 && *stuck == before;
+        });
+    }
     // Where frame seq arrived, or -1.
     long index_of(u32 seq)
     {
@@ -312,12 +324,7 @@ TEST_P(EgressWriterTest, FullQueueHoldsItsSourceUntilThereIsRoom)
     // depends on the build's speed (a ThreadSanitizer build is slow): its
     // polls must stop, within a bound, and stay stopped.
     int stuck = -1;
-    ASSERT_TRUE(eventually([&] {
-        const int before = s.polls;
-        std::this_thread::sleep_for(50ms);
-        stuck = s.polls;
-        return before > 2 && stuck == before;
-    })) << "the source kept running into a full queue";
+    ASSERT_TRUE(wait_until_held(s, &stuck)) << "the source kept running into a full queue";
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(s.polls, stuck) << "the source kept running into a full queue";
     EXPECT_LT(stuck, 20);
@@ -359,12 +366,7 @@ protected:
         s.len = 1500;
         s.go(BULK);
         int stuck = -1;
-        ASSERT_TRUE(eventually([&] {
-            const int before = s.polls;
-            std::this_thread::sleep_for(50ms);
-            stuck = s.polls;
-            return before > 2 && stuck == before;
-        })) << "the bulk sender never waited for room";
+        ASSERT_TRUE(wait_until_held(s, &stuck)) << "the bulk sender never waited for room";
     }
     void finish(const std::vector<u32>& counts)
     {

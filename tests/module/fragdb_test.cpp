@@ -32,6 +32,27 @@ void release(fragEntry* e)
     kfree(e);
 }
 
+// Offers the partner (part) of the half that src keeps under id: success
+// when it joins kept. The entry is released and the partner freed;
+// *evicted, when asked, gets the halves that gave way.
+::testing::AssertionResult joins(const Mac& src, u16 id, u8 part, const sk_buff* kept, fragEntry** evicted = nullptr)
+{
+    sk_buff* p = half(0xEE);
+    const Kept k = offer(src, id, part, p);
+    if (evicted)
+        *evicted = k.evicted;
+    if (!k.entry) {
+        kfree_skb(p);
+        return ::testing::AssertionFailure() << "ID " << id << " joined no half";
+    }
+    const bool same = k.entry->psSkb == kept;
+    release(k.entry);
+    kfree_skb(p);
+    if (!same)
+        return ::testing::AssertionFailure() << "ID " << id << " joined another half";
+    return ::testing::AssertionSuccess();
+}
+
 int used_buckets()
 {
     int n = 0;
@@ -78,18 +99,8 @@ TEST(FragDb, SourcesAreToldApart)
         EXPECT_EQ(offer(x, 9, 0, hx).entry, nullptr);
         EXPECT_EQ(offer(y, 9, 0, hy).entry, nullptr);
         EXPECT_EQ(used_buckets(), 2);
-        sk_buff* p = half(3);
-        Kept k = offer(y, 9, 1, p);
-        ASSERT_NE(k.entry, nullptr);
-        EXPECT_EQ(k.entry->psSkb, hy);
-        release(k.entry);
-        kfree_skb(p);
-        p = half(4);
-        k = offer(x, 9, 1, p);
-        ASSERT_NE(k.entry, nullptr);
-        EXPECT_EQ(k.entry->psSkb, hx);
-        release(k.entry);
-        kfree_skb(p);
+        ASSERT_TRUE(joins(y, 9, 1, hy));
+        ASSERT_TRUE(joins(x, 9, 1, hx));
         EXPECT_EQ(used_buckets(), 0);
     }
 }
@@ -173,13 +184,9 @@ TEST(FragDb, HundredAndFirstSourceTakesTheLeastRecentBucket)
     ASSERT_NE(k.evicted, nullptr);
     EXPECT_EQ(k.evicted->psSkb, first[3]);
     release_evicted(k.evicted);
-    sk_buff* p = half(6);
-    k = offer(src_of(0), 2, 1, p);
-    ASSERT_NE(k.entry, nullptr);
-    EXPECT_EQ(k.entry->psSkb, again);
-    EXPECT_EQ(k.evicted, nullptr);
-    release(k.entry);
-    kfree_skb(p);
+    fragEntry* ev = nullptr;
+    ASSERT_TRUE(joins(src_of(0), 2, 1, again, &ev));
+    EXPECT_EQ(ev, nullptr);
     EXPECT_EQ(kept_halves(), 100);
 }
 
@@ -298,13 +305,9 @@ TEST(FragDb, SamePartTakesTheWaitingPlaceAsOneArrival)
     for (u32 i = 0; i < FRAG_DB_MAX_DIST - 2; ++i)
         ASSERT_EQ(offer(kPeerA, static_cast<u16>(100 + i), 0, half(4)).evicted, nullptr) << i;
     for (auto [id, kept] : {std::pair{u16{1}, a}, std::pair{u16{7}, b2}}) {
-        sk_buff* p = half(5);
-        Kept m = offer(kPeerA, id, 1, p);
-        ASSERT_NE(m.entry, nullptr) << id;
-        EXPECT_EQ(m.entry->psSkb, kept);
-        EXPECT_EQ(m.evicted, nullptr);
-        release(m.entry);
-        kfree_skb(p);
+        fragEntry* ev = nullptr;
+        ASSERT_TRUE(joins(kPeerA, id, 1, kept, &ev));
+        EXPECT_EQ(ev, nullptr);
     }
 
     sk_buff* c = half(6);
@@ -320,12 +323,7 @@ TEST(FragDb, SamePartTakesTheWaitingPlaceAsOneArrival)
             psB = &sBucket;
     ASSERT_NE(psB, nullptr) << "the source keeps its bucket";
     EXPECT_EQ(psB->u32Arrivals, 2u);
-    sk_buff* p = half(8);
-    Kept m = offer(kPeerB, 9, 0, p);
-    ASSERT_NE(m.entry, nullptr);
-    EXPECT_EQ(m.entry->psSkb, c2);
-    release(m.entry);
-    kfree_skb(p);
+    ASSERT_TRUE(joins(kPeerB, 9, 0, c2));
     EXPECT_EQ(kernel_get_counts().skbs, FRAG_DB_MAX_DIST - 2);
 }
 
@@ -436,14 +434,8 @@ TEST(FragDb, ManyIdsInOneBucket)
     u16 want = 1;
     for (const fragEntry* e = frag_DB[0].psEntries; e; e = e->psNext)
         EXPECT_EQ(e->u16FragID, want++);
-    for (u16 id : {20, 1, 40, 7}) {
-        sk_buff* p = half(0);
-        Kept k = offer(kPeerA, id, 1, p);
-        ASSERT_NE(k.entry, nullptr);
-        EXPECT_EQ(k.entry->psSkb, kept[id - 1]);
-        release(k.entry);
-        kfree_skb(p);
-    }
+    for (u16 id : {20, 1, 40, 7})
+        ASSERT_TRUE(joins(kPeerA, id, 1, kept[id - 1]));
     int left = 0;
     for (const fragEntry* e = frag_DB[0].psEntries; e; e = e->psNext, ++left)
         EXPECT_TRUE(e->u16FragID != 20 && e->u16FragID != 1 && e->u16FragID != 40 && e->u16FragID != 7);
